@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs everything velquin needs to build and test on Debian 12.
+# Idempotent: it only installs what is missing, so a second run is quick.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  python3-cxx-dev libmbedtls-dev libexpat1-dev libstb-dev
+  libgtest-dev libbenchmark-dev
+  clang llvm libclang-rt-14-dev
+)
+PIP_PACKAGES=(
+  "scikit-build-core>=0.9" "numpy>=2" "pandas>=2" "pytest>=7" "cryptography>=41" cmake ninja
+)
+
+missing_apt=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing_apt+=("$pkg")
+done
+if [ ${#missing_apt[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing_apt[@]}"
+fi
+
+if ! python3 - "${PIP_PACKAGES[@]}" <<'PY'
+import sys
+from importlib import metadata
+import re
+for spec in sys.argv[1:]:
+    name = re.split(r"[<>=!~]", spec)[0]
+    try:
+        metadata.version(name)
+    except metadata.PackageNotFoundError:
+        sys.exit(1)
+PY
+then
+  python3 -m pip install -q "${PIP_PACKAGES[@]}"
+fi
