@@ -7,7 +7,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   python3-cxx-dev libmbedtls-dev libexpat1-dev libstb-dev
   libgtest-dev libbenchmark-dev
-  clang llvm libclang-rt-14-dev
+  clang clang-format llvm libclang-rt-14-dev
 )
 PIP_PACKAGES=(
   "scikit-build-core>=0.9" "numpy>=2" "pandas>=2" "pytest>=7" "cryptography>=41" cmake ninja
