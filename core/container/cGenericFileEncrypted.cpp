@@ -1,0 +1,199 @@
+#include "velquin/cGenericFileEncrypted.h"
+
+#include <mbedtls/cipher.h>
+#include <mbedtls/md.h>
+#include <mbedtls/pkcs5.h>
+#include <mbedtls/platform_util.h>
+
+#include <cstdint>
+#include <new>
+
+#include "velquin/cIO_memoryAlloc.h"
+#include "velquin/cSerializer.h"
+
+namespace {
+
+constexpr int64_t kParametersOffset = 20;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kSaltSize = 16;
+constexpr size_t kKeySize = 32;
+constexpr size_t kAuthenticatedSize = 52;
+constexpr size_t kTagSize = 16;
+constexpr uint64_t kPieceSize = 512;
+
+struct cGenericFileEncrypted {
+  cIO_s base;
+  cGenericFileHeader header;
+  cIO_s* payload;
+};
+
+struct EncryptionParameters {
+  uint8_t nonce[kNonceSize];
+  uint32_t iterations;
+  uint8_t salt[kSaltSize];
+};
+
+bool headerAccepted(const cGenericFileHeader* header) {
+  return header->kind == cGenericFile_kindEncrypted && header->version == 1 &&
+         header->optionFlag <= 1 && header->crcFooterFlag == 0;
+}
+
+bool readParameters(cIO_s* input, EncryptionParameters* parameters) {
+  cIO_seek(input, kParametersOffset, cIO_seekDirection_start);
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, input);
+  return cSerializer_readRaw(&serializer, parameters->nonce, kNonceSize) &&
+         cSerializer_readU32_BE(&serializer, &parameters->iterations) &&
+         cSerializer_readRaw(&serializer, parameters->salt, kSaltSize) &&
+         parameters->iterations <= cGenericFile_maxIterations;
+}
+
+bool deriveKey(const char* password, size_t password_length, const EncryptionParameters& parameters,
+               uint8_t key[kKeySize]) {
+  mbedtls_md_context_t digest;
+  mbedtls_md_init(&digest);
+  int rc = mbedtls_md_setup(&digest, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1);
+  if (rc == 0) {
+    rc = mbedtls_pkcs5_pbkdf2_hmac(&digest, reinterpret_cast<const unsigned char*>(password),
+                                   password_length, parameters.salt, kSaltSize,
+                                   parameters.iterations, kKeySize, key);
+  }
+  // Frees and wipes the HMAC pads derived from the password.
+  mbedtls_md_free(&digest);
+  return rc == 0;
+}
+
+// The cipher context keeps its own expanded key, so the derived key is wiped
+// as soon as it has been handed over, whatever happens.
+bool startDecryption(mbedtls_cipher_context_t* cipher, uint8_t key[kKeySize],
+                     const EncryptionParameters& parameters) {
+  const mbedtls_cipher_info_t* info =
+      mbedtls_cipher_info_from_values(MBEDTLS_CIPHER_ID_AES, 256, MBEDTLS_MODE_GCM);
+  const bool ok = mbedtls_cipher_setup(cipher, info) == 0 &&
+                  mbedtls_cipher_setkey(cipher, key, 256, MBEDTLS_DECRYPT) == 0 &&
+                  mbedtls_cipher_set_iv(cipher, parameters.nonce, kNonceSize) == 0;
+  mbedtls_platform_zeroize(key, kKeySize);
+  return ok;
+}
+
+// Sources may deliver short counts; collects until `length` bytes arrived or
+// the source has nothing more to give.
+bool readExactly(cIO_s* input, void* buffer, uint64_t length) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  for (uint64_t filled = 0; filled < length;) {
+    const int64_t got = cIO_read(input, out + filled, length - filled);
+    if (got <= 0) return false;
+    filled += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+bool appendAll(cIO_s* payload, const uint8_t* data, size_t length) {
+  return length == 0 || cIO_write(payload, data, length) == static_cast<int64_t>(length);
+}
+
+// Decrypts `remaining` bytes from the input's current position into the payload.
+bool decryptBody(mbedtls_cipher_context_t* cipher, cIO_s* input, uint64_t remaining,
+                 cIO_s* payload) {
+  uint8_t piece[kPieceSize];
+  uint8_t plain[kPieceSize + 16];
+  while (remaining > 0) {
+    // Mbed TLS 2.x GCM needs every piece but the last to be a whole number of
+    // 16-byte blocks, so short reads are gathered into full pieces first.
+    const uint64_t want = remaining < kPieceSize ? remaining : kPieceSize;
+    if (!readExactly(input, piece, want)) return false;
+    size_t produced = 0;
+    if (mbedtls_cipher_update(cipher, piece, static_cast<size_t>(want), plain, &produced) != 0 ||
+        !appendAll(payload, plain, produced)) {
+      return false;
+    }
+    remaining -= want;
+  }
+  size_t produced = 0;
+  return mbedtls_cipher_finish(cipher, plain, &produced) == 0 &&
+         appendAll(payload, plain, produced);
+}
+
+// The whole file is checked for its size before any key work, so a short file
+// costs no derivation.
+bool decryptInto(cIO_s* input, const EncryptionParameters& parameters, const char* password,
+                 size_t password_length, cIO_s* payload) {
+  cIO_seek(input, 0, cIO_seekDirection_end);
+  const int64_t file_size = cIO_tell(input);
+  if (file_size < static_cast<int64_t>(kAuthenticatedSize + kTagSize)) return false;
+  uint8_t tag[kTagSize];
+  uint8_t authenticated[kAuthenticatedSize];
+  if (cIO_seek(input, -static_cast<int64_t>(kTagSize), cIO_seekDirection_current) !=
+          file_size - static_cast<int64_t>(kTagSize) ||
+      !readExactly(input, tag, kTagSize) || cIO_seek(input, 0, cIO_seekDirection_start) != 0 ||
+      !readExactly(input, authenticated, kAuthenticatedSize)) {
+    return false;
+  }
+
+  uint8_t key[kKeySize];
+  const bool derived = deriveKey(password, password_length, parameters, key);
+  mbedtls_cipher_context_t cipher;
+  mbedtls_cipher_init(&cipher);
+  const bool ok =
+      derived && startDecryption(&cipher, key, parameters) &&
+      mbedtls_cipher_update_ad(&cipher, authenticated, kAuthenticatedSize) == 0 &&
+      decryptBody(&cipher, input, static_cast<uint64_t>(file_size) - kAuthenticatedSize - kTagSize,
+                  payload) &&
+      mbedtls_cipher_check_tag(&cipher, tag, kTagSize) == 0;
+  mbedtls_platform_zeroize(key, kKeySize);
+  mbedtls_cipher_free(&cipher);
+  return ok;
+}
+
+cGenericFileEncrypted* self(cIO_s* stream) {
+  return reinterpret_cast<cGenericFileEncrypted*>(stream);
+}
+const cGenericFileEncrypted* self(const cIO_s* stream) {
+  return reinterpret_cast<const cGenericFileEncrypted*>(stream);
+}
+
+int64_t cGenericFileEncrypted_read(cIO_s* stream, void* buffer, uint64_t length) {
+  return cIO_read(self(stream)->payload, buffer, length);
+}
+
+int64_t cGenericFileEncrypted_write(cIO_s* stream, const void* data, uint64_t length) {
+  return cIO_write(self(stream)->payload, data, length);
+}
+
+int64_t cGenericFileEncrypted_tell(const cIO_s* stream) { return cIO_tell(self(stream)->payload); }
+
+int64_t cGenericFileEncrypted_seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
+  return cIO_seek(self(stream)->payload, offset, origin);
+}
+
+int cGenericFileEncrypted_close(cIO_s* stream) {
+  if (!stream) return 0;
+  cGenericFileEncrypted* encrypted = self(stream);
+  const int rc = cIO_close(encrypted->payload);
+  delete encrypted;
+  return rc;
+}
+
+const cIO_vtable_t vtable = {cGenericFileEncrypted_read, cGenericFileEncrypted_write,
+                             cGenericFileEncrypted_tell, cGenericFileEncrypted_seek,
+                             cGenericFileEncrypted_close};
+
+}  // namespace
+
+extern "C" cIO_s* cGenericFile_encrypted_open(cIO_s* input, const cGenericFileHeader* header,
+                                              const char* password, size_t password_length) {
+  if (!input || !header || !headerAccepted(header)) return nullptr;
+  if (!password && password_length != 0) return nullptr;
+  EncryptionParameters parameters;
+  if (!readParameters(input, &parameters)) return nullptr;
+
+  auto* encrypted = new (std::nothrow) cGenericFileEncrypted{{&vtable}, *header, nullptr};
+  if (!encrypted) return nullptr;
+  encrypted->payload = cIO_memoryAlloc_ctor();
+  if (!encrypted->payload || !decryptInto(input, parameters, password ? password : "",
+                                          password_length, encrypted->payload)) {
+    cGenericFileEncrypted_close(&encrypted->base);
+    return nullptr;
+  }
+  return &encrypted->base;
+}
