@@ -86,6 +86,20 @@ struct cMdfRecordInfo {
 /* A data group's record id -> record information of its channel groups. */
 using cMdfRecordMap = std::unordered_map<uint64_t, cMdfRecordInfo>;
 
+/* Every field zero: an unsigned big-endian rule with the identity
+ * conversion, an empty name, field none and no variable-length source. */
+bool cMdfDecodeRule_init(cMdfDecodeRule* rule);
+/* Releases the name's storage and the conversion's payload. */
+void cMdfDecodeRule_drop(cMdfDecodeRule* rule);
+/* Own name and conversion; the variable-length source is shared. */
+cMdfDecodeRule cMdfDecodeRule_clone(const cMdfDecodeRule& rule);
+/* Sets the field from the name by the exact bus-logging channel names. */
+void cMdfDecodeRule_mapName(cMdfDecodeRule* rule);
+
+bool cMdfRecordInfo_init(cMdfRecordInfo* info);
+void cMdfRecordInfo_drop(cMdfRecordInfo* info);
+cMdfRecordInfo cMdfRecordInfo_clone(cMdfRecordInfo info);
+
 #endif
 
 #endif

@@ -1,0 +1,274 @@
+#include "velquin/cMdfDecoders.h"
+
+#include <cstring>
+
+#include "decode/ruleValue.h"
+
+using namespace velquin::decode;
+
+namespace {
+
+// The next entry of the variable-length data: a 32-bit count, then its
+// bytes. Never reads beyond the data, whatever the count claims.
+struct VariableLengthCursor {
+  const uint8_t* at;
+  uint64_t remaining;
+
+  uint64_t peekCount() const { return cDecode_getRawBits(at, remaining, 0, 32, true); }
+
+  // Copies count bytes of the current entry (missing ones as zero) and
+  // moves past the entry.
+  void take(uint64_t count, uint8_t* out) {
+    const uint64_t header = remaining < 4 ? remaining : 4;
+    at += header;
+    remaining -= header;
+    const uint64_t present = remaining < count ? remaining : count;
+    if (present > 0) std::memcpy(out, at, present);
+    if (present < count) std::memset(out + present, 0, count - present);
+    at += present;
+    remaining -= present;
+  }
+};
+
+cMdfRecord_type rejectCan(cCanMsg* message) {
+  message->dataLength = 0;
+  message->data = nullptr;
+  return cMdfRecord_type_Invalid;
+}
+
+}  // namespace
+
+extern "C" {
+
+cMdfRecord_type cMdfDecoders_decodeCanDataFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
+  cCanMsg* message = &bus->can;
+  std::memset(message, 0, sizeof *message);
+  bool ok = true;
+  VariableLengthCursor variable{input->variableLengthData, input->variableLengthLength};
+  uint8_t scratch[cCanMsg_maxDataLength];
+
+  for (const cMdfDecodeRule& rule : *input->rules) {
+    uint64_t byteCount = 0;
+    double value = 0;
+    if (rule.valueKind == cMdfValueKind_byteArray) {
+      if (rule.variableLengthSource != nullptr) {
+        byteCount = variable.peekCount();
+        if (byteCount > cCanMsg_maxDataLength) return rejectCan(message);
+        variable.take(byteCount, scratch);
+      } else {
+        byteCount = copyFixedBytes(rule, input->record, input->recordLength, scratch,
+                                   cCanMsg_maxDataLength);
+      }
+      value = bytesAsDouble(scratch, byteCount);
+    } else {
+      value = numericValue(rule, input->record, input->recordLength);
+    }
+
+    switch (rule.field) {
+      case cMdfDecodeRuleField_BRS:
+        message->brs = toFlag(value);
+        break;
+      case cMdfDecodeRuleField_EDL:
+        message->edl = toFlag(value);
+        break;
+      case cMdfDecodeRuleField_ESI:
+        message->esi = toFlag(value);
+        break;
+      case cMdfDecodeRuleField_Dir:
+        message->dir = toFlag(value);
+        break;
+      case cMdfDecodeRuleField_IDE:
+        message->ide = toFlag(value);
+        break;
+      case cMdfDecodeRuleField_BusChannel:
+        message->busChannel = toByte(value);
+        break;
+      case cMdfDecodeRuleField_DLC:
+        message->dlc = toByte(value);
+        break;
+      case cMdfDecodeRuleField_DataLength:
+        message->dataLength = toByte(value);
+        break;
+      case cMdfDecodeRuleField_ID:
+        message->id |= toId(value);
+        break;
+      case cMdfDecodeRuleField_Timestamp:
+        message->timestamp = value;
+        break;
+      case cMdfDecodeRuleField_DataBytes:
+        std::memcpy(message->dataBytes, scratch, byteCount);
+        break;
+      default:
+        ok = false;
+        break;
+    }
+  }
+
+  if (!ok) return rejectCan(message);
+  // The logged length is 8 bits wide; the consumers trust it to stay inside
+  // the array.
+  if (message->dataLength > cCanMsg_maxDataLength) message->dataLength = cCanMsg_maxDataLength;
+  message->type = cMdfRecord_type_CAN_DataFrame;
+  message->data = message->dataBytes;
+  return cMdfRecord_type_CAN_DataFrame;
+}
+
+cMdfRecord_type cMdfDecoders_decodeCanRemoteFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
+  cCanMsg* message = &bus->can;
+  std::memset(message, 0, sizeof *message);
+  message->remote = true;
+  bool ok = true;
+
+  for (const cMdfDecodeRule& rule : *input->rules) {
+    const double value = numericValue(rule, input->record, input->recordLength);
+    switch (rule.field) {
+      case cMdfDecodeRuleField_BusChannel:
+        message->busChannel = toByte(value);
+        break;
+      case cMdfDecodeRuleField_DataLength:
+        message->dataLength = toByte(value);
+        break;
+      case cMdfDecodeRuleField_Dir:
+        message->dir = toFlag(value);
+        break;
+      case cMdfDecodeRuleField_DLC:
+        message->dlc = toByte(value);
+        break;
+      case cMdfDecodeRuleField_ID:
+        message->id |= toId(value);
+        break;
+      case cMdfDecodeRuleField_IDE:
+        message->ide = toFlag(value);
+        break;
+      case cMdfDecodeRuleField_Timestamp:
+        message->timestamp = value;
+        break;
+      default:
+        ok = false;
+        break;
+    }
+  }
+
+  if (!ok) return rejectCan(message);
+  if (message->dataLength > cCanMsg_maxDataLength) message->dataLength = cCanMsg_maxDataLength;
+  message->type = cMdfRecord_type_CAN_RemoteFrame;
+  message->data = message->dataBytes;
+  return cMdfRecord_type_CAN_RemoteFrame;
+}
+
+cMdfRecord_type cMdfDecoders_decodeCanErrorFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
+  cCanErrorMsg* message = &bus->canError;
+  std::memset(message, 0, sizeof *message);
+  bool ok = true;
+
+  for (const cMdfDecodeRule& rule : *input->rules) {
+    const double value = numericValue(rule, input->record, input->recordLength);
+    switch (rule.field) {
+      case cMdfDecodeRuleField_ErrorType: {
+        const uint8_t kind = toByte(value);
+        message->errorType = (kind >= 1 && kind <= 5) ? kind : 0;
+        break;
+      }
+      case cMdfDecodeRuleField_Timestamp:
+        message->timestamp = value;
+        break;
+      case cMdfDecodeRuleField_BusChannel:
+        message->busChannel = toByte(value);
+        break;
+      default:
+        ok = false;
+        break;
+    }
+  }
+
+  message->data = nullptr;
+  message->dataLength = 0;
+  if (!ok) return cMdfRecord_type_Invalid;
+  message->type = cMdfRecord_type_CAN_ErrorFrame;
+  return cMdfRecord_type_CAN_ErrorFrame;
+}
+
+cMdfRecord_type cMdfDecoders_decodeLinFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
+  cLinMsg* message = &bus->lin;
+  std::memset(message, 0, sizeof *message);
+  bool ok = true;
+
+  for (const cMdfDecodeRule& rule : *input->rules) {
+    // A LIN frame carries at most eight bytes: a logger never stores them
+    // out of line, so a variable-length payload ends the rules here.
+    if (rule.valueKind == cMdfValueKind_byteArray && rule.variableLengthSource != nullptr) break;
+
+    uint8_t scratch[cLinMsg_maxDataLength] = {};
+    double value;
+    if (rule.valueKind == cMdfValueKind_byteArray) {
+      copyFixedBytes(rule, input->record, input->recordLength, scratch, sizeof scratch);
+      value = bytesAsDouble(scratch, sizeof scratch);
+    } else {
+      value = numericValue(rule, input->record, input->recordLength);
+      std::memcpy(scratch, &value, sizeof value);
+    }
+
+    switch (rule.field) {
+      case cMdfDecodeRuleField_LIN_BusChannel:
+        message->busChannel = toByte(value);
+        break;
+      case cMdfDecodeRuleField_LIN_DataBytes:
+        std::memcpy(message->dataBytes, scratch, sizeof scratch);
+        break;
+      case cMdfDecodeRuleField_LIN_DataLength:
+        message->dataLength = toByte(value);
+        break;
+      case cMdfDecodeRuleField_LIN_Dir:
+        message->dir = value != 0.0;
+        break;
+      case cMdfDecodeRuleField_LIN_ID:
+        message->id |= toId(value);
+        break;
+      case cMdfDecodeRuleField_LIN_ReceivedDataByteCount:
+        message->receivedDataByteCount = toByte(value);
+        break;
+      case cMdfDecodeRuleField_Timestamp:
+        message->timestamp = value;
+        break;
+      default:
+        ok = false;
+        break;
+    }
+  }
+
+  if (!ok) {
+    message->dataLength = 0;
+    message->data = nullptr;
+    return cMdfRecord_type_Invalid;
+  }
+  if (message->dataLength > cLinMsg_maxDataLength) message->dataLength = cLinMsg_maxDataLength;
+  message->type = cMdfRecord_type_LIN_Frame;
+  message->data = message->dataBytes;
+  return cMdfRecord_type_LIN_Frame;
+}
+
+cMdfRecord_type cMdfDecoders_decodeGeneric(const cMdfDecoderInput*, cBusMsg_s* message) {
+  message->can.type = cMdfRecord_type_Generic;
+  return cMdfRecord_type_Invalid;
+}
+
+cMdfRecord_type cMdfDecoders_decodeLinChecksumError(const cMdfDecoderInput* input,
+                                                    cBusMsg_s* message) {
+  return cMdfDecoders_decodeGeneric(input, message);
+}
+
+cMdfRecord_type cMdfDecoders_decodeLinReceiveError(const cMdfDecoderInput* input,
+                                                   cBusMsg_s* message) {
+  return cMdfDecoders_decodeGeneric(input, message);
+}
+
+cMdfRecord_type cMdfDecoders_decodeLinSyncError(const cMdfDecoderInput* input, cBusMsg_s* message) {
+  return cMdfDecoders_decodeGeneric(input, message);
+}
+
+cMdfRecord_type cMdfDecoders_decodeLinTransmissionError(const cMdfDecoderInput* input,
+                                                        cBusMsg_s* message) {
+  return cMdfDecoders_decodeGeneric(input, message);
+}
+
+}  // extern "C"
