@@ -1,0 +1,176 @@
+#include "velquin/cGenericFileCompressed.h"
+
+#include <cstdint>
+#include <new>
+
+#include "velquin/cIO_crc32.h"
+#include "velquin/cIO_heatshrink.h"
+#include "velquin/cIO_memoryAlloc.h"
+#include "velquin/cIO_scoped.h"
+#include "velquin/cSerializer.h"
+#include "velquin/zf_log.h"
+
+namespace {
+
+constexpr int64_t kFieldsOffset = 20;
+constexpr int64_t kDataOffset = 28;
+constexpr int64_t kFooterSize = 4;
+constexpr uint64_t kCopyPiece = 4096;
+
+struct cGenericFileCompressed {
+  cIO_s base;
+  cGenericFileHeader header;
+  uint32_t windowField;
+  uint32_t lookaheadField;
+  cIO_s* payload;
+};
+
+bool headerAccepted(const cGenericFileHeader* header) {
+  return header->kind == cGenericFile_kindCompressed && header->version == 1 &&
+         header->optionFlag == header->crcFooterFlag && header->crcFooterFlag <= 1;
+}
+
+bool readFields(cIO_s* input, cGenericFileCompressed* compressed) {
+  cIO_seek(input, kFieldsOffset, cIO_seekDirection_start);
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, input);
+  return cSerializer_readU32_BE(&serializer, &compressed->lookaheadField) &&
+         cSerializer_readU32_BE(&serializer, &compressed->windowField);
+}
+
+// The window field holds the window size in bytes, 2^W.
+int windowBits(uint32_t windowField) {
+  if (windowField == 0) return 0;
+  int bits = 0;
+  while ((windowField & 1u) == 0) {
+    windowField >>= 1;
+    ++bits;
+  }
+  return bits;
+}
+
+// Every compressed byte passes the checksumming stream exactly once, on its
+// way from the window over the data into the decoder.
+class DecodingStack {
+ public:
+  DecodingStack(cIO_s* input, int64_t data_end, const cGenericFileCompressed& fields)
+      : window_(cIO_scoped_ctor(input, kDataOffset, data_end)),
+        checksum_(window_ ? cIO_crc32_ctor(window_) : nullptr),
+        decoder_(checksum_ ? cIO_heatshrink_open(checksum_, windowBits(fields.windowField),
+                                                 static_cast<int>(fields.lookaheadField & 0xFFu))
+                           : nullptr) {
+    if (window_) cIO_seek(window_, 0, cIO_seekDirection_start);
+  }
+  ~DecodingStack() {
+    cIO_close(decoder_);
+    cIO_close(checksum_);
+    cIO_close(window_);
+  }
+  DecodingStack(const DecodingStack&) = delete;
+  DecodingStack& operator=(const DecodingStack&) = delete;
+
+  bool ready() const { return decoder_ != nullptr; }
+  cIO_s* decoded() { return decoder_; }
+  uint32_t crc() const { return cIO_crc32_getCRC(checksum_); }
+
+ private:
+  cIO_s* window_;
+  cIO_s* checksum_;
+  cIO_s* decoder_;
+};
+
+// A failing read or a write that runs out of memory fails the whole copy: a
+// payload cut short must not pass for the complete one.
+bool copyAll(cIO_s* source, cIO_s* destination) {
+  uint8_t piece[kCopyPiece];
+  for (;;) {
+    const int64_t got = cIO_read(source, piece, sizeof piece);
+    if (got == 0) return true;
+    if (got < 0 || cIO_write(destination, piece, static_cast<uint64_t>(got)) != got) return false;
+  }
+}
+
+bool footerMatches(cIO_s* input, uint32_t crc) {
+  cSerializer serializer;
+  uint32_t footer = 0;
+  const bool found = cIO_seek(input, -kFooterSize, cIO_seekDirection_end) >= kDataOffset &&
+                     cSerializer_ctor(&serializer, input) &&
+                     cSerializer_readU32_BE(&serializer, &footer);
+  if (!found) {
+    ZF_LOGE("Expected to read out CRC from footer, but found none");
+    return false;
+  }
+  if (footer != crc) {
+    ZF_LOGE("Could not validate checksum, expected %08X but found %08X", footer, crc);
+    return false;
+  }
+  return true;
+}
+
+bool decompressInto(cIO_s* input, cGenericFileCompressed* compressed) {
+  const bool has_footer = compressed->header.crcFooterFlag == 1;
+  int64_t data_end = 0;  // no end: the data runs to the end of the input
+  if (has_footer) {
+    const int64_t size = cIO_getSize(input);
+    // Without room for a footer behind the fields, there is no footer to check.
+    if (size < kDataOffset + kFooterSize) {
+      ZF_LOGE("Expected to read out CRC from footer, but found none");
+      return false;
+    }
+    data_end = size - kFooterSize;
+  }
+  uint32_t crc = 0;
+  {
+    DecodingStack stack(input, data_end, *compressed);
+    if (!stack.ready() || !copyAll(stack.decoded(), compressed->payload)) return false;
+    crc = stack.crc();
+  }
+  return !has_footer || footerMatches(input, crc);
+}
+
+cGenericFileCompressed* self(cIO_s* stream) {
+  return reinterpret_cast<cGenericFileCompressed*>(stream);
+}
+const cGenericFileCompressed* self(const cIO_s* stream) {
+  return reinterpret_cast<const cGenericFileCompressed*>(stream);
+}
+
+int64_t cGenericFileCompressed_read(cIO_s* stream, void* buffer, uint64_t length) {
+  return cIO_read(self(stream)->payload, buffer, length);
+}
+
+int64_t cGenericFileCompressed_write(cIO_s* stream, const void* data, uint64_t length) {
+  return cIO_write(self(stream)->payload, data, length);
+}
+
+int64_t cGenericFileCompressed_tell(const cIO_s* stream) { return cIO_tell(self(stream)->payload); }
+
+int64_t cGenericFileCompressed_seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
+  return cIO_seek(self(stream)->payload, offset, origin);
+}
+
+int cGenericFileCompressed_close(cIO_s* stream) {
+  if (!stream) return 0;
+  cGenericFileCompressed* compressed = self(stream);
+  const int rc = cIO_close(compressed->payload);
+  delete compressed;
+  return rc;
+}
+
+const cIO_vtable_t vtable = {cGenericFileCompressed_read, cGenericFileCompressed_write,
+                             cGenericFileCompressed_tell, cGenericFileCompressed_seek,
+                             cGenericFileCompressed_close};
+
+}  // namespace
+
+extern "C" cIO_s* cGenericFile_compressed_open(cIO_s* input, const cGenericFileHeader* header) {
+  if (!input || !header || !headerAccepted(header)) return nullptr;
+  auto* compressed = new (std::nothrow) cGenericFileCompressed{{&vtable}, *header, 0, 0, nullptr};
+  if (!compressed) return nullptr;
+  if (!readFields(input, compressed) || !(compressed->payload = cIO_memoryAlloc_ctor()) ||
+      !decompressInto(input, compressed)) {
+    cGenericFileCompressed_close(&compressed->base);
+    return nullptr;
+  }
+  return &compressed->base;
+}
