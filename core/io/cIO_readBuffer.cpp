@@ -1,0 +1,142 @@
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "velquin/cIO_buffer.h"
+
+namespace {
+
+struct cIO_readBuffer {
+  cIO_s io;
+  uint64_t capacity;
+  uint64_t fill;          // valid bytes in the buffer
+  uint64_t index;         // next byte to deliver, 0 <= index <= fill
+  uint64_t windowStart;   // inner position of buffer byte 0
+  unsigned char* buffer;  // the caller's memory or the storage behind this record
+  cIO_s* inner;
+  bool ownsInner;
+};
+
+cIO_readBuffer* self(cIO_s* stream) { return reinterpret_cast<cIO_readBuffer*>(stream); }
+const cIO_readBuffer* self(const cIO_s* stream) {
+  return reinterpret_cast<const cIO_readBuffer*>(stream);
+}
+
+uint64_t position(const cIO_readBuffer* reader) { return reader->windowStart + reader->index; }
+
+// Loads the window that starts at target; false (window unchanged) when the
+// inner stream delivers nothing there.
+bool refill(cIO_readBuffer* reader, uint64_t target) {
+  const int64_t got = cIO_read(reader->inner, reader->buffer, reader->capacity);
+  if (got <= 0) return false;
+  reader->windowStart = target;
+  reader->fill = static_cast<uint64_t>(got);
+  reader->index = 0;
+  return true;
+}
+
+int64_t buffer_read(cIO_s* stream, void* destination, uint64_t length) {
+  cIO_readBuffer* reader = self(stream);
+  unsigned char* out = static_cast<unsigned char*>(destination);
+  const uint64_t wanted = length < static_cast<uint64_t>(INT64_MAX) ? length : INT64_MAX;
+  uint64_t delivered = 0;
+  while (delivered < wanted) {
+    if (reader->index == reader->fill) {
+      // A sequential inner stream cannot seek but is already there, so the
+      // seek's result does not decide anything.
+      const uint64_t target = position(reader);
+      cIO_seek(reader->inner, static_cast<int64_t>(target), cIO_seekDirection_start);
+      if (!refill(reader, target)) break;
+    }
+    const uint64_t unread = reader->fill - reader->index;
+    const uint64_t count = unread < wanted - delivered ? unread : wanted - delivered;
+    std::memcpy(out + delivered, reader->buffer + reader->index, count);
+    reader->index += count;
+    delivered += count;
+  }
+  return static_cast<int64_t>(delivered);
+}
+
+int64_t buffer_tell(const cIO_s* stream) { return static_cast<int64_t>(position(self(stream))); }
+
+int64_t buffer_seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
+  cIO_readBuffer* reader = self(stream);
+  int64_t target = 0;
+  switch (origin) {
+    case cIO_seekDirection_start:
+      target = offset;
+      break;
+    case cIO_seekDirection_current:
+      if (__builtin_add_overflow(static_cast<int64_t>(position(reader)), offset, &target)) {
+        return -1;
+      }
+      break;
+    case cIO_seekDirection_end:
+      cIO_seek(reader->inner, offset, cIO_seekDirection_end);
+      target = cIO_tell(reader->inner);
+      break;
+    default:
+      return -1;
+  }
+  if (target < 0) return -1;
+  const uint64_t wanted = static_cast<uint64_t>(target);
+  if (wanted >= reader->windowStart && wanted - reader->windowStart <= reader->fill) {
+    reader->index = wanted - reader->windowStart;
+    return target;
+  }
+  if (cIO_seek(reader->inner, target, cIO_seekDirection_start) != target) {
+    return static_cast<int64_t>(position(reader));
+  }
+  if (!refill(reader, wanted)) {
+    // Nothing there (the end of the data, say): an empty window at the target.
+    reader->windowStart = wanted;
+    reader->fill = 0;
+    reader->index = 0;
+  }
+  return target;
+}
+
+// The inner stream is gone once its close ran, whatever it returned, so the
+// buffer goes with it; keeping it would only invite a second close.
+int buffer_close(cIO_s* stream) {
+  if (!stream) return -1;
+  cIO_readBuffer* reader = self(stream);
+  const int result = reader->ownsInner ? cIO_close(reader->inner) : 0;
+  reader->~cIO_readBuffer();
+  std::free(reader);
+  return result;
+}
+
+const cIO_vtable_t kBufferTable = {buffer_read, nullptr, buffer_tell, buffer_seek, buffer_close};
+
+}  // namespace
+
+extern "C" {
+
+cIO_s* cIO_buffer_ctor(cIO_s* inner, bool ownsInner, void* buffer, uint64_t size) {
+  if (!inner || size == 0) return nullptr;
+  uint64_t capacity = size;
+  uint64_t storage = 0;
+  if (!buffer) {
+    if (size > UINT64_MAX - 7) return nullptr;
+    capacity = (size + 7) & ~uint64_t{7};
+    storage = capacity;
+  }
+  if (storage > SIZE_MAX - sizeof(cIO_readBuffer)) return nullptr;
+  void* memory = std::calloc(1, sizeof(cIO_readBuffer) + storage);
+  if (!memory) return nullptr;
+  cIO_readBuffer* reader = new (memory) cIO_readBuffer{};
+  reader->io.vtable = &kBufferTable;
+  reader->capacity = capacity;
+  reader->buffer =
+      buffer ? static_cast<unsigned char*>(buffer) : reinterpret_cast<unsigned char*>(reader + 1);
+  reader->inner = inner;
+  reader->ownsInner = ownsInner;
+  return &reader->io;
+}
+
+cIO_s* cIO_bufferAlloc_ctor(cIO_s* inner, bool ownsInner, uint64_t size) {
+  return cIO_buffer_ctor(inner, ownsInner, nullptr, size);
+}
+
+}  // extern "C"
