@@ -1,0 +1,131 @@
+#include "velquin/cMdfBlockHeader.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "velquin/cMdfBlock.h"
+#include "velquin/zf_log.h"
+
+namespace {
+
+struct KindRow {
+  cMdfBlockType_t type;
+  const char* id;
+  cMdfBlockHeader blockTemplate;
+};
+
+const KindRow kRows[] = {
+    {cMdfBlockType_ID, "", {cMdfBlockType_ID, 64, 0}},
+    {cMdfBlockType_CC, "##CC", {cMdfBlockType_CC, 80, 4}},
+    {cMdfBlockType_CG, "##CG", {cMdfBlockType_CG, 104, 6}},
+    {cMdfBlockType_CN, "##CN", {cMdfBlockType_CN, 160, 8}},
+    {cMdfBlockType_DG, "##DG", {cMdfBlockType_DG, 64, 4}},
+    {cMdfBlockType_DT, "##DT", {cMdfBlockType_DT, 24, 0}},
+    {cMdfBlockType_FH, "##FH", {cMdfBlockType_FH, 56, 2}},
+    {cMdfBlockType_HD, "##HD", {cMdfBlockType_HD, 104, 6}},
+    {cMdfBlockType_MD, "##MD", {cMdfBlockType_MD, 24, 0}},
+    {cMdfBlockType_SD, "##SD", {cMdfBlockType_SD, 24, 0}},
+    {cMdfBlockType_SI, "##SI", {cMdfBlockType_SI, 56, 3}},
+    {cMdfBlockType_TX, "##TX", {cMdfBlockType_TX, 24, 0}},
+};
+
+const KindRow* findRow(cMdfBlockType_t type) {
+  for (const KindRow& row : kRows) {
+    if (row.type == type) return &row;
+  }
+  return nullptr;
+}
+
+uint64_t readLE64(const unsigned char* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+void writeLE64(unsigned char* bytes, uint64_t value) {
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The order matters: the identification block is tested between the two
+// groups of four-character ids.
+cMdfBlockType_t classify(const unsigned char* bytes) {
+  static const cMdfBlockType_t kFirst[] = {cMdfBlockType_CC, cMdfBlockType_CG, cMdfBlockType_CN,
+                                           cMdfBlockType_DG, cMdfBlockType_DT, cMdfBlockType_FH,
+                                           cMdfBlockType_HD};
+  static const cMdfBlockType_t kLast[] = {cMdfBlockType_MD, cMdfBlockType_SD, cMdfBlockType_SI,
+                                          cMdfBlockType_TX};
+  for (cMdfBlockType_t type : kFirst) {
+    if (std::memcmp(bytes, findRow(type)->id, 4) == 0) return type;
+  }
+  if (std::memcmp(bytes, "UnFinMF ", 8) == 0 || std::memcmp(bytes, "MDF     ", 8) == 0) {
+    return cMdfBlockType_ID;
+  }
+  for (cMdfBlockType_t type : kLast) {
+    if (std::memcmp(bytes, findRow(type)->id, 4) == 0) return type;
+  }
+  return cMdfBlockType_none;
+}
+
+}  // namespace
+
+extern "C" {
+
+cMdfBlockHeader* cMdfBlockHeader_load(cIO_s* stream) {
+  if (!stream) return nullptr;
+  unsigned char bytes[cMdfBlockHeader_size];
+  if (cIO_read(stream, bytes, sizeof bytes) != static_cast<int64_t>(sizeof bytes)) return nullptr;
+  const cMdfBlockType_t type = classify(bytes);
+  if (type == cMdfBlockType_none) {
+    char name[9] = {0};
+    std::memcpy(name, bytes, 8);
+    ZF_LOGE("Unable to load block header for type %s", name);
+    return nullptr;
+  }
+  cMdfBlockHeader header{type, 64, 0};
+  if (type == cMdfBlockType_ID) {
+    cIO_seek(stream, -static_cast<int64_t>(sizeof bytes), cIO_seekDirection_current);
+  } else {
+    header.length = readLE64(bytes + 8);
+    header.linkCount = readLE64(bytes + 16);
+    // A length that cannot even hold the links makes every size derived from
+    // it meaningless; such a block cannot be loaded.
+    if (header.linkCount > (UINT64_MAX - cMdfBlockHeader_size) / 8 ||
+        header.length < cMdfBlockHeader_size + 8 * header.linkCount) {
+      return nullptr;
+    }
+  }
+  auto* record = static_cast<cMdfBlockHeader*>(std::malloc(sizeof(cMdfBlockHeader)));
+  if (!record) return nullptr;
+  *record = header;
+  return record;
+}
+
+void cMdfBlockHeader_dtor(cMdfBlockHeader* header) { std::free(header); }
+
+void cMdfBlockHeader_save(const cMdfBlock_t* block, cIO_s* stream) {
+  if (!block || !stream) return;
+  const KindRow* row = findRow(block->header.type);
+  if (!row || block->header.type == cMdfBlockType_ID) return;
+  unsigned char bytes[cMdfBlockHeader_size] = {0};
+  std::memcpy(bytes, row->id, 4);
+  writeLE64(bytes + 8, block->header.length);
+  writeLE64(bytes + 16, block->header.linkCount);
+  cIO_write(stream, bytes, sizeof bytes);
+}
+
+uint64_t cMdfBlockHeader_getDataSize(const cMdfBlockHeader* header) {
+  return header->length - cMdfBlockHeader_size - 8 * header->linkCount;
+}
+
+const cMdfBlockHeader* cMdfBlockHeader_getTemplate(cMdfBlockType_t type) {
+  const KindRow* row = findRow(type);
+  return row ? &row->blockTemplate : nullptr;
+}
+
+const char* cMdfBlockType_id(cMdfBlockType_t type) {
+  const KindRow* row = findRow(type);
+  return row ? row->id : "";
+}
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+#include "velquin/cMdfBlock_FH.h"
+
+#include "velquin/cSerializer.h"
+
+namespace {
+
+enum Link { kNext, kComment, kLinkCount };
+
+bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
+          cdeq_cMdfBlockP* list) {
+  auto* fh = static_cast<cMdfBlock_FH_t*>(block);
+  if (header->linkCount != kLinkCount) return false;
+  block->header = *header;
+  cMdfBlockLinks links;
+  if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
+  const int64_t fields = cIO_tell(stream);
+  if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
+  if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &fh->comment)) return false;
+  if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, stream);
+  bool ok = cSerializer_readU64(&serializer, &fh->timeNs);
+  ok = ok && cSerializer_readI16(&serializer, &fh->timeZoneOffsetMinutes);
+  ok = ok && cSerializer_readI16(&serializer, &fh->daylightSavingOffsetMinutes);
+  return ok && cSerializer_readU8(&serializer, &fh->timeFlags);
+}
+
+bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
+  auto* fh = static_cast<cMdfBlock_FH_t*>(block);
+  cMdfBlock_place(block, context, false);
+  cMdfBlockLinks links(kLinkCount, 0);
+  links[kNext] = cMdfBlock_previousLink(previous);
+  links[kComment] = cMdfBlock_saveLink(fh->comment, context);
+  if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, context->stream);
+  static const uint8_t kReserved[3] = {0, 0, 0};
+  bool ok = cSerializer_writeU64(&serializer, &fh->timeNs);
+  ok = cSerializer_writeI16(&serializer, &fh->timeZoneOffsetMinutes) && ok;
+  ok = cSerializer_writeI16(&serializer, &fh->daylightSavingOffsetMinutes) && ok;
+  ok = cSerializer_writeU8(&serializer, &fh->timeFlags) && ok;
+  return cSerializer_writeCsview(&serializer, reinterpret_cast<const char*>(kReserved), 3) && ok;
+}
+
+const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_FH_t>, nullptr};
+
+}  // namespace
+
+CMDFBLOCK_DEFINE_VIEWS(FH)
+
+extern "C" cMdfBlock_t* cMdfBlock_FH_ctor(void) {
+  return cMdfBlock_construct<cMdfBlock_FH_t>(cMdfBlockType_FH, &kTable);
+}

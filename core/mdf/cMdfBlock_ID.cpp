@@ -1,0 +1,79 @@
+#include "velquin/cMdfBlock_ID.h"
+
+#include <cstring>
+
+#include "velquin/cSerializer.h"
+
+namespace {
+
+constexpr char kFinalized[] = "MDF     ";
+constexpr char kUnfinished[] = "UnFinMF ";
+constexpr uint64_t kIdentifierSize = 8;
+
+bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHeader*,
+          cdeq_cMdfBlockP*) {
+  auto* id = static_cast<cMdfBlock_ID_t*>(block);
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, stream);
+  char identifier[kIdentifierSize];
+  if (!cSerializer_readRaw(&serializer, identifier, kIdentifierSize)) return false;
+  if (std::memcmp(identifier, kFinalized, kIdentifierSize) != 0 &&
+      std::memcmp(identifier, kUnfinished, kIdentifierSize) != 0) {
+    return false;
+  }
+  // A file cut short inside this block still loads: fields behind its end
+  // keep their zeros, and the strings are always 8 bytes long.
+  id->formatVersion.assign(kIdentifierSize, '\0');
+  id->programIdentifier.assign(kIdentifierSize, '\0');
+  cSerializer_readRaw(&serializer, &id->formatVersion[0], kIdentifierSize);
+  cSerializer_readRaw(&serializer, &id->programIdentifier[0], kIdentifierSize);
+  cSerializer_skip(&serializer, 4);
+  cSerializer_readU16(&serializer, &id->versionNumber);
+  cSerializer_skip(&serializer, 30);
+  cSerializer_readU16(&serializer, &id->finalizationFlags);
+  cSerializer_readU16(&serializer, &id->finalizationFlagsCustom);
+  return true;
+}
+
+bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
+  auto* id = static_cast<cMdfBlock_ID_t*>(block);
+  if (context->nextOffset != 0) return false;
+  block->offset = 0;
+  context->nextOffset = block->header.length;
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, context->stream);
+  const bool unfinished = id->finalizationFlags != 0 || id->finalizationFlagsCustom != 0;
+  bool ok =
+      cSerializer_writeCsview(&serializer, unfinished ? kUnfinished : kFinalized, kIdentifierSize);
+  ok = cSerializer_writeCstrP(&serializer, &id->formatVersion) && ok;
+  ok = cSerializer_writeCstrP(&serializer, &id->programIdentifier) && ok;
+  cSerializer_skip(&serializer, 4);
+  ok = cSerializer_writeU16(&serializer, &id->versionNumber) && ok;
+  cSerializer_skip(&serializer, 30);
+  ok = cSerializer_writeU16(&serializer, &id->finalizationFlags) && ok;
+  ok = cSerializer_writeU16(&serializer, &id->finalizationFlagsCustom) && ok;
+  if (!id->headerBlock) return false;
+  return cMdfBlock_save(id->headerBlock.get(), context, nullptr) > 0 && ok;
+}
+
+const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_ID_t>, nullptr};
+
+}  // namespace
+
+CMDFBLOCK_DEFINE_VIEWS(ID)
+
+extern "C" {
+
+cMdfBlock_t* cMdfBlock_ID_ctor(void) {
+  return cMdfBlock_construct<cMdfBlock_ID_t>(cMdfBlockType_ID, &kTable);
+}
+
+uint16_t cMdfBlock_ID_getFinalizationFlags(const cMdfBlock_ID_t* block) {
+  return block ? block->finalizationFlags : 0;
+}
+
+uint16_t cMdfBlock_ID_getFinalizationFlagsCustom(const cMdfBlock_ID_t* block) {
+  return block ? block->finalizationFlagsCustom : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,42 @@
+// The one place that maps a block kind to its constructor. A kind missing
+// here cannot be loaded: the loader logs "Could not parse block at offset".
+#include "mdf/cMdfBlock_kinds.h"
+
+#include "velquin/cMdfBlock_FH.h"
+#include "velquin/cMdfBlock_HD.h"
+#include "velquin/cMdfBlock_ID.h"
+#include "velquin/cMdfBlock_SI.h"
+#include "velquin/cMdfBlock_TX.h"
+
+namespace {
+
+struct cMdfBlockKind {
+  cMdfBlockType_t type;
+  cMdfBlock_t* (*ctor)();
+  bool chained;  // link 0 is the next sibling
+};
+
+const cMdfBlockKind kKinds[] = {
+    {cMdfBlockType_ID, cMdfBlock_ID_ctor, false}, {cMdfBlockType_HD, cMdfBlock_HD_ctor, false},
+    {cMdfBlockType_FH, cMdfBlock_FH_ctor, true},  {cMdfBlockType_TX, cMdfBlock_TX_ctor, false},
+    {cMdfBlockType_MD, cMdfBlock_MD_ctor, false}, {cMdfBlockType_SI, cMdfBlock_SI_ctor, false},
+};
+
+const cMdfBlockKind* findKind(cMdfBlockType_t type) {
+  for (const cMdfBlockKind& kind : kKinds) {
+    if (kind.type == type) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+cMdfBlock_t* cMdfBlock_constructKind(cMdfBlockType_t type) {
+  const cMdfBlockKind* kind = findKind(type);
+  return kind ? kind->ctor() : nullptr;
+}
+
+bool cMdfBlock_kindIsChained(cMdfBlockType_t type) {
+  const cMdfBlockKind* kind = findKind(type);
+  return kind && kind->chained;
+}

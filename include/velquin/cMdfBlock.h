@@ -1,0 +1,252 @@
+#ifndef VELQUIN_CMDFBLOCK_H
+#define VELQUIN_CMDFBLOCK_H
+
+/* The generic block every MDF kind extends, the shared handle that holds
+ * blocks, and the loader that builds the block tree of a file (each block
+ * once) and the saver that writes it back. */
+
+#include <stdint.h>
+
+#include "velquin/cIO.h"
+#include "velquin/cMdfBlockHeader.h"
+
+/* A file link of 0 ("no block") is held in memory as this value. */
+#define cMdfBlock_noLink UINT64_MAX
+
+#ifdef __cplusplus
+#include <cstring>
+#include <deque>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+extern "C" {
+#endif
+
+typedef struct cMdfBlock_vtable_t cMdfBlock_vtable_t;
+
+/* The first fields of every kind's record (kind records derive from it). */
+struct cMdfBlock_t {
+  cMdfBlockHeader header;
+  const cMdfBlock_vtable_t* vtable;
+  /* Where the block was loaded from, or placed by the last save; 0 if new. */
+  uint64_t offset;
+};
+
+/* Shared, atomically counted handle. Empty: both pointers null. The holder
+ * that drops the last reference destroys and releases the block. */
+typedef struct carc_cMdfBlock {
+  cMdfBlock_t* get;
+  int64_t* use_count;
+} carc_cMdfBlock;
+
+/* Takes over a freshly constructed block with a count of 1. When the count
+ * cannot be allocated the block is destroyed and the handle is empty. */
+carc_cMdfBlock carc_cMdfBlock_from_ptr(cMdfBlock_t* block);
+/* One more reference on the same block (empty stays empty). */
+carc_cMdfBlock carc_cMdfBlock_clone(carc_cMdfBlock handle);
+/* Drops the handle's reference and empties it; null-tolerant. */
+void carc_cMdfBlock_drop(carc_cMdfBlock* handle);
+/* Current count, 0 for an empty handle. */
+int64_t carc_cMdfBlock_use_count(carc_cMdfBlock handle);
+
+void cMdfBlock_ctorInPlace(cMdfBlock_t* block, const cMdfBlockHeader* blockTemplate,
+                           const cMdfBlock_vtable_t* table);
+/* Releases what the kind part holds; never the record itself. Only the last
+ * handle calls it. */
+void cMdfBlock_dtor(cMdfBlock_t* block);
+/* Same object (or both null) 0; null orders last; then by kind; then the
+ * kind's cmp (0 when the kind has none). */
+int cMdfBlock_cmp(const cMdfBlock_t* first, const cMdfBlock_t* second);
+
+/* Loads the whole file: the identification block at 0 holding the header
+ * block at 64 and everything reached from it. Empty handle on any failure;
+ * then nothing stays allocated. */
+carc_cMdfBlock cMdfBlock_loadTree(cIO_s* stream);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+/* RAII owner of one reference, for the link slots and lists of blocks. */
+class cMdfBlockRef {
+ public:
+  cMdfBlockRef() noexcept = default;
+  /* Takes over the reference the handle carries. */
+  static cMdfBlockRef adopt(carc_cMdfBlock handle) noexcept {
+    cMdfBlockRef ref;
+    ref.handle_ = handle;
+    return ref;
+  }
+  cMdfBlockRef(const cMdfBlockRef& other) noexcept : handle_(carc_cMdfBlock_clone(other.handle_)) {}
+  cMdfBlockRef(cMdfBlockRef&& other) noexcept : handle_(other.handle_) { other.handle_ = {}; }
+  cMdfBlockRef& operator=(cMdfBlockRef other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~cMdfBlockRef() { carc_cMdfBlock_drop(&handle_); }
+
+  cMdfBlock_t* get() const noexcept { return handle_.get; }
+  cMdfBlock_t* operator->() const noexcept { return handle_.get; }
+  explicit operator bool() const noexcept { return handle_.get != nullptr; }
+  /* Borrowed view of the pair, e.g. for the kind views. */
+  const carc_cMdfBlock& handle() const noexcept { return handle_; }
+  int64_t useCount() const noexcept { return carc_cMdfBlock_use_count(handle_); }
+  /* Hands the reference over to the caller. */
+  carc_cMdfBlock release() noexcept {
+    carc_cMdfBlock out = handle_;
+    handle_ = {};
+    return out;
+  }
+  void reset() noexcept { carc_cMdfBlock_drop(&handle_); }
+
+ private:
+  carc_cMdfBlock handle_{};
+};
+
+/* A chain of siblings (first data group, first channel, ...) in file order. */
+typedef std::deque<cMdfBlockRef> cdeq_cMdfBlockP;
+/* Link offsets as read, 0 replaced by cMdfBlock_noLink. */
+typedef std::vector<uint64_t> cMdfBlockLinks;
+
+/* State of one tree load: every loaded block by file offset (borrowed
+ * entries), plus what keeps hostile link graphs finite. */
+struct cMdfBlockCache {
+  std::unordered_map<uint64_t, carc_cMdfBlock> blocks;
+  /* Offsets whose load has started and not finished: reaching one again is
+   * a cycle. */
+  std::unordered_set<uint64_t> underLoad;
+  unsigned depth = 0;
+  /* A chain is walked in a loop; the next-sibling load that a member's kind
+   * asks for is then already done and only reports the sibling. */
+  cdeq_cMdfBlockP* pendingList = nullptr;
+  uint64_t pendingOffset = cMdfBlock_noLink;
+  carc_cMdfBlock pendingBlock{};
+  /* Set by the first failure: every later load fails at once, so no lookup
+   * ever meets an entry of a block that a failed parent released. */
+  bool failed = false;
+};
+
+struct cMdfBlockSaveContext {
+  cIO_s* stream = nullptr;
+  uint64_t nextOffset = 0;
+  std::unordered_set<const cMdfBlock_t*> saved;
+  /* Set when any kind's save failed, so the whole save can report it. */
+  bool failed = false;
+};
+
+struct cMdfBlock_vtable_t {
+  /* Stream just behind the header (the identification block: at its first
+   * byte). `list` receives the block's chain siblings; may be null. */
+  bool (*load)(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache,
+               const cMdfBlockHeader* header, cdeq_cMdfBlockP* list);
+  bool (*save)(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous);
+  void (*dtor)(cMdfBlock_t* block);
+  int (*cmp)(const cMdfBlock_t* block, const cMdfBlock_t* other);
+};
+
+/* Reads the header's links from the stream's position; false unless all of
+ * them could be read. */
+bool cMdfBlock_loadLinks(cIO_s* stream, const cMdfBlockHeader* header, cMdfBlockLinks* links);
+
+/* Loads (or finds in the cache) the block at the offset. With a list the
+ * block is put at the list's front (a chain starting there lands in file
+ * order) and the returned handle shares the list entry's reference; without
+ * one the caller owns the returned reference. Empty for cMdfBlock_noLink and
+ * on failure. */
+carc_cMdfBlock cMdfBlock_loadAtCommon(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
+                                      cdeq_cMdfBlockP* list);
+/* With a list; true when a block was obtained (false for cMdfBlock_noLink). */
+bool cMdfBlock_loadAt(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache, cdeq_cMdfBlockP* list);
+/* Without a list; the caller owns the returned reference. */
+carc_cMdfBlock cMdfBlock_loadAtSingle(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache);
+
+/* What kind loaders call per link: true when the link is absent or its
+ * block(s) loaded. */
+bool cMdfBlock_loadLinkInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
+                            cMdfBlockRef* slot);
+bool cMdfBlock_loadChainInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
+                             cdeq_cMdfBlockP* list);
+
+/* 1 written now or earlier in this save, 0 the kind's save failed, -1 null
+ * block or context. */
+int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous);
+
+/* Save helpers for kinds. Placement: the block takes the next free offset
+ * and reserves its length (rounded up to 8 when asked). */
+void cMdfBlock_place(cMdfBlock_t* block, cMdfBlockSaveContext* context, bool padTo8);
+/* Saves a child, returning the file link to it (0 when absent). */
+uint64_t cMdfBlock_saveLink(const cMdfBlockRef& child, cMdfBlockSaveContext* context);
+/* Saves a chain in list order, each member linking to the one saved before
+ * it; returns the link to the last one saved (0 for an empty list). */
+uint64_t cMdfBlock_saveChain(const cdeq_cMdfBlockP& chain, cMdfBlockSaveContext* context);
+/* The link a chain member writes for its predecessor: 0 without one. */
+uint64_t cMdfBlock_previousLink(const cMdfBlock_t* previous);
+/* When links match the link count: seeks to the block's offset and writes
+ * header and links. The stream then stands at the data section. */
+bool cMdfBlock_writeHeaderAndLinks(const cMdfBlock_t* block, cMdfBlockSaveContext* context,
+                                   const cMdfBlockLinks& links);
+
+/* Kind records derive from cMdfBlock_t and are built with these: one
+ * zero-filled allocation, released by the last handle. */
+template <class Kind>
+cMdfBlock_t* cMdfBlock_construct(cMdfBlockType_t type, const cMdfBlock_vtable_t* table) noexcept {
+  void* memory = ::operator new(sizeof(Kind), std::nothrow);
+  if (!memory) return nullptr;
+  std::memset(memory, 0, sizeof(Kind));
+  Kind* block = nullptr;
+  try {
+    block = new (memory) Kind();
+  } catch (...) {
+    ::operator delete(memory);
+    return nullptr;
+  }
+  cMdfBlock_ctorInPlace(block, cMdfBlockHeader_getTemplate(type), table);
+  return block;
+}
+
+/* A kind's dtor slot: runs the record's destructor in place, which releases
+ * its handles, lists and strings; the handle releases the memory after. */
+template <class Kind>
+void cMdfBlock_destroy(cMdfBlock_t* block) noexcept {
+  static_cast<Kind*>(block)->~Kind();
+}
+
+/* The six null-tolerant views of a kind K (record type cMdfBlock_K_t). */
+#define CMDFBLOCK_DECLARE_VIEWS(K)                                                     \
+  extern "C" {                                                                         \
+  const cMdfBlock_##K##_t* cMdfBlock_t_to_cMdfBlock_##K##_t(const cMdfBlock_t* block); \
+  cMdfBlock_##K##_t* cMdfBlock_t_to_cMdfBlock_##K##_t_mut(cMdfBlock_t* block);         \
+  const cMdfBlock_t* cMdfBlock_##K##_t_to_cMdfBlock_t(const cMdfBlock_##K##_t* block); \
+  cMdfBlock_t* cMdfBlock_##K##_t_to_cMdfBlock_t_mut(cMdfBlock_##K##_t* block);         \
+  const cMdfBlock_##K##_t* carc_cMdfBlock_to_cMdfBlock_##K##_t(carc_cMdfBlock handle); \
+  cMdfBlock_##K##_t* carc_cMdfBlock_to_cMdfBlock_##K##_t_mut(carc_cMdfBlock handle);   \
+  }
+
+#define CMDFBLOCK_DEFINE_VIEWS(K)                                                               \
+  extern "C" {                                                                                  \
+  const cMdfBlock_##K##_t* cMdfBlock_t_to_cMdfBlock_##K##_t(const cMdfBlock_t* block) {         \
+    return block && block->header.type == cMdfBlockType_##K                                     \
+               ? static_cast<const cMdfBlock_##K##_t*>(block)                                   \
+               : nullptr;                                                                       \
+  }                                                                                             \
+  cMdfBlock_##K##_t* cMdfBlock_t_to_cMdfBlock_##K##_t_mut(cMdfBlock_t* block) {                 \
+    return block && block->header.type == cMdfBlockType_##K                                     \
+               ? static_cast<cMdfBlock_##K##_t*>(block)                                         \
+               : nullptr;                                                                       \
+  }                                                                                             \
+  const cMdfBlock_t* cMdfBlock_##K##_t_to_cMdfBlock_t(const cMdfBlock_##K##_t* block) {         \
+    return block;                                                                               \
+  }                                                                                             \
+  cMdfBlock_t* cMdfBlock_##K##_t_to_cMdfBlock_t_mut(cMdfBlock_##K##_t* block) { return block; } \
+  const cMdfBlock_##K##_t* carc_cMdfBlock_to_cMdfBlock_##K##_t(carc_cMdfBlock handle) {         \
+    return cMdfBlock_t_to_cMdfBlock_##K##_t(handle.get);                                        \
+  }                                                                                             \
+  cMdfBlock_##K##_t* carc_cMdfBlock_to_cMdfBlock_##K##_t_mut(carc_cMdfBlock handle) {           \
+    return cMdfBlock_t_to_cMdfBlock_##K##_t_mut(handle.get);                                    \
+  }                                                                                             \
+  }
+
+#endif /* __cplusplus */
+
+#endif
