@@ -34,12 +34,11 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previo
   if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
   cSerializer serializer;
   cSerializer_ctor(&serializer, context->stream);
-  static const uint8_t kReserved[3] = {0, 0, 0};
   bool ok = cSerializer_writeU64(&serializer, &fh->timeNs);
   ok = cSerializer_writeI16(&serializer, &fh->timeZoneOffsetMinutes) && ok;
   ok = cSerializer_writeI16(&serializer, &fh->daylightSavingOffsetMinutes) && ok;
   ok = cSerializer_writeU8(&serializer, &fh->timeFlags) && ok;
-  return cSerializer_writeCsview(&serializer, reinterpret_cast<const char*>(kReserved), 3) && ok;
+  return cMdfBlock_writeReserved(&serializer, 3) && ok;
 }
 
 const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_FH_t>, nullptr};

@@ -62,7 +62,7 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
   ok = cSerializer_writeU8(&serializer, &hd->timeFlags) && ok;
   ok = cSerializer_writeU8(&serializer, &hd->timeClass) && ok;
   ok = cSerializer_writeU8(&serializer, &hd->flags) && ok;
-  cSerializer_skip(&serializer, 1);
+  ok = cMdfBlock_writeReserved(&serializer, 1) && ok;
   ok = cSerializer_writeF64(&serializer, &hd->startAngleRad) && ok;
   return cSerializer_writeF64(&serializer, &hd->startDistanceM) && ok;
 }

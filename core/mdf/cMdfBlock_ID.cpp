@@ -47,9 +47,9 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
       cSerializer_writeCsview(&serializer, unfinished ? kUnfinished : kFinalized, kIdentifierSize);
   ok = cSerializer_writeCstrP(&serializer, &id->formatVersion) && ok;
   ok = cSerializer_writeCstrP(&serializer, &id->programIdentifier) && ok;
-  cSerializer_skip(&serializer, 4);
+  ok = cMdfBlock_writeReserved(&serializer, 4) && ok;
   ok = cSerializer_writeU16(&serializer, &id->versionNumber) && ok;
-  cSerializer_skip(&serializer, 30);
+  ok = cMdfBlock_writeReserved(&serializer, 30) && ok;
   ok = cSerializer_writeU16(&serializer, &id->finalizationFlags) && ok;
   ok = cSerializer_writeU16(&serializer, &id->finalizationFlagsCustom) && ok;
   if (!id->headerBlock) return false;

@@ -62,7 +62,8 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
   cSerializer_ctor(&serializer, context->stream);
   bool ok = cSerializer_writeU8(&serializer, &si->sourceTypeStored);
   ok = cSerializer_writeU8(&serializer, &si->busTypeStored) && ok;
-  return cSerializer_writeU8(&serializer, &si->flags) && ok;
+  ok = cSerializer_writeU8(&serializer, &si->flags) && ok;
+  return cMdfBlock_writeReserved(&serializer, 5) && ok;
 }
 
 const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_SI_t>, nullptr};

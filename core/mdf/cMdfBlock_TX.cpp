@@ -30,13 +30,11 @@ bool saveText(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
   block->header.linkCount = 0;
   cMdfBlock_place(block, context, true);
   if (!cMdfBlock_writeHeaderAndLinks(block, context, cMdfBlockLinks())) return false;
-  static const char kZeros[8] = {0};
   const uint64_t padding = context->nextOffset - block->offset - block->header.length;
   cSerializer serializer;
   cSerializer_ctor(&serializer, context->stream);
   bool ok = cSerializer_writeCstrP(&serializer, &text->text);
-  ok = cSerializer_writeCsview(&serializer, kZeros, 1) && ok;
-  return cSerializer_writeCsview(&serializer, kZeros, padding) && ok;
+  return cMdfBlock_writeReserved(&serializer, 1 + padding) && ok;
 }
 
 const cMdfBlock_vtable_t kTableTX = {loadText<cMdfBlock_TX_t>, saveText<cMdfBlock_TX_t>,

@@ -1,6 +1,19 @@
 #include "velquin/cMdfBlock.h"
 #include "velquin/cSerializer.h"
 
+namespace {
+
+// Children are written before their parents, at higher offsets: the stream
+// may have to grow (with zeros) to reach a block's offset.
+bool seekGrowing(cIO_s* stream, int64_t position) {
+  if (cIO_seek(stream, position, cIO_seekDirection_start) == position) return true;
+  const int64_t size = cIO_getSize(stream);
+  return size >= 0 && size < position &&
+         cIO_seek(stream, position - size, cIO_seekDirection_end) == position;
+}
+
+}  // namespace
+
 int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
   if (!block || !context) return -1;
   if (context->saved.count(block)) return 1;
@@ -47,12 +60,23 @@ bool cMdfBlock_writeHeaderAndLinks(const cMdfBlock_t* block, cMdfBlockSaveContex
                                    const cMdfBlockLinks& links) {
   if (!block || !context || links.size() != block->header.linkCount) return false;
   const int64_t position = static_cast<int64_t>(block->offset);
-  if (cIO_seek(context->stream, position, cIO_seekDirection_start) != position) return false;
+  if (!seekGrowing(context->stream, position)) return false;
   cMdfBlockHeader_save(block, context->stream);
   if (cIO_tell(context->stream) != position + cMdfBlockHeader_size) return false;
   cSerializer serializer;
   cSerializer_ctor(&serializer, context->stream);
   bool ok = true;
   for (uint64_t link : links) ok = cSerializer_writeU64(&serializer, &link) && ok;
+  return ok;
+}
+
+bool cMdfBlock_writeReserved(cSerializer* serializer, uint64_t count) {
+  static const char kZeros[32] = {0};
+  bool ok = true;
+  while (count > 0) {
+    const uint64_t piece = count < sizeof kZeros ? count : sizeof kZeros;
+    ok = cSerializer_writeCsview(serializer, kZeros, piece) && ok;
+    count -= piece;
+  }
   return ok;
 }

@@ -187,6 +187,12 @@ uint64_t cMdfBlock_previousLink(const cMdfBlock_t* previous);
 bool cMdfBlock_writeHeaderAndLinks(const cMdfBlock_t* block, cMdfBlockSaveContext* context,
                                    const cMdfBlockLinks& links);
 
+/* Writes reserved bytes as zeros: skipped bytes would leave unspecified gaps
+ * on streams that do not zero holes, and a block at the end of the file would
+ * end short of its length. */
+struct cSerializer;
+bool cMdfBlock_writeReserved(cSerializer* serializer, uint64_t count);
+
 /* Kind records derive from cMdfBlock_t and are built with these: one
  * zero-filled allocation, released by the last handle. */
 template <class Kind>
