@@ -28,26 +28,33 @@ uint16_t windowMask(const heatshrink_decoder* decoder) {
   return static_cast<uint16_t>((1u << decoder->window_bits) - 1u);
 }
 
+uint8_t takeInputByte(heatshrink_decoder* decoder) {
+  const uint8_t byte = inputBuffer(decoder)[decoder->input_index++];
+  if (decoder->input_index == decoder->input_size) {
+    decoder->input_index = 0;
+    decoder->input_size = 0;
+  }
+  return byte;
+}
+
 // Yields a whole field of up to 8 bits or nothing at all, so that a decoder
-// suspended for lack of input never loses the bits it has already seen.
+// suspended for lack of input never loses the bits it has already seen. A
+// field spans at most the rest of the current byte and part of the next one.
 int getBits(heatshrink_decoder* decoder, uint8_t count) {
   if (count == 0 || count > 8) return kNoBits;
-  if (decoder->input_size == 0 && decoder->bit_index < (1u << (count - 1))) return kNoBits;
-  int value = 0;
-  for (uint8_t i = 0; i < count; ++i) {
-    if (decoder->bit_index == 0) {
-      decoder->current_byte = inputBuffer(decoder)[decoder->input_index++];
-      if (decoder->input_index == decoder->input_size) {
-        decoder->input_index = 0;
-        decoder->input_size = 0;
-      }
-      decoder->bit_index = 0x80;
-    }
-    value <<= 1;
-    if (decoder->current_byte & decoder->bit_index) value |= 1;
-    decoder->bit_index >>= 1;
+  const unsigned unread = decoder->bit_index ? __builtin_ctz(decoder->bit_index) + 1u : 0u;
+  if (unread >= count) {
+    const unsigned left = unread - count;
+    decoder->bit_index = static_cast<uint8_t>(left ? 1u << (left - 1) : 0u);
+    return (decoder->current_byte >> left) & ((1u << count) - 1u);
   }
-  return value;
+  if (decoder->input_size == 0) return kNoBits;
+  const unsigned high = decoder->current_byte & ((1u << unread) - 1u);
+  const unsigned rest = count - unread;
+  decoder->current_byte = takeInputByte(decoder);
+  const unsigned left = 8u - rest;
+  decoder->bit_index = static_cast<uint8_t>(left ? 1u << (left - 1) : 0u);
+  return static_cast<int>((high << rest) | (decoder->current_byte >> left));
 }
 
 void emitByte(heatshrink_decoder* decoder, OutputCursor* out, uint8_t byte) {
