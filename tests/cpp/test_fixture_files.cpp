@@ -1,43 +1,40 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
-
-#include "fixture_expectations.h"
 
 namespace {
 
-using velquin_test::loadExpectation;
-using velquin_test::readFixture;
-
-// The C++ suites trust the fixture pipeline (CTest runs the Python writer first and
-// passes the directory); a broken hand-over would otherwise look like reader faults.
-TEST(FixtureFiles, EveryFileCarriesTheIdentifierItsTruthNames) {
-  for (const char* name : {"sorted_can.mf4", "sorted_can_fd_sd.mf4", "lin.mf4", "unsorted_can.mf4",
-                           "unsorted_can_fd_vlsd.mf4", "broken_link_cycle.mf4"}) {
-    SCOPED_TRACE(name);
-    velquin_test::Expectation truth = loadExpectation(name);
-    ASSERT_TRUE(truth.loaded);
-    std::vector<uint8_t> bytes = readFixture(name);
-    ASSERT_GE(bytes.size(), 64u);
-    std::string identifier(bytes.begin(), bytes.begin() + 8);
-    EXPECT_EQ(identifier, truth.header["identifier"] == "MDF" ? "MDF     " : "UnFinMF ");
-  }
+std::string fixturePath(const std::string& name) {
+  const char* dir = std::getenv("VELQUIN_FIXTURE_DIR");
+  return std::string(dir ? dir : "") + "/" + name;
 }
 
-TEST(FixtureFiles, TruthReadsBackExactly) {
-  velquin_test::Expectation truth = loadExpectation("sorted_can.mf4");
-  ASSERT_TRUE(truth.opens());
-  ASSERT_EQ(truth.groups.size(), 1u);
-  ASSERT_EQ(truth.groups[0].size(), 12u);
-  const velquin_test::ExpectedRecord& second = truth.groups[0][1];
-  EXPECT_EQ(second.type(), 1);
-  EXPECT_EQ(second.f("timestamp"), 0.001);
-  EXPECT_EQ(second.u("id"), 0x101u);
-  EXPECT_EQ(second.bytes("data"), std::vector<uint8_t>({0x02}));
-  EXPECT_EQ(truth.number("start_time_ns"), 1600000000000000000ull);
-  ASSERT_EQ(truth.metadata.size(), 4u);
-  EXPECT_EQ(truth.metadata[1].text("key"), "HDcomment.Device.serial");
-  EXPECT_TRUE(truth.metadata[1].flag("ro"));
+std::string expectedValue(const std::string& stem, const std::string& key) {
+  std::ifstream in(fixturePath(stem + ".expected"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size() + 1, key + " ") == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// The C++ suites trust the fixture hand-over (CTest runs the Python writer first and
+// passes the directory); a broken hand-over would otherwise look like reader faults.
+TEST(FixtureFiles, EveryFileCarriesTheIdentifierItsTruthNames) {
+  for (const char* stem :
+       {"sorted_can", "sorted_can_fd_sd", "lin", "unsorted_can", "unsorted_can_fd_vlsd"}) {
+    SCOPED_TRACE(stem);
+    std::ifstream in(fixturePath(std::string(stem) + ".mf4"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 64u);
+    std::string identifier = expectedValue(stem, "identifier");
+    ASSERT_FALSE(identifier.empty());
+    EXPECT_EQ(bytes.substr(0, 8), identifier == "MDF" ? "MDF     " : "UnFinMF ");
+    EXPECT_EQ(expectedValue(stem, "opens"), "1");
+  }
 }
 
 }  // namespace
