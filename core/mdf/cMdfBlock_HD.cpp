@@ -23,6 +23,15 @@ bool readFields(cMdfBlock_HD_t* hd, cIO_s* stream) {
   return ok && cSerializer_readF64(&serializer, &hd->startDistanceM);
 }
 
+// Readers of the lists rely on their kind; a file that chains anything else
+// there cannot be read.
+bool allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type) {
+  for (const cMdfBlockRef& member : list) {
+    if (member->header.type != type) return false;
+  }
+  return true;
+}
+
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
           cdeq_cMdfBlockP*) {
   auto* hd = static_cast<cMdfBlock_HD_t*>(block);
@@ -33,6 +42,10 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   const int64_t fields = cIO_tell(stream);
   if (!cMdfBlock_loadChainInto(stream, links[kDataGroup], cache, &hd->dataGroups)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kFileHistory], cache, &hd->fileHistories)) {
+    return false;
+  }
+  if (!allOfKind(hd->dataGroups, cMdfBlockType_DG) ||
+      !allOfKind(hd->fileHistories, cMdfBlockType_FH)) {
     return false;
   }
   if (links[kHierarchy] != cMdfBlock_noLink || links[kAttachment] != cMdfBlock_noLink ||

@@ -172,6 +172,16 @@ const RefusedCase kRefused[] = {
     {"lower-case identifier", [](MdfImage& m) { m.minimal().raw(0, "mdf     ", 8); },
      "Unable to load block header for type mdf     "},
     {"empty file", [](MdfImage&) {}, nullptr},
+    {"file history chain continues with a text",
+     [](MdfImage& m) {
+       m.minimal().hd({0, 200, 0, 0, 0, 0}).fh(200, 300, 0).text(300, std::string("x\0", 2));
+     },
+     nullptr},
+    {"data group list starts with a file history",
+     [](MdfImage& m) {
+       m.minimal().hd({200, 0, 0, 0, 0, 0}).fh(200, 0, 0);
+     },
+     nullptr},
 };
 
 class RefusedFile : public ::testing::TestWithParam<RefusedCase> {};
