@@ -80,6 +80,7 @@ TEST(CompressedContainer, DecompressesWithAndWithoutFooter) {
       {"cc_footer.gfc", payload, 37},
       {"cc_nofooter.gfc", payload, UINT64_MAX},
       {"cc_empty_nofooter.gfc", Bytes(), UINT64_MAX},
+      {"cc_odd_fields.gfc", payload, UINT64_MAX},
   };
   for (const Case& c : cases) {
     LogCapture log;
