@@ -1,0 +1,116 @@
+#ifndef VELQUIN_FUZZ_SUPPORT_H
+#define VELQUIN_FUZZ_SUPPORT_H
+/* Shared by the fuzz targets: every input reaches the core through a memory
+ * stream (no temporary files), and the few choices a target makes besides the
+ * file bytes (piece sizes, parameters) come from the input itself, so that a
+ * replayed input takes exactly the path the fuzzer saw. */
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "velquin/cIO.h"
+#include "velquin/cIO_memoryAlloc.h"
+
+namespace fuzz {
+
+struct StreamCloser {
+  void operator()(cIO_s* stream) const { cIO_close(stream); }
+};
+using StreamPtr = std::unique_ptr<cIO_s, StreamCloser>;
+
+// A memory stream holding the bytes, positioned at 0.
+inline StreamPtr memoryStream(const uint8_t* data, size_t size) {
+  StreamPtr stream(cIO_memoryAlloc_ctor());
+  if (!stream) return stream;
+  if (size != 0 && cIO_write(stream.get(), data, size) != static_cast<int64_t>(size)) {
+    return StreamPtr();
+  }
+  cIO_seek(stream.get(), 0, cIO_seekDirection_start);
+  return stream;
+}
+
+// Takes parameters from the front of the input; what is left is the payload.
+class InputSplitter {
+ public:
+  InputSplitter(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+  uint8_t takeByte() {
+    if (size_ == 0) return 0;
+    --size_;
+    return *data_++;
+  }
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// A small deterministic generator for piece sizes, seeded from the input.
+class PieceSizes {
+ public:
+  explicit PieceSizes(uint32_t seed) : state_(seed * 2654435761u + 1u) {}
+
+  // 1 to limit, biased towards small pieces so that every suspension point of
+  // an incremental reader gets exercised.
+  size_t next(size_t limit) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    const size_t cap = (state_ & 3) == 0 ? limit : (limit < 16 ? limit : 16);
+    return 1 + (state_ >> 8) % cap;
+  }
+
+ private:
+  uint32_t state_;
+};
+
+// A read-only view of another stream that hands out short counts of random
+// size, as pipes and Python file objects may: readers must not take a short
+// read for the end of the data.
+class TrickleStream {
+ public:
+  TrickleStream(cIO_s* inner, uint32_t seed) : base_{&kTable}, inner_(inner), sizes_(seed) {}
+  TrickleStream(const TrickleStream&) = delete;
+  TrickleStream& operator=(const TrickleStream&) = delete;
+
+  cIO_s* stream() { return &base_; }
+
+ private:
+  static TrickleStream* self(cIO_s* stream) { return reinterpret_cast<TrickleStream*>(stream); }
+  static const TrickleStream* self(const cIO_s* stream) {
+    return reinterpret_cast<const TrickleStream*>(stream);
+  }
+  static int64_t read(cIO_s* stream, void* buffer, uint64_t length) {
+    if (length == 0) return 0;
+    const size_t limit = length > 1u << 20 ? size_t{1} << 20 : static_cast<size_t>(length);
+    return cIO_read(self(stream)->inner_, buffer, self(stream)->sizes_.next(limit));
+  }
+  static int64_t write(cIO_s*, const void*, uint64_t) { return -1; }
+  static int64_t tell(const cIO_s* stream) { return cIO_tell(self(stream)->inner_); }
+  static int64_t seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
+    return cIO_seek(self(stream)->inner_, offset, origin);
+  }
+  static int close(cIO_s*) { return 0; }
+  static constexpr cIO_vtable_t kTable = {read, write, tell, seek, close};
+
+  cIO_s base_;  // first member: the stream functions cast back to this record
+  cIO_s* inner_;
+  PieceSizes sizes_;
+};
+
+// A broken invariant is a finding: abort so that the fuzzer keeps the input
+// and the replay test fails loudly.
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+  std::abort();
+}
+
+}  // namespace fuzz
+
+#endif

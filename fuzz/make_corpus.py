@@ -1,0 +1,145 @@
+"""Writes the seed corpus of every fuzz target into <out>/<target>/.
+
+The seeds come from the project's fixture writers, so they follow the file
+formats as the tests know them: small valid files of every kind the reader
+accepts, plus a few of the broken variants that exercise its refusals. The
+fuzzer mutates from there; the replay tests run every seed as a regression
+test.
+
+Usage: make_corpus.py OUT_DIR
+"""
+import pathlib
+import shutil
+import struct
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "fixtures"))
+
+import containers  # noqa: E402
+import make_fixtures  # noqa: E402
+from mdfwriter import CanFrame, ChannelGroup, DataGroup, LinFrame, MdfFile, build  # noqa: E402
+
+# The password the container target tries; seeds are encrypted with it so that
+# mutations of their plaintext are reachable.
+PASSWORD = b"fuzz"
+# Key derivation runs the file's iteration count on every input; keep seeds cheap.
+ITERATIONS = 2
+SALT = bytes(range(16))
+NONCE = bytes(range(100, 112))
+
+
+def small_mdf() -> bytes:
+    """A finalized file with one data group of two CAN frames and one LIN group."""
+    frames = [CanFrame(0.001, 0x123, b"\x01\x02"), CanFrame(0.002, 0x18DAF110, bytes(8), ide=True)]
+    lin = [LinFrame(0.0015, 0x10, b"\xaa\xbb")]
+    return build(MdfFile([DataGroup([ChannelGroup(frames)]), DataGroup([ChannelGroup(lin)])],
+                         header_comment=make_fixtures.metadata_comment())).data
+
+
+def small_unsorted_mdf() -> bytes:
+    frames = [CanFrame(0.001 * i, 0x100 + i, bytes(range(i))) for i in range(4)]
+    lin = [LinFrame(0.0005, 0x11, b"\x01")]
+    return build(MdfFile([DataGroup([ChannelGroup(frames, record_id=1), ChannelGroup(lin, record_id=2)],
+                                    record_id_size=1)], finalized=False)).data
+
+
+def mdf_files() -> dict:
+    """Every fixture file the C++ tests use, plus two small ones."""
+    files = {"small.mf4": small_mdf(), "small_unsorted.mf4": small_unsorted_mdf()}
+    with tempfile.TemporaryDirectory() as tmp:
+        make_fixtures.main(tmp)
+        for path in sorted(pathlib.Path(tmp).glob("*.mf4")):
+            files[path.name] = path.read_bytes()
+    return files
+
+
+def heatshrink_seeds() -> dict:
+    """Target input: window bits, lookahead bits, two seed bytes, compressed bytes."""
+    sample = b"CAN frame 0123456789 " * 6 + bytes(range(64)) + b"\x00" * 40
+    seeds = {}
+    for window_bits, lookahead_bits in ((4, 3), (8, 4), (9, 8), (12, 9), (15, 14)):
+        # The target maps its first two bytes onto the legal pairs this way.
+        window_byte = window_bits - 4
+        lookahead_byte = lookahead_bits - 3
+        compressed = containers.heatshrink_compress(sample, window_bits, lookahead_bits)
+        seeds[f"w{window_bits}_l{lookahead_bits}"] = bytes([window_byte, lookahead_byte, 1, 2]) + compressed
+    seeds["parameters_illegal"] = bytes([0x80 | 16, 4, 0, 0]) + b"\xa0\x80"
+    seeds["parameters_legal"] = bytes([0x80 | 8, 4, 0, 0]) + b"\xa0\x80\x0c"
+    return seeds
+
+
+def encrypted(payload: bytes, **overrides) -> bytes:
+    options = dict(salt=SALT, nonce=NONCE, iterations=ITERATIONS)
+    options.update(overrides)
+    return containers.encrypted_container(payload, PASSWORD, **options)
+
+
+def with_u32(data: bytes, offset: int, value: int) -> bytes:
+    return data[:offset] + struct.pack(">I", value) + data[offset + 4:]
+
+
+def container_seeds(mdf: bytes) -> dict:
+    compressed = containers.compressed_container(mdf, 8, 4, crc_footer=True)
+    return {
+        "compressed_crc": compressed,
+        "compressed_nocrc": containers.compressed_container(mdf, 10, 5, crc_footer=False),
+        "compressed_w15": containers.compressed_container(mdf[:512], 15, 14, crc_footer=True),
+        "compressed_bad_crc": containers.flip_bit(compressed, -1),
+        "compressed_empty": containers.compressed_container(b"", crc_footer=False),
+        "encrypted": encrypted(mdf),
+        "encrypted_empty": encrypted(b""),
+        "encrypted_compressed": encrypted(compressed, identifier=0x00ABCDEF),
+        "encrypted_wrong_password": containers.encrypted_container(
+            mdf[:256], b"other", salt=SALT, nonce=NONCE, iterations=ITERATIONS),
+        # Only the stated count changes: the reader must refuse it before deriving.
+        "encrypted_iterations_huge": with_u32(encrypted(mdf[:128]), 32, 0xFFFFFFFF),
+        "header_only": containers.common_header(0x33, 0x12345678),
+        "plain_mdf": mdf[:1024],
+    }
+
+
+def metadata_seeds() -> dict:
+    """Target input: the XML text of the header comment."""
+    lol = "".join(f'<!ENTITY lol{i} "{f"&lol{i - 1};" * 10}">' for i in range(1, 10))
+    return {
+        "properties.xml": make_fixtures.metadata_comment().xml.encode(),
+        "nested.xml": (b"<HDcomment><common_properties><tree name='T'><list><e name='x'>1</e>"
+                       b"</list><tree><e name='n'>  v<b>in</b>after</e></tree></tree>"
+                       b"<e name='x' ro='true' unit='u' type='t' description='d'>dup</e>"
+                       b"</common_properties></HDcomment>"),
+        "billion_laughs.xml": (f'<?xml version="1.0"?><!DOCTYPE HDcomment [<!ENTITY lol0 "lol">{lol}]>'
+                               "<HDcomment><common_properties><e name='a'>&lol9;</e>"
+                               "</common_properties></HDcomment>").encode(),
+        "external_entity.xml": (b'<?xml version="1.0"?><!DOCTYPE d [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
+                                b"<HDcomment><common_properties><e name='a'>&x;</e>"
+                                b"</common_properties></HDcomment>"),
+        "utf16.xml": '<?xml version="1.0" encoding="UTF-16"?><HDcomment><common_properties>'
+                     '<e name="\u00e4">\u20ac</e></common_properties></HDcomment>'.encode("utf-16"),
+        "broken.xml": b"<HDcomment><common_properties><e name='a'>1</e></common_properties>",
+    }
+
+
+def main(out_dir: str) -> None:
+    out = pathlib.Path(out_dir)
+    if out.exists():
+        shutil.rmtree(out)
+    mdf = small_mdf()
+    mdf_seeds = mdf_files()
+    targets = {
+        "heatshrink": heatshrink_seeds(),
+        "container": container_seeds(mdf),
+        "metadata": metadata_seeds(),
+        "mdf_open": mdf_seeds,
+        "mdf_save": mdf_seeds,
+    }
+    for target, seeds in targets.items():
+        directory = out / target
+        directory.mkdir(parents=True)
+        for name, data in seeds.items():
+            (directory / name).write_bytes(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
