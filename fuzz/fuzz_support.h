@@ -13,6 +13,7 @@
 
 #include "velquin/cIO.h"
 #include "velquin/cIO_memoryAlloc.h"
+#include "velquin/zf_log.h"
 
 namespace fuzz {
 
@@ -103,6 +104,12 @@ class TrickleStream {
   cIO_s* inner_;
   PieceSizes sizes_;
 };
+
+// Refusals are logged; the lines are still formatted (hostile bytes reach the
+// formatter) but not written, which would only slow the fuzzer down.
+inline void discardLogLines() {
+  zf_log_set_output_v(ZF_LOG_PUT_STD, nullptr, [](const zf_log_message*, void*) {});
+}
 
 // A broken invariant is a finding: abort so that the fuzzer keeps the input
 // and the replay test fails loudly.
