@@ -5,11 +5,13 @@
  * file bytes (piece sizes, parameters) come from the input itself, so that a
  * replayed input takes exactly the path the fuzzer saw. */
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "velquin/cIO.h"
 #include "velquin/cIO_memoryAlloc.h"
@@ -103,6 +105,64 @@ class TrickleStream {
   cIO_s base_;  // first member: the stream functions cast back to this record
   cIO_s* inner_;
   PieceSizes sizes_;
+};
+
+// A writable stream over a vector that, like a file, accepts seeks past its
+// end and fills the gap with zeros when written there; positions beyond
+// `limit` are refused, so that a tree placing blocks far out costs nothing.
+class SparseStream {
+ public:
+  explicit SparseStream(size_t limit) : base_{&kTable}, limit_(limit) {}
+  SparseStream(const SparseStream&) = delete;
+  SparseStream& operator=(const SparseStream&) = delete;
+
+  cIO_s* stream() { return &base_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  static SparseStream* self(cIO_s* stream) { return reinterpret_cast<SparseStream*>(stream); }
+  static const SparseStream* self(const cIO_s* stream) {
+    return reinterpret_cast<const SparseStream*>(stream);
+  }
+  static int64_t read(cIO_s* stream, void* buffer, uint64_t length) {
+    SparseStream* sparse = self(stream);
+    if (sparse->position_ >= sparse->bytes_.size()) return 0;
+    const size_t available = sparse->bytes_.size() - sparse->position_;
+    const size_t count = length < available ? static_cast<size_t>(length) : available;
+    std::copy_n(sparse->bytes_.begin() + static_cast<std::ptrdiff_t>(sparse->position_), count,
+                static_cast<uint8_t*>(buffer));
+    sparse->position_ += count;
+    return static_cast<int64_t>(count);
+  }
+  static int64_t write(cIO_s* stream, const void* data, uint64_t length) {
+    SparseStream* sparse = self(stream);
+    if (length > sparse->limit_ - sparse->position_) return -1;
+    const size_t end = sparse->position_ + static_cast<size_t>(length);
+    if (end > sparse->bytes_.size()) sparse->bytes_.resize(end);
+    std::copy_n(static_cast<const uint8_t*>(data), static_cast<size_t>(length),
+                sparse->bytes_.begin() + static_cast<std::ptrdiff_t>(sparse->position_));
+    sparse->position_ = end;
+    return static_cast<int64_t>(length);
+  }
+  static int64_t tell(const cIO_s* stream) { return static_cast<int64_t>(self(stream)->position_); }
+  static int64_t seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
+    SparseStream* sparse = self(stream);
+    int64_t base = 0;
+    if (origin == cIO_seekDirection_current) base = static_cast<int64_t>(sparse->position_);
+    if (origin == cIO_seekDirection_end) base = static_cast<int64_t>(sparse->bytes_.size());
+    if (offset > INT64_MAX - base) return -1;
+    const int64_t target = base + offset;
+    if (target < 0 || static_cast<uint64_t>(target) > sparse->limit_) return -1;
+    sparse->position_ = static_cast<size_t>(target);
+    return target;
+  }
+  static int close(cIO_s*) { return 0; }
+  static constexpr cIO_vtable_t kTable = {read, write, tell, seek, close};
+
+  cIO_s base_;  // first member: the stream functions cast back to this record
+  size_t limit_;
+  size_t position_ = 0;
+  std::vector<uint8_t> bytes_;
 };
 
 // Refusals are logged; the lines are still formatted (hostile bytes reach the

@@ -19,7 +19,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "fixtures"))
 
 import containers  # noqa: E402
 import make_fixtures  # noqa: E402
-from mdfwriter import CanFrame, ChannelGroup, DataGroup, LinFrame, MdfFile, build  # noqa: E402
+from mdfwriter import CanFrame, ChannelGroup, DataGroup, FileHistory, LinFrame, MdfFile, build  # noqa: E402
 
 # The password the container target tries; seeds are encrypted with it so that
 # mutations of their plaintext are reachable.
@@ -47,7 +47,13 @@ def small_unsorted_mdf() -> bytes:
 
 def mdf_files() -> dict:
     """Every fixture file the C++ tests use, plus two small ones."""
-    files = {"small.mf4": small_mdf(), "small_unsorted.mf4": small_unsorted_mdf()}
+    files = {
+        "small.mf4": small_mdf(),
+        "small_unsorted.mf4": small_unsorted_mdf(),
+        "header_only.mf4": build(MdfFile([], header_comment=make_fixtures.metadata_comment())).data,
+        "header_only_text.mf4": build(MdfFile([], header_comment="plain", header_comment_as_text=True,
+                                              file_histories=[FileHistory(), FileHistory()])).data,
+    }
     with tempfile.TemporaryDirectory() as tmp:
         make_fixtures.main(tmp)
         for path in sorted(pathlib.Path(tmp).glob("*.mf4")):
@@ -131,6 +137,7 @@ def main(out_dir: str) -> None:
         "heatshrink": heatshrink_seeds(),
         "container": container_seeds(mdf),
         "metadata": metadata_seeds(),
+        "block_tree": mdf_seeds,
         "mdf_open": mdf_seeds,
         "mdf_save": mdf_seeds,
     }

@@ -1,0 +1,78 @@
+// The block tree loader over arbitrary files, and the saver over every tree it
+// accepts. Input: the MDF file. The file is read through the read-ahead buffer
+// the binding puts over every source, of varying size, and inputs of even size
+// come from a source that returns short counts.
+//
+// Invariants: a tree that loads saves; the saved image loads again; two round
+// trips give the same bytes (the writer is deterministic and the loader keeps
+// everything the writer writes).
+
+#include <vector>
+
+#include "fuzz_support.h"
+#include "velquin/cIO_buffer.h"
+#include "velquin/cMdfBlock.h"
+
+namespace {
+
+constexpr uint64_t kBinderBufferSize = 262144;
+// A tree may place blocks far beyond its file (lengths are the file's word);
+// such a save is not followed further.
+constexpr size_t kSaveLimit = size_t{64} << 20;
+
+struct TreeRef {
+  carc_cMdfBlock handle{};
+  TreeRef() = default;
+  TreeRef(const TreeRef&) = delete;
+  TreeRef& operator=(const TreeRef&) = delete;
+  ~TreeRef() { carc_cMdfBlock_drop(&handle); }
+};
+
+// False when the save failed although it stayed within the limit.
+bool save(const carc_cMdfBlock& root, std::vector<uint8_t>* image, bool* beyond_limit) {
+  fuzz::SparseStream out(kSaveLimit);
+  cMdfBlockSaveContext context;
+  context.stream = out.stream();
+  const bool saved = cMdfBlock_save(root.get, &context, nullptr) == 1 && !context.failed;
+  *image = out.bytes();
+  *beyond_limit = context.nextOffset > kSaveLimit;
+  return saved || *beyond_limit;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::discardLogLines();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::StreamPtr memory = fuzz::memoryStream(data, size);
+  if (!memory) return 0;
+  fuzz::TrickleStream trickle(memory.get(), static_cast<uint32_t>(size));
+  cIO_s* source = size % 2 == 0 ? trickle.stream() : memory.get();
+  fuzz::StreamPtr buffered(
+      cIO_bufferAlloc_ctor(source, false, size % 3 == 0 ? kBinderBufferSize : 1 + size % 97));
+  if (!buffered) return 0;
+
+  TreeRef tree;
+  tree.handle = cMdfBlock_loadTree(buffered.get());
+  if (!tree.handle.get) return 0;
+
+  // A save writes every chain in reverse order (each member links to the one
+  // saved before it), so the image repeats only after two round trips.
+  std::vector<uint8_t> images[3];
+  for (int round = 0; round < 3; ++round) {
+    bool beyond_limit = false;
+    if (!save(tree.handle, &images[round], &beyond_limit))
+      fuzz::fail("a loaded tree does not save");
+    if (beyond_limit) return 0;
+    if (round == 2) break;
+    fuzz::StreamPtr saved = fuzz::memoryStream(images[round].data(), images[round].size());
+    carc_cMdfBlock_drop(&tree.handle);
+    tree.handle = cMdfBlock_loadTree(saved.get());
+    if (!tree.handle.get) fuzz::fail("a saved tree does not load");
+  }
+  if (images[2] != images[0]) fuzz::fail("the saved image changes over two round trips");
+  return 0;
+}
