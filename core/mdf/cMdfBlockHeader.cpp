@@ -94,6 +94,10 @@ cMdfBlockHeader* cMdfBlockHeader_load(cIO_s* stream) {
         header.length < cMdfBlockHeader_size + 8 * header.linkCount) {
       return nullptr;
     }
+    // Nor can a block shorter than the smallest of its kind: its fields would
+    // be read from behind its end, and saving it would overwrite the block
+    // placed right behind it.
+    if (header.length < findRow(type)->blockTemplate.length) return nullptr;
   }
   auto* record = static_cast<cMdfBlockHeader*>(std::malloc(sizeof(cMdfBlockHeader)));
   if (!record) return nullptr;

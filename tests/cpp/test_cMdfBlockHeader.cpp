@@ -42,6 +42,9 @@ const HeaderCase kCases[] = {
      "Unable to load block header for type ##XY"},
     {"length below links", std::string("##CG\0\0\0\0", 8), 24 + 8 * 6 - 1, 6, cMdfBlockType_none, 0,
      0, 0, nullptr},
+    // Holds its links but not the fields of its kind.
+    {"file history shorter than its fields", std::string("##FH\0\0\0\0", 8), 54, 2,
+     cMdfBlockType_none, 0, 0, 0, nullptr},
     {"overflowing link count", std::string("##CG\0\0\0\0", 8), 104, UINT64_MAX / 4,
      cMdfBlockType_none, 0, 0, 0, nullptr},
 };

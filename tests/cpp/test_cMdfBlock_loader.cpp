@@ -219,7 +219,9 @@ TEST(BlockLoader, UnconstructibleKindIsLoggedWithItsOffset) {
   }
   if (!missing) GTEST_SKIP() << "every kind is built in";
   MdfImage image;
-  image.minimal().hd({0, 0, 0, 0, 0, 200}).block(200, cMdfBlockType_id(missing), 24, {});
+  image.minimal()
+      .hd({0, 0, 0, 0, 0, 200})
+      .block(200, cMdfBlockType_id(missing), cMdfBlockHeader_getTemplate(missing)->length, {});
   auto stream = image.stream();
   LogCapture log;
   EXPECT_EQ(cMdfBlock_loadTree(stream.get()).get, nullptr);
