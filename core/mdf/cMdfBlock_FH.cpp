@@ -27,7 +27,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
 
 bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
   auto* fh = static_cast<cMdfBlock_FH_t*>(block);
-  cMdfBlock_place(block, context, false);
+  cMdfBlock_placeFixed(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
   links[kNext] = cMdfBlock_previousLink(previous);
   links[kComment] = cMdfBlock_saveLink(fh->comment, context);

@@ -61,7 +61,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
 bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
   auto* hd = static_cast<cMdfBlock_HD_t*>(block);
   if (context->nextOffset != kOffset) return false;
-  cMdfBlock_place(block, context, false);
+  cMdfBlock_placeFixed(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
   links[kDataGroup] = cMdfBlock_saveChain(hd->dataGroups, context);
   links[kFileHistory] = cMdfBlock_saveChain(hd->fileHistories, context);

@@ -52,7 +52,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
 
 bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
   auto* si = static_cast<cMdfBlock_SI_t*>(block);
-  cMdfBlock_place(block, context, false);
+  cMdfBlock_placeFixed(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
   links[kName] = cMdfBlock_saveLink(si->name, context);
   links[kPath] = cMdfBlock_saveLink(si->path, context);

@@ -37,6 +37,12 @@ void cMdfBlock_place(cMdfBlock_t* block, cMdfBlockSaveContext* context, bool pad
   context->nextOffset = end;
 }
 
+void cMdfBlock_placeFixed(cMdfBlock_t* block, cMdfBlockSaveContext* context) {
+  const cMdfBlockHeader* blockTemplate = cMdfBlockHeader_getTemplate(block->header.type);
+  if (blockTemplate) block->header.length = blockTemplate->length;
+  cMdfBlock_place(block, context, false);
+}
+
 uint64_t cMdfBlock_saveLink(const cMdfBlockRef& child, cMdfBlockSaveContext* context) {
   if (!child) return 0;
   cMdfBlock_save(child.get(), context, nullptr);

@@ -175,6 +175,11 @@ int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBl
 /* Save helpers for kinds. Placement: the block takes the next free offset
  * and reserves its length (rounded up to 8 when asked). */
 void cMdfBlock_place(cMdfBlock_t* block, cMdfBlockSaveContext* context, bool padTo8);
+/* Placement of a kind with a fixed layout: it writes exactly the fields it
+ * keeps, so its length becomes the kind's template length (a damaged or
+ * longer length read from a file would only reserve a gap, or an enormous
+ * one). */
+void cMdfBlock_placeFixed(cMdfBlock_t* block, cMdfBlockSaveContext* context);
 /* Saves a child, returning the file link to it (0 when absent). */
 uint64_t cMdfBlock_saveLink(const cMdfBlockRef& child, cMdfBlockSaveContext* context);
 /* Saves a chain in list order, each member linking to the one saved before
