@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr size_t kLargestInput = 4096;
+
 struct DecoderFree {
   void operator()(heatshrink_decoder* decoder) const { heatshrink_decoder_free(decoder); }
 };
@@ -99,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t window_byte = input.takeByte();
   const uint8_t lookahead_byte = input.takeByte();
   const uint32_t seed = input.takeByte() | static_cast<uint32_t>(input.takeByte()) << 8;
+  // Up to 2^14 output bytes per 30 input bits: larger inputs only take longer
+  // to drain in small pieces and reach nothing new.
+  if (input.size() > kLargestInput) return 0;
 
   // Parameters as the container header states them: exactly the legal pairs
   // open, and nothing else.
