@@ -34,6 +34,13 @@ carc_cMdfBlock constructAt(cIO_s* stream, uint64_t offset, cMdfBlockHeader* head
   if (!loaded) return {};
   *header = *loaded;
   cMdfBlockHeader_dtor(loaded);
+  // The identification block exists only at 0 and the header block only at
+  // 64: reached through any other link, neither is a valid target, and the
+  // tree could not be saved (their writers insist on those offsets).
+  if ((header->type == cMdfBlockType_ID && offset != 0) ||
+      (header->type == cMdfBlockType_HD && offset != 64)) {
+    return {};
+  }
   cMdfBlock_t* block = cMdfBlock_constructKind(header->type);
   if (!block) {
     ZF_LOGE("Could not parse block at offset %lu", static_cast<unsigned long>(offset));
