@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cIO_bufferAlloc_ctor(source, false, size % 3 == 0 ? kBinderBufferSize : 1 + size % 97));
   if (!buffered) return 0;
 
+  // Data blocks read their payload from the stream they were loaded from, so
+  // every stream outlives the tree loaded from it (declared before the tree).
+  fuzz::StreamPtr reloadSource;
   TreeRef tree;
   tree.handle = cMdfBlock_loadTree(buffered.get());
   if (!tree.handle.get) return 0;
@@ -68,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::fail("a loaded tree does not save");
     if (beyond_limit) return 0;
     if (round == 2) break;
-    fuzz::StreamPtr saved = fuzz::memoryStream(images[round].data(), images[round].size());
     carc_cMdfBlock_drop(&tree.handle);
-    tree.handle = cMdfBlock_loadTree(saved.get());
+    reloadSource = fuzz::memoryStream(images[round].data(), images[round].size());
+    tree.handle = cMdfBlock_loadTree(reloadSource.get());
     if (!tree.handle.get) fuzz::fail("a saved tree does not load");
   }
   if (images[2] != images[0]) fuzz::fail("the saved image changes over two round trips");

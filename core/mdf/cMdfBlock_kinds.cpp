@@ -2,9 +2,15 @@
 // here cannot be loaded: the loader logs "Could not parse block at offset".
 #include "mdf/cMdfBlock_kinds.h"
 
+#include "velquin/cMdfBlock_CC.h"
+#include "velquin/cMdfBlock_CG.h"
+#include "velquin/cMdfBlock_CN.h"
+#include "velquin/cMdfBlock_DG.h"
+#include "velquin/cMdfBlock_DT.h"
 #include "velquin/cMdfBlock_FH.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
+#include "velquin/cMdfBlock_SD.h"
 #include "velquin/cMdfBlock_SI.h"
 #include "velquin/cMdfBlock_TX.h"
 
@@ -20,6 +26,9 @@ const cMdfBlockKind kKinds[] = {
     {cMdfBlockType_ID, cMdfBlock_ID_ctor, false}, {cMdfBlockType_HD, cMdfBlock_HD_ctor, false},
     {cMdfBlockType_FH, cMdfBlock_FH_ctor, true},  {cMdfBlockType_TX, cMdfBlock_TX_ctor, false},
     {cMdfBlockType_MD, cMdfBlock_MD_ctor, false}, {cMdfBlockType_SI, cMdfBlock_SI_ctor, false},
+    {cMdfBlockType_DG, cMdfBlock_DG_ctor, true},  {cMdfBlockType_CG, cMdfBlock_CG_ctor, true},
+    {cMdfBlockType_CN, cMdfBlock_CN_ctor, true},  {cMdfBlockType_CC, cMdfBlock_CC_ctor, false},
+    {cMdfBlockType_DT, cMdfBlock_DT_ctor, false}, {cMdfBlockType_SD, cMdfBlock_SD_ctor, false},
 };
 
 const cMdfBlockKind* findKind(cMdfBlockType_t type) {

@@ -1,0 +1,125 @@
+#include "velquin/cMdfBlock_CG.h"
+
+#include <functional>
+
+#include "velquin/cSerializer.h"
+#include "velquin/zf_log.h"
+
+namespace {
+
+enum Link {
+  kNext,
+  kChannels,
+  kAcquisitionName,
+  kAcquisitionSource,
+  kSampleReduction,
+  kComment,
+  kLinkCount
+};
+
+enum : uint16_t { kFlagVLSD = 0x0001 };
+
+bool readFields(cMdfBlock_CG_t* cg, cIO_s* stream) {
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, stream);
+  bool ok = cSerializer_readU64(&serializer, &cg->recordId);
+  ok = ok && cSerializer_readU64(&serializer, &cg->cycleCount);
+  ok = ok && cSerializer_readU16(&serializer, &cg->flags);
+  ok = ok && cSerializer_readU16(&serializer, &cg->pathSeparator);
+  ok = ok && cSerializer_skip(&serializer, 4);
+  ok = ok && cSerializer_readU32(&serializer, &cg->dataBytes);
+  return ok && cSerializer_readU32(&serializer, &cg->invalidationBytes);
+}
+
+bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
+          cdeq_cMdfBlockP* list) {
+  auto* cg = static_cast<cMdfBlock_CG_t*>(block);
+  if (header->linkCount != kLinkCount) return false;
+  block->header = *header;
+  cMdfBlockLinks links;
+  if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
+  const int64_t fields = cIO_tell(stream);
+  if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
+  if (!cMdfBlock_loadChainInto(stream, links[kChannels], cache, &cg->channels)) return false;
+  if (!cMdfBlock_loadLinkInto(stream, links[kAcquisitionName], cache, &cg->acquisitionName)) {
+    return false;
+  }
+  if (!cMdfBlock_loadLinkInto(stream, links[kAcquisitionSource], cache, &cg->acquisitionSource)) {
+    return false;
+  }
+  if (links[kSampleReduction] != cMdfBlock_noLink) {
+    ZF_LOGE("Unsupported parameter present in file");
+    return false;
+  }
+  if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &cg->comment)) return false;
+  if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
+  if (!readFields(cg, stream)) return false;
+  cg->vlsd = (cg->flags & kFlagVLSD) != 0;
+  return true;
+}
+
+bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
+  auto* cg = static_cast<cMdfBlock_CG_t*>(block);
+  // Writes exactly its fixed fields, so it claims exactly that length: a
+  // longer length read from a file would leave an unwritten gap behind it.
+  block->header.length = cMdfBlockHeader_getTemplate(cMdfBlockType_CG)->length;
+  cMdfBlock_place(block, context, false);
+  cMdfBlockLinks links(kLinkCount, 0);
+  links[kNext] = cMdfBlock_previousLink(previous);
+  links[kChannels] = cMdfBlock_saveChain(cg->channels, context);
+  links[kAcquisitionName] = cMdfBlock_saveLink(cg->acquisitionName, context);
+  links[kAcquisitionSource] = cMdfBlock_saveLink(cg->acquisitionSource, context);
+  links[kComment] = cMdfBlock_saveLink(cg->comment, context);
+  if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, context->stream);
+  bool ok = cSerializer_writeU64(&serializer, &cg->recordId);
+  ok = cSerializer_writeU64(&serializer, &cg->cycleCount) && ok;
+  ok = cSerializer_writeU16(&serializer, &cg->flags) && ok;
+  ok = cSerializer_writeU16(&serializer, &cg->pathSeparator) && ok;
+  cSerializer_skip(&serializer, 4);
+  ok = cSerializer_writeU32(&serializer, &cg->dataBytes) && ok;
+  return cSerializer_writeU32(&serializer, &cg->invalidationBytes) && ok;
+}
+
+void dtor(cMdfBlock_t* block) {
+  auto* cg = static_cast<cMdfBlock_CG_t*>(block);
+  cMdfBlock_CG_clearDecodingRules(cg);
+  cMdfBlock_destroy<cMdfBlock_CG_t>(block);
+}
+
+// Nothing in the reader orders channel groups; this gives a deterministic
+// order that is 0 only for the same record.
+int cmp(const cMdfBlock_t* block, const cMdfBlock_t* other) {
+  const auto* first = static_cast<const cMdfBlock_CG_t*>(block);
+  const auto* second = static_cast<const cMdfBlock_CG_t*>(other);
+  if (first->recordId != second->recordId) return first->recordId < second->recordId ? -1 : 1;
+  if (first->offset != second->offset) return first->offset < second->offset ? -1 : 1;
+  if (first == second) return 0;
+  return std::less<const cMdfBlock_CG_t*>{}(first, second) ? -1 : 1;
+}
+
+const cMdfBlock_vtable_t kTable = {load, save, dtor, cmp};
+
+}  // namespace
+
+CMDFBLOCK_DEFINE_VIEWS(CG)
+
+void cMdfBlock_CG_clearDecodingRules(cMdfBlock_CG_t* group) {
+  if (!group) return;
+  cMdfDecodeRule_vector& rules = group->decodingRules;
+  for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
+    cMdfDecodeRule_drop(&*rule);
+  }
+  rules.clear();
+}
+
+extern "C" {
+
+cMdfBlock_t* cMdfBlock_CG_ctor(void) {
+  return cMdfBlock_construct<cMdfBlock_CG_t>(cMdfBlockType_CG, &kTable);
+}
+
+bool cMdfBlock_CG_isVLSD(const cMdfBlock_CG_t* group) { return group && group->vlsd; }
+
+}  // extern "C"

@@ -1,0 +1,176 @@
+#include "velquin/cMdfBlock_CN.h"
+
+#include <cstddef>
+
+#include "velquin/cSerializer.h"
+#include "velquin/zf_log.h"
+
+namespace {
+
+enum Link { kNext, kComposition, kName, kSource, kConversion, kData, kUnit, kComment, kLinkCount };
+
+cMdfChannelType_t channelTypeOf(uint8_t fileType) {
+  switch (fileType) {
+    case 0:
+      return cMdfChannelType_fixedLength;
+    case 1:
+      return cMdfChannelType_VLSD;
+    case 2:
+      return cMdfChannelType_master;
+    case 6:
+      return cMdfChannelType_virtualData;
+    default:
+      return cMdfChannelType_other;
+  }
+}
+
+// Big-endian file types map to unsupported: the loggers this reader serves
+// write Intel byte order only.
+cMdfDataType_t dataTypeOf(uint8_t fileType) {
+  switch (fileType) {
+    case 0:
+      return cMdfDataType_uintLE;
+    case 4:
+      return cMdfDataType_floatLE;
+    case 10:
+      return cMdfDataType_byteArray;
+    default:
+      return cMdfDataType_unsupported;
+  }
+}
+
+bool readFields(cMdfBlock_CN_t* cn, cIO_s* stream) {
+  cSerializer s;
+  cSerializer_ctor(&s, stream);
+  bool ok = cSerializer_readU8(&s, &cn->channelTypeRaw);
+  ok = ok && cSerializer_readU8(&s, &cn->syncType);
+  ok = ok && cSerializer_readU8(&s, &cn->dataTypeRaw);
+  ok = ok && cSerializer_readU8(&s, &cn->bitOffset);
+  ok = ok && cSerializer_readU32(&s, &cn->byteOffset);
+  ok = ok && cSerializer_readU32(&s, &cn->bitCount);
+  ok = ok && cSerializer_readU32(&s, &cn->flags);
+  ok = ok && cSerializer_readU32(&s, &cn->invalidationBitPosition);
+  ok = ok && cSerializer_readU8(&s, &cn->precision);
+  ok = ok && cSerializer_skip(&s, 1);
+  ok = ok && cSerializer_readU16(&s, &cn->attachmentCount);
+  for (double* limit : {&cn->valueRangeMin, &cn->valueRangeMax, &cn->limitMin, &cn->limitMax,
+                        &cn->extendedLimitMin, &cn->extendedLimitMax}) {
+    ok = ok && cSerializer_readF64(&s, limit);
+  }
+  return ok;
+}
+
+bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
+          cdeq_cMdfBlockP* list) {
+  auto* cn = static_cast<cMdfBlock_CN_t*>(block);
+  // More links than eight are attachment references, which are not supported.
+  if (header->linkCount != kLinkCount) return false;
+  block->header = *header;
+  cMdfBlockLinks links;
+  if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
+  const int64_t fields = cIO_tell(stream);
+  if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
+  if (!cMdfBlock_loadChainInto(stream, links[kComposition], cache, &cn->composition)) {
+    return false;
+  }
+  cMdfBlockRef* const singles[] = {&cn->name, &cn->source, &cn->conversion,
+                                   &cn->data, &cn->unit,   &cn->comment};
+  for (int link = kName; link < kLinkCount; ++link) {
+    if (!cMdfBlock_loadLinkInto(stream, links[link], cache, singles[link - kName])) return false;
+  }
+  if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
+  if (!readFields(cn, stream)) return false;
+  cn->channelType = channelTypeOf(cn->channelTypeRaw);
+  cn->dataType = dataTypeOf(cn->dataTypeRaw);
+  return true;
+}
+
+bool writeFields(const cMdfBlock_CN_t* cn, cIO_s* stream) {
+  cSerializer s;
+  cSerializer_ctor(&s, stream);
+  bool ok = cSerializer_writeU8(&s, &cn->channelTypeRaw);
+  ok = cSerializer_writeU8(&s, &cn->syncType) && ok;
+  ok = cSerializer_writeU8(&s, &cn->dataTypeRaw) && ok;
+  ok = cSerializer_writeU8(&s, &cn->bitOffset) && ok;
+  ok = cSerializer_writeU32(&s, &cn->byteOffset) && ok;
+  ok = cSerializer_writeU32(&s, &cn->bitCount) && ok;
+  ok = cSerializer_writeU32(&s, &cn->flags) && ok;
+  ok = cSerializer_writeU32(&s, &cn->invalidationBitPosition) && ok;
+  ok = cSerializer_writeU8(&s, &cn->precision) && ok;
+  cSerializer_skip(&s, 1);
+  ok = cSerializer_writeU16(&s, &cn->attachmentCount) && ok;
+  for (const double* limit : {&cn->valueRangeMin, &cn->valueRangeMax, &cn->limitMin, &cn->limitMax,
+                              &cn->extendedLimitMin, &cn->extendedLimitMax}) {
+    ok = cSerializer_writeF64(&s, limit) && ok;
+  }
+  return ok;
+}
+
+// A VLSD channel group belongs to its data group's chain, which writes it
+// (before the channels that link to it) with its place in the chain. Written
+// from here instead, it would lose that place; a group the chain has not
+// written (one of another data group) is not linked.
+uint64_t dataLink(const cMdfBlockRef& data, cMdfBlockSaveContext* context) {
+  if (!data || data->header.type != cMdfBlockType_CG) return cMdfBlock_saveLink(data, context);
+  return context->saved.count(data.get()) ? data->offset : 0;
+}
+
+bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
+  auto* cn = static_cast<cMdfBlock_CN_t*>(block);
+  // Writes exactly its fixed fields, so it claims exactly that length: a
+  // longer length read from a file would leave an unwritten gap behind it.
+  block->header.length = cMdfBlockHeader_getTemplate(cMdfBlockType_CN)->length;
+  cMdfBlock_place(block, context, false);
+  cMdfBlockLinks links(kLinkCount, 0);
+  links[kNext] = cMdfBlock_previousLink(previous);
+  links[kComposition] = cMdfBlock_saveChain(cn->composition, context);
+  const cMdfBlockRef* const singles[] = {&cn->name, &cn->source, &cn->conversion,
+                                         &cn->data, &cn->unit,   &cn->comment};
+  for (int link = kName; link < kLinkCount; ++link) {
+    const cMdfBlockRef& child = *singles[link - kName];
+    links[link] = link == kData ? dataLink(child, context) : cMdfBlock_saveLink(child, context);
+  }
+  if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
+  const bool ok = writeFields(cn, context->stream);
+  const uint64_t expected = block->offset + block->header.length;
+  const int64_t actual = cIO_tell(context->stream);
+  if (actual < 0 || static_cast<uint64_t>(actual) != expected) {
+    ZF_LOGE("Error during save. Expected to be at %zu but stream is at %zu",
+            static_cast<size_t>(expected), static_cast<size_t>(actual));
+  }
+  return ok;
+}
+
+const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_CN_t>, nullptr};
+
+}  // namespace
+
+CMDFBLOCK_DEFINE_VIEWS(CN)
+
+extern "C" {
+
+cMdfBlock_t* cMdfBlock_CN_ctor(void) {
+  return cMdfBlock_construct<cMdfBlock_CN_t>(cMdfBlockType_CN, &kTable);
+}
+
+uint8_t cMdfBlock_CN_getBitOffset(const cMdfBlock_CN_t* channel) {
+  return channel ? channel->bitOffset : 0;
+}
+
+uint32_t cMdfBlock_CN_getByteOffset(const cMdfBlock_CN_t* channel) {
+  return channel ? channel->byteOffset : 0;
+}
+
+uint32_t cMdfBlock_CN_getBitLength(const cMdfBlock_CN_t* channel) {
+  return channel ? channel->bitCount : 0;
+}
+
+cMdfDataType_t cMdfBlock_CN_getDataType(const cMdfBlock_CN_t* channel) {
+  return channel ? channel->dataType : cMdfDataType_unsupported;
+}
+
+cMdfChannelType_t cMdfBlock_CN_getChannelType(const cMdfBlock_CN_t* channel) {
+  return channel ? channel->channelType : cMdfChannelType_other;
+}
+
+}  // extern "C"

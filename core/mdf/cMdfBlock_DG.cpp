@@ -1,0 +1,72 @@
+#include "velquin/cMdfBlock_DG.h"
+
+#include "velquin/cMdfBlock_CG.h"
+#include "velquin/cSerializer.h"
+
+namespace {
+
+enum Link { kNext, kChannelGroups, kData, kComment, kLinkCount };
+
+bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
+          cdeq_cMdfBlockP* list) {
+  auto* dg = static_cast<cMdfBlock_DG_t*>(block);
+  // The record keeps its template header: a saved data group is always the
+  // 64 bytes it writes.
+  if (header->linkCount != kLinkCount) return false;
+  cMdfBlockLinks links;
+  if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
+  const int64_t fields = cIO_tell(stream);
+  if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
+  if (!cMdfBlock_loadChainInto(stream, links[kChannelGroups], cache, &dg->channelGroups)) {
+    return false;
+  }
+  if (!cMdfBlock_loadLinkInto(stream, links[kData], cache, &dg->data)) return false;
+  if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &dg->comment)) return false;
+  if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, stream);
+  return cSerializer_readU8(&serializer, &dg->recordIdSize);
+}
+
+// The chain, each member linking to the one saved before it. A channel of a
+// group may link to a VLSD group of the same chain (its variable-length
+// values): saved from that link first, the VLSD group would be written without
+// its predecessor and cut the chain. So VLSD groups go first, and the
+// channels find them already written.
+uint64_t saveChannelGroups(const cdeq_cMdfBlockP& groups, cMdfBlockSaveContext* context) {
+  cMdfBlock_t* previous = nullptr;
+  for (const bool vlsdPass : {true, false}) {
+    for (const cMdfBlockRef& group : groups) {
+      if (cMdfBlock_CG_isVLSD(cMdfBlock_t_to_cMdfBlock_CG_t(group.get())) != vlsdPass) continue;
+      cMdfBlock_save(group.get(), context, previous);
+      previous = group.get();
+    }
+  }
+  return cMdfBlock_previousLink(previous);
+}
+
+bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
+  auto* dg = static_cast<cMdfBlock_DG_t*>(block);
+  cMdfBlock_place(block, context, false);
+  cMdfBlockLinks links(kLinkCount, 0);
+  links[kNext] = cMdfBlock_previousLink(previous);
+  links[kChannelGroups] = saveChannelGroups(dg->channelGroups, context);
+  links[kData] = cMdfBlock_saveLink(dg->data, context);
+  links[kComment] = cMdfBlock_saveLink(dg->comment, context);
+  if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, context->stream);
+  static const char kReserved[7] = {};
+  const bool ok = cSerializer_writeU8(&serializer, &dg->recordIdSize);
+  return cSerializer_writeCsview(&serializer, kReserved, sizeof kReserved) && ok;
+}
+
+const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_DG_t>, nullptr};
+
+}  // namespace
+
+CMDFBLOCK_DEFINE_VIEWS(DG)
+
+extern "C" cMdfBlock_t* cMdfBlock_DG_ctor(void) {
+  return cMdfBlock_construct<cMdfBlock_DG_t>(cMdfBlockType_DG, &kTable);
+}
