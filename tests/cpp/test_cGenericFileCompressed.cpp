@@ -76,10 +76,8 @@ TEST(CompressedContainer, DecompressesWithAndWithoutFooter) {
     Bytes expected;
     uint64_t source_piece;
   } cases[] = {
-      {"cc_footer.gfc", payload, UINT64_MAX},
-      {"cc_footer.gfc", payload, 37},
-      {"cc_nofooter.gfc", payload, UINT64_MAX},
-      {"cc_empty_nofooter.gfc", Bytes(), UINT64_MAX},
+      {"cc_footer.gfc", payload, UINT64_MAX},     {"cc_footer.gfc", payload, 37},
+      {"cc_nofooter.gfc", payload, UINT64_MAX},   {"cc_empty_nofooter.gfc", Bytes(), UINT64_MAX},
       {"cc_odd_fields.gfc", payload, UINT64_MAX},
   };
   for (const Case& c : cases) {
