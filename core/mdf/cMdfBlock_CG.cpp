@@ -60,10 +60,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
 
 bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
   auto* cg = static_cast<cMdfBlock_CG_t*>(block);
-  // Writes exactly its fixed fields, so it claims exactly that length: a
-  // longer length read from a file would leave an unwritten gap behind it.
-  block->header.length = cMdfBlockHeader_getTemplate(cMdfBlockType_CG)->length;
-  cMdfBlock_place(block, context, false);
+  cMdfBlock_placeFixed(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
   links[kNext] = cMdfBlock_previousLink(previous);
   links[kChannels] = cMdfBlock_saveChain(cg->channels, context);

@@ -117,10 +117,7 @@ uint64_t dataLink(const cMdfBlockRef& data, cMdfBlockSaveContext* context) {
 
 bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
   auto* cn = static_cast<cMdfBlock_CN_t*>(block);
-  // Writes exactly its fixed fields, so it claims exactly that length: a
-  // longer length read from a file would leave an unwritten gap behind it.
-  block->header.length = cMdfBlockHeader_getTemplate(cMdfBlockType_CN)->length;
-  cMdfBlock_place(block, context, false);
+  cMdfBlock_placeFixed(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
   links[kNext] = cMdfBlock_previousLink(previous);
   links[kComposition] = cMdfBlock_saveChain(cn->composition, context);

@@ -47,7 +47,7 @@ uint64_t saveChannelGroups(const cdeq_cMdfBlockP& groups, cMdfBlockSaveContext* 
 
 bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
   auto* dg = static_cast<cMdfBlock_DG_t*>(block);
-  cMdfBlock_place(block, context, false);
+  cMdfBlock_placeFixed(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
   links[kNext] = cMdfBlock_previousLink(previous);
   links[kChannelGroups] = saveChannelGroups(dg->channelGroups, context);
