@@ -14,6 +14,12 @@
 namespace {
 
 constexpr std::string_view kCommonProperties = "common_properties";
+// Every value's key is built from the whole element stack, so a crafted
+// comment with deep nesting and many values would cost time and memory that
+// grow with the square of its size. No logger's comment comes near these
+// limits; a comment beyond them is refused like malformed XML.
+constexpr size_t kMaxDepth = 256;
+constexpr size_t kMaxKeyLength = 1024;
 
 struct ParseContext {
   XML_Parser parser;
@@ -42,6 +48,10 @@ std::string keyOf(const std::vector<std::string>& elements) {
 // Only <tree> and <e> inside the <common_properties> child of the document
 // element count; named ones stand in paths by their name.
 void enterElement(ParseContext* context, const XML_Char* element, const XML_Char** attributes) {
+  if (context->elements.size() >= kMaxDepth) {
+    XML_StopParser(context->parser, XML_FALSE);
+    return;
+  }
   context->elements.emplace_back(element);
   if (context->elements.size() < 3 || context->elements[1] != kCommonProperties) return;
   const bool isTree = std::strcmp(element, "tree") == 0;
@@ -52,6 +62,10 @@ void enterElement(ParseContext* context, const XML_Char* element, const XML_Char
   context->elements.back() = name;
   if (isTree) return;
   std::string key = keyOf(context->elements);
+  if (key.size() > kMaxKeyLength) {
+    XML_StopParser(context->parser, XML_FALSE);
+    return;
+  }
   if (context->map->count(key)) return;  // the first value of a path wins
   cMdfMetaData data;
   cMdfMetaData_init(&data);

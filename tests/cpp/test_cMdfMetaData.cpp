@@ -21,6 +21,12 @@ struct MetaCase {
   std::vector<Expected> entries;
 };
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::string wrap(const std::string& properties) {
   return "<HDcomment><TX>x</TX><common_properties>" + properties +
          "</common_properties></HDcomment>";
@@ -66,6 +72,15 @@ const MetaCase kCases[] = {
          wrap(R"(<e name="a">&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;</e>)"),
      {}},
     {"not XML", "plain comment", {}},
+    // Keys are built from the whole element stack: without limits a crafted
+    // comment costs time and memory quadratic in its size.
+    {"nesting up to the limit",
+     wrap(repeat("<x>", 250) + R"(<e name="a">1</e>)" + repeat("</x>", 250)),
+     {{"HDcomment" + repeat(".x", 250) + ".a", "a", "1", "", "", "", false}}},
+    {"nesting beyond the limit",
+     wrap(repeat("<x>", 260) + R"(<e name="a">1</e>)" + repeat("</x>", 260)),
+     {}},
+    {"key beyond the limit", wrap("<e name=\"" + std::string(1100, 'k') + "\">1</e>"), {}},
 };
 
 class MetaData : public ::testing::TestWithParam<MetaCase> {};
