@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
 
@@ -14,6 +15,33 @@ cMdfBlock_ID_t* identificationOf(const cMdf* file) {
 cMdfBlock_HD_t* headerOf(const cMdf* file) {
   cMdfBlock_ID_t* id = identificationOf(file);
   return id ? carc_cMdfBlock_to_cMdfBlock_HD_t_mut(id->headerBlock.handle()) : nullptr;
+}
+
+// The data block with the greatest offset: the one a logger was still writing.
+cMdfBlock_t* lastDataBlock(const cMdfBlock_HD_t* hd) {
+  cMdfBlock_t* last = nullptr;
+  for (const cMdfBlockRef& group : hd->dataGroups) {
+    const cMdfBlock_DG_t* dg = carc_cMdfBlock_to_cMdfBlock_DG_t(group.handle());
+    cMdfBlock_t* data = dg ? dg->data.get() : nullptr;
+    if (!data || data->header.type != cMdfBlockType_DT) continue;
+    if (!last || data->offset > last->offset) last = data;
+  }
+  return last;
+}
+
+// An unfinished file may not have recorded the length of its last data
+// block: that block's data runs to the end of the stream.
+void repairLastDataBlockLength(cMdf* file) {
+  cMdfBlock_ID_t* id = identificationOf(file);
+  if (!(id->finalizationFlags & cMdfBlock_ID_flagLastDataBlockLength)) return;
+  cMdfBlock_t* data = lastDataBlock(headerOf(file));
+  const int64_t size = cIO_getSize(file->stream);
+  // Without a data block nothing is repaired, so the flag stays truthful.
+  if (!data || size < 0 || static_cast<uint64_t>(size) < data->offset + cMdfBlockHeader_size) {
+    return;
+  }
+  data->header.length = static_cast<uint64_t>(size) - data->offset;
+  id->finalizationFlags &= static_cast<uint16_t>(~cMdfBlock_ID_flagLastDataBlockLength);
 }
 
 }  // namespace
@@ -29,6 +57,7 @@ cMdf* cMdf_open(cIO_s* stream) {
     cMdf_close(file);
     return nullptr;
   }
+  repairLastDataBlockLength(file);
   return file;
 }
 

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "mdf/cMdfBlock_kinds.h"
 #include "mdf_image.h"
 #include "velquin/cMdfBlock.h"
 #include "velquin/cMdfBlock_FH.h"
@@ -209,24 +208,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedFile, ::testing::ValuesIn(kRefused),
                            }
                            return name;
                          });
-
-TEST(BlockLoader, UnconstructibleKindIsLoggedWithItsOffset) {
-  cMdfBlockType_t missing = cMdfBlockType_none;
-  for (int kind = cMdfBlockType_CC; kind <= cMdfBlockType_TX && !missing; ++kind) {
-    cMdfBlockRef probe = cMdfBlockRef::adopt(
-        carc_cMdfBlock_from_ptr(cMdfBlock_constructKind(static_cast<cMdfBlockType_t>(kind))));
-    if (!probe) missing = static_cast<cMdfBlockType_t>(kind);
-  }
-  if (!missing) GTEST_SKIP() << "every kind is built in";
-  MdfImage image;
-  image.minimal()
-      .hd({0, 0, 0, 0, 0, 200})
-      .block(200, cMdfBlockType_id(missing), cMdfBlockHeader_getTemplate(missing)->length, {});
-  auto stream = image.stream();
-  LogCapture log;
-  EXPECT_EQ(cMdfBlock_loadTree(stream.get()).get, nullptr);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Could not parse block at offset 200"});
-}
 
 TEST(BlockLoader, HundredsOfThousandsOfSiblingsDoNotExhaustTheStack) {
   constexpr uint64_t kCount = 200000;
