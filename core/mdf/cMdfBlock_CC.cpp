@@ -42,6 +42,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   ok = ok && cSerializer_readU16(&s, &cc->valueCount);
   ok = ok && cSerializer_readF64(&s, &cc->physicalRangeMin);
   ok = ok && cSerializer_readF64(&s, &cc->physicalRangeMax);
+  // The values lie inside the block; a count reaching beyond it would read
+  // the blocks behind it as values.
+  ok = ok && cc->header.length >= kFixedLength + 8 * uint64_t{cc->valueCount};
   return ok && readValues(&s, cc->valueCount, &cc->values);
 }
 
