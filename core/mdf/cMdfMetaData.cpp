@@ -1,5 +1,10 @@
 #include "velquin/cMdfMetaData.h"
 
+// The system's Expat is built with DTD support, but its header declares the
+// amplification limits only when told so.
+#ifndef XML_DTD
+#define XML_DTD 1
+#endif
 #include <expat.h>
 
 #include <climits>
@@ -135,10 +140,8 @@ bool parse(const std::string& xml, cMdfMetaDataMap* map) {
   XML_SetElementHandler(parser, startElement, endElement);
   XML_SetCharacterDataHandler(parser, dataHandler);
   XML_SetEntityDeclHandler(parser, refuseEntity);
-#ifdef XML_DTD
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 100.0f);
   XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 1u << 20);
-#endif
   const XML_Status status = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
   XML_ParserFree(parser);
   return status == XML_STATUS_OK;
