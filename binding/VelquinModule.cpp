@@ -1,0 +1,90 @@
+#include "VelquinModule.h"
+
+#include "cBusMsgWrapper.h"
+#include "cIOWrapper.h"
+#include "cMdfWrapper.h"
+#include "pyDeferredError.h"
+#include "pyTypeSupport.h"
+
+namespace {
+
+// Only the message text: the Python logger adds its own context.
+constexpr unsigned kMessageTextOnly = ZF_LOG_PUT_MSG;
+
+const char* loggerMethodFor(int level) {
+  switch (level) {
+    case ZF_LOG_INFO:
+      return "info";
+    case ZF_LOG_WARN:
+      return "warning";
+    case ZF_LOG_ERROR:
+      return "error";
+    case ZF_LOG_FATAL:
+      return "critical";
+    default:  // verbose, debug and anything unknown
+      return "debug";
+  }
+}
+
+// The core logs from inside its own calls; an exception must not pass through
+// it, so a failing logger is parked and raised when the binding call returns.
+// The interpreter lock is taken here because the core's functions may also be
+// called directly (ctypes releases the lock around foreign calls).
+void loggingWrapper(const zf_log_message* message, void* argument) {
+  if (!Py_IsInitialized()) return;
+  const PyGILState_STATE lock = PyGILState_Ensure();
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);  // an error being raised stays untouched
+  auto* module = static_cast<VelquinModule*>(argument);
+  deferPythonErrorsOf([&] { module->logMessage(message); });
+  PyErr_Restore(type, value, traceback);
+  PyGILState_Release(lock);
+}
+
+}  // namespace
+
+VelquinModule::VelquinModule() : Py::ExtensionModule<VelquinModule>("velquin"), m_logger() {
+  if (!setupLogging()) throw Py::RuntimeError("Could not setup logging");
+  cMdfWrapper::init_type();
+  cBusMsgWrapper::init_type();
+  cIOWrapper::init_type();
+  initialize("");
+  Py::Dict namespace_(moduleDictionary());
+  namespace_["MdfFile"] = cMdfWrapper::type();
+}
+
+// Runs only when the construction failed after the bridge was installed: the
+// facility must not keep calling into a destroyed instance.
+VelquinModule::~VelquinModule() {
+  if (_zf_log_global_output.argument == this) {
+    zf_log_set_output_v(ZF_LOG_PUT_STD, nullptr, zf_log_out_stderr_callback);
+  }
+}
+
+bool VelquinModule::setupLogging() {
+  PyObject* logging = PyImport_ImportModule("logging");
+  if (!logging || logging == Py_None) {
+    Py_XDECREF(logging);
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* logger = PyObject_CallMethod(logging, "getLogger", "s", "velquin");
+  Py_DECREF(logging);
+  if (!logger || logger == Py_None) {
+    Py_XDECREF(logger);
+    PyErr_Clear();
+    return false;
+  }
+  m_logger = Py::Object(logger, true);
+  zf_log_set_output_v(kMessageTextOnly, this, loggingWrapper);
+  return true;
+}
+
+void VelquinModule::logMessage(const zf_log_message* message) {
+  if (m_logger.isNull() || m_logger.isNone()) return;
+  const char* text = message->buffer_begin;
+  PyObject* decoded = PyUnicode_DecodeUTF8(text, message->write_pos - text, "strict");
+  if (!decoded) throw Py::Exception();
+  Py::Object argument(decoded, true);
+  callObject(m_logger.getAttr(loggerMethodFor(message->level)), Py::TupleN(argument));
+}

@@ -1,0 +1,25 @@
+#ifndef VELQUIN_BINDING_VELQUINMODULE_H
+#define VELQUIN_BINDING_VELQUINMODULE_H
+
+// The extension module "velquin": installs the bridge from the core's logging
+// facility to the Python logger "velquin", readies the extension types and
+// publishes MdfFile.
+
+#include "CXX/Extensions.hxx"
+#include "velquin/zf_log.h"
+
+class VelquinModule : public Py::ExtensionModule<VelquinModule> {
+ public:
+  VelquinModule();
+  ~VelquinModule() override;
+
+  // Obtains the logger and installs the bridge; false without a logger.
+  bool setupLogging();
+  // Forwards one record to the logger; a Python error is thrown.
+  void logMessage(const zf_log_message* message);
+
+ private:
+  Py::Object m_logger;
+};
+
+#endif

@@ -1,0 +1,66 @@
+#ifndef VELQUIN_BINDING_CMDFWRAPPER_H
+#define VELQUIN_BINDING_CMDFWRAPPER_H
+
+// velquin.MdfFile: an opened MDF bus-logging file. Construction opens the data
+// source, unwraps containers and opens the MDF file through a read-ahead
+// buffer; the methods iterate messages and read the header's metadata.
+
+#include <memory>
+#include <unordered_set>
+
+#include "CXX/Extensions.hxx"
+#include "velquin/cIO.h"
+#include "velquin/cMdf.h"
+
+class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
+ public:
+  cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
+  ~cMdfWrapper() override;
+
+  static void init_type();
+
+  Py::Object getIterator(const Py::Tuple& args);
+  Py::Object getMetaData() const;
+  Py::Object getFirstMeasurementTimeStamp() const;
+  // For the velquin command: the stored start time and, per data group, the
+  // number of messages of each kind and of records that did not decode.
+  Py::Object summarize() const;
+
+ private:
+  using Selection = std::unordered_set<int>;
+
+  struct FileCloser {
+    void operator()(cMdf* file) const { cMdf_close(file); }
+  };
+  struct StreamCloser {
+    void operator()(cIO_s* stream) const { cIO_close(stream); }
+  };
+
+  // Refuses a call while another one is reading the file: a file object's
+  // read may release the interpreter lock, or call back into this object.
+  class ExclusiveUse {
+   public:
+    explicit ExclusiveUse(const cMdfWrapper& owner);
+    ~ExclusiveUse();
+    ExclusiveUse(const ExclusiveUse&) = delete;
+    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+   private:
+    const cMdfWrapper& m_owner;
+  };
+
+  static void registerDataFrameMethods();
+  static void registerMessageMethods();
+  static Selection selectionFrom(const Py::Tuple& args);
+  Py::List getIteratorFromVariants(const Selection& selection);
+
+  // Members are released in reverse order: the stream owner first, then the
+  // buffered stream that reads through its stream, then the file handle
+  // (which does not touch the stream).
+  std::unique_ptr<cMdf, FileCloser> m_file;
+  std::unique_ptr<cIO_s, StreamCloser> m_topStream;
+  Py::Object m_streamOwner;
+  mutable bool m_inUse = false;
+};
+
+#endif

@@ -1,0 +1,173 @@
+"""Every way of handing MdfFile its data source and options, and what each one gives."""
+import io
+import pathlib
+
+import pytest
+
+import mdfwriter
+from velquin import MdfFile
+
+COMMENT = mdfwriter.header_comment_xml({"Device": {"serial": mdfwriter.E("4711", type="string")}})
+
+
+@pytest.fixture
+def mdf_path(write_mdf):
+    path, _ = write_mdf(mdfwriter.MdfFile([], header_comment=COMMENT))
+    return path
+
+
+@pytest.fixture
+def text_path(tmp_path):
+    path = tmp_path / "notes.txt"
+    path.write_text("not an MDF file\n" * 20)
+    return path
+
+
+class StrName(str):
+    pass
+
+
+class ReadSeekOnly:
+    """Has read and seek but is no io.IOBase."""
+
+    def read(self, n=-1):
+        return b""
+
+    def seek(self, offset, whence=0):
+        return 0
+
+
+class Unseekable(io.RawIOBase):
+    def readable(self):
+        return True
+
+    def seek(self, offset, whence=0):
+        raise OSError("pipe is not seekable")
+
+
+class ReadsNone(io.RawIOBase):
+    def readable(self):
+        return True
+
+    def read(self, n=-1):
+        return None
+
+    def seek(self, offset, whence=0):
+        return 0
+
+    def tell(self):
+        return 0
+
+
+def opens(mdf):
+    return mdf.get_metadata()["HDcomment.Device.serial"]["value_raw"] == "4711"
+
+
+# (arguments, keywords) built from the fixture paths -> expected exception and message (None: opens)
+CASES = {
+    "str": (lambda p, t: ((str(p),), {}), None, None),
+    "str subclass": (lambda p, t: ((StrName(p),), {}), None, None),
+    "keyword data_source": (lambda p, t: ((), {"data_source": str(p)}), None, None),
+    "pathlib.Path": (lambda p, t: ((p,), {}), None, None),
+    "BytesIO": (lambda p, t: ((io.BytesIO(p.read_bytes()),), {}), None, None),
+    "binary file": (lambda p, t: ((open(p, "rb"),), {}), None, None),
+    "buffered reader over raw": (lambda p, t: ((open(p, "rb", buffering=0),), {}), None, None),
+    "passwords keyword None": (lambda p, t: ((p,), {"passwords": None}), None, None),
+    "passwords dict": (lambda p, t: ((p, {"default": "x"}), {}), None, None),
+    "cache_size positional digits": (lambda p, t: ((p, {}, "10"), {}), None, None),
+    "cache_size keyword number": (lambda p, t: ((p,), {"cache_size": 1.5}), None, None),
+    "surplus arguments ignored": (lambda p, t: ((p, {}, 1, 2), {"other": 3}), None, None),
+    "nothing": (lambda p, t: ((), {}), ValueError, "Missing argument for the data source"),
+    "keyword None": (lambda p, t: ((), {"data_source": None}), ValueError,
+                     "Invalid argument for the data source"),
+    "positional None": (lambda p, t: ((None,), {}), ValueError, "data source is not a valid type"),
+    "bytes name": (lambda p, t: ((bytes(p),), {}), ValueError, "data source is not a valid type"),
+    "PurePosixPath": (lambda p, t: ((pathlib.PurePosixPath(p),), {}), ValueError,
+                      "data source is not a valid type"),
+    "read/seek object": (lambda p, t: ((ReadSeekOnly(),), {}), ValueError,
+                         "data source is not a valid type"),
+    "missing file": (lambda p, t: ((str(p) + ".missing",), {}), FileNotFoundError,
+                     "could not open file"),
+    "NUL in name": (lambda p, t: ((str(p) + "\0.txt",), {}), FileNotFoundError,
+                    "could not open file"),
+    "text file": (lambda p, t: ((t,), {}), RuntimeError, "Could not open stream as MDF"),
+    "text-mode file": (lambda p, t: ((open(p, "r", encoding="latin-1"),), {}), RuntimeError,
+                       "Unexpected data type"),
+    "read gives None": (lambda p, t: ((ReadsNone(),), {}), RuntimeError,
+                        "Could not open stream as MDF"),
+    "unseekable": (lambda p, t: ((Unseekable(),), {}), OSError, "pipe is not seekable"),
+    "passwords positional None": (lambda p, t: ((p, None), {}), TypeError, None),
+    "passwords list": (lambda p, t: ((p,), {"passwords": []}), TypeError, None),
+    "passwords checked before the source": (lambda p, t: ((None, None), {}), TypeError, None),
+    "cache_size keyword digits": (lambda p, t: ((p,), {"cache_size": "10"}), ValueError,
+                                  "Invalid argument for cache_size"),
+    "cache_size keyword None": (lambda p, t: ((p,), {"cache_size": None}), ValueError,
+                                "Invalid argument for cache_size"),
+    "cache_size positional word": (lambda p, t: ((p, {}, "ten"), {}), ValueError,
+                                   "invalid literal for int() with base 10: 'ten'"),
+    "cache_size positional None": (lambda p, t: ((p, {}, None), {}), TypeError, None),
+    "cache_size positional list": (lambda p, t: ((p, {}, [1]), {}), TypeError, None),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_construction(case, mdf_path, text_path):
+    make, exception, message = CASES[case]
+    arguments, keywords = make(mdf_path, text_path)
+    if exception is None:
+        assert opens(MdfFile(*arguments, **keywords))
+        return
+    with pytest.raises(exception) as raised:
+        MdfFile(*arguments, **keywords)
+    if message is not None:
+        assert str(raised.value) == message
+
+
+def test_python_error_from_read_propagates_unchanged(mdf_path):
+    error = ValueError("disk on fire")
+
+    class Failing(io.BytesIO):
+        def read(self, n=-1):
+            raise error
+
+    with pytest.raises(ValueError) as raised:
+        MdfFile(Failing(mdf_path.read_bytes()))
+    assert raised.value is error
+
+
+def test_read_returning_more_than_asked_is_refused(mdf_path):
+    class Generous(io.BytesIO):
+        def read(self, n=-1):
+            data = super().read(n)
+            return data + b"!" * (n - len(data) + 1)
+
+    with pytest.raises(RuntimeError, match="more bytes than requested"):
+        MdfFile(Generous(mdf_path.read_bytes()))
+
+
+def test_file_object_stays_open_and_mdffile_outlives_nothing(mdf_path):
+    with open(mdf_path, "rb") as stream:
+        mdf = MdfFile(stream)
+        del mdf
+        assert not stream.closed
+        assert stream.read(4) is not None
+
+
+def test_second_init_is_refused(mdf_path):
+    mdf = MdfFile(mdf_path)
+    with pytest.raises(RuntimeError):
+        mdf.__init__(mdf_path)
+    assert opens(mdf)
+
+
+@pytest.mark.parametrize("call", [
+    lambda mdf: mdf.get_metadata(),
+])
+def test_uninitialised_instance_raises_instead_of_crashing(call):
+    class Skipped(MdfFile):
+        def __init__(self):
+            pass
+
+    for mdf in (MdfFile.__new__(MdfFile), Skipped()):
+        with pytest.raises(RuntimeError, match="not initialised"):
+            call(mdf)

@@ -1,0 +1,61 @@
+"""Importing velquin: the extension's namespace, MessageTypes, and the core's C functions."""
+import ctypes
+import sys
+
+import pytest
+
+import velquin
+from velquin import MessageTypes
+
+extension = sys.modules["velquin.velquin"]
+KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame")
+
+
+def test_extension_publishes_only_mdffile():
+    assert extension.__doc__ == ""
+    assert extension.MdfFile is velquin.MdfFile
+    assert (velquin.MdfFile.__name__, velquin.MdfFile.__module__) == ("MdfFile", "velquin")
+    public = [name for name in dir(extension) if not name.startswith("__")]
+    assert public == ["MdfFile"]
+    for hidden in ("BusMsgWrapper", "IOWrapper"):
+        assert not hasattr(extension, hidden)
+        assert not hasattr(velquin, hidden)
+
+
+def test_init_functions_return_the_one_module_object():
+    library = ctypes.PyDLL(velquin.library_path)
+    for name in ("PyInit_velquin", "PyInit_velquin_d"):
+        init = getattr(library, name)
+        init.restype = ctypes.py_object
+        assert init() is extension
+
+
+def test_core_functions_are_callable_through_ctypes():
+    library = ctypes.CDLL(velquin.library_path)
+    library.cCanMsg_dlcToNob.restype = ctypes.c_uint8
+    library.cCanMsg_dlcToNob.argtypes = [ctypes.c_uint8]
+    assert [library.cCanMsg_dlcToNob(dlc) for dlc in (8, 9, 15, 0x1F)] == [8, 12, 64, 64]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_message_type_members_print_with_their_name(kind):
+    member = getattr(MessageTypes, kind)
+    assert str(member) == f"MessageTypes.{kind}"
+
+
+@pytest.mark.parametrize(
+    "selection, selected",
+    [
+        (MessageTypes.CAN_DataFrame | MessageTypes.LIN_Frame, {"CAN_DataFrame", "LIN_Frame"}),
+        (MessageTypes.CAN_ErrorFrame, {"CAN_ErrorFrame"}),
+        (0, set()),
+        (5, {"CAN_DataFrame", "CAN_ErrorFrame"}),
+        (-1, set(KINDS)),
+        (16, set()),
+        (MessageTypes, set(KINDS)),
+    ],
+)
+def test_selection_and_member_prints_like_the_member_exactly_when_selected(selection, selected):
+    # How get_iterator decides which kinds a selection names.
+    chosen = {kind for kind in KINDS if str(selection & getattr(MessageTypes, kind)) == str(getattr(MessageTypes, kind))}
+    assert chosen == selected

@@ -1,0 +1,38 @@
+import enum
+import io
+import pathlib
+from typing import Iterator, Optional, Union
+
+library_path: str
+
+class MessageTypes(enum.IntFlag):
+    CAN_DataFrame = 1
+    CAN_RemoteFrame = 2
+    CAN_ErrorFrame = 4
+    LIN_Frame = 8
+
+class BusMsgWrapper:
+    """One bus message: time stamp (seconds from the start of the measurement), identifier, payload."""
+
+    @property
+    def timestamp(self) -> float: ...
+    @property
+    def id(self) -> int: ...
+    @property
+    def data(self) -> bytes: ...
+    def __lt__(self, other: BusMsgWrapper) -> bool: ...
+    def __le__(self, other: BusMsgWrapper) -> bool: ...
+    def __gt__(self, other: BusMsgWrapper) -> bool: ...
+    def __ge__(self, other: BusMsgWrapper) -> bool: ...
+
+class MdfFile:
+    """Read-only representation of a MDF file containing bus logging data."""
+
+    def __init__(
+        self,
+        data_source: Union[str, pathlib.Path, io.IOBase],
+        passwords: Optional[dict[str, str]] = ...,
+        cache_size: int = ...,
+    ) -> None: ...
+    def get_metadata(self) -> dict[str, dict[str, Union[str, bool]]]:
+        """Named values of the header comment, by dotted path."""
