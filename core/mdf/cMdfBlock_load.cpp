@@ -65,12 +65,13 @@ uint64_t readNextSibling(cIO_s* stream, const ChainMember& member) {
 }
 
 // Constructs the blocks of the chain starting at `offset` (only the first one
-// without a list), up to its end or up to a block that is already loaded.
+// without a list), up to its end. A chain that runs into a block already
+// loaded would merge into another chain; see takeCached.
 bool collectChain(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache, bool followSiblings,
                   std::vector<ChainMember>* members) {
   for (uint64_t next = offset; next != cMdfBlock_noLink;) {
     if (cache->underLoad.count(next)) return false;  // a cycle
-    if (!members->empty() && cache->blocks.count(next)) return true;
+    if (!members->empty() && cache->blocks.count(next)) return false;
     ChainMember member{next, {}, {}, false};
     member.handle = constructAt(stream, next, &member.header);
     if (!member.handle.get) return false;
@@ -165,16 +166,14 @@ carc_cMdfBlock loadFresh(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
 
 carc_cMdfBlock takeCached(const carc_cMdfBlock& cached, cMdfBlockCache* cache,
                           cdeq_cMdfBlockP* list) {
-  carc_cMdfBlock handle = carc_cMdfBlock_clone(cached);
-  if (!list) return handle;
-  try {
-    list->push_front(cMdfBlockRef::adopt(handle));
-  } catch (...) {
-    carc_cMdfBlock_drop(&handle);
+  // A block reached again through a chain link would sit in two chains, and
+  // a save, which gives every chain member the next link of the chain it is
+  // written in, would cut the other chain short. Only single links share.
+  if (list) {
     markFailed(cache);
     return {};
   }
-  return handle;
+  return carc_cMdfBlock_clone(cached);
 }
 
 }  // namespace

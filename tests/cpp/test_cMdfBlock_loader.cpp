@@ -242,28 +242,36 @@ TEST(BlockLoader, NestingIsBoundedInsteadOfRecursingWithoutEnd) {
   EXPECT_FALSE(Tree(nestedComments(5000)).root);
 }
 
-TEST(BlockLoader, CacheHitAtChainStartAddsOnlyThatBlock) {
-  // The file-history chain starts at FH2, which the header comment already
-  // loaded; the chain behind it is not walked again.
-  MdfImage image;
-  image.minimal().hd({0, 0, 0, 0, 0, 0});
-  Tree unused(image);  // keeps MdfImage helpers honest for the plain case
-  cMdfBlockCache cache;
+TEST(BlockLoader, SingleLinksShareALoadedBlock) {
   MdfImage chain;
   chain.fh(100, 200, 0, 1).fh(200, 0, 0, 2);
   auto stream = chain.stream();
-  cdeq_cMdfBlockP first, second;
+  cMdfBlockCache cache;
+  cdeq_cMdfBlockP first;
   ASSERT_TRUE(cMdfBlock_loadAt(stream.get(), 100, &cache, &first));
-  ASSERT_TRUE(cMdfBlock_loadAt(stream.get(), 200, &cache, &second));
   EXPECT_EQ(first.size(), 2u);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second.front().get(), first.back().get());
-  EXPECT_EQ(first.back().useCount(), 2);
-  cMdfBlockRef single = cMdfBlockRef::adopt(cMdfBlock_loadAtSingle(stream.get(), 100, &cache));
-  EXPECT_EQ(single.get(), first.front().get());
+  cMdfBlockRef single = cMdfBlockRef::adopt(cMdfBlock_loadAtSingle(stream.get(), 200, &cache));
+  EXPECT_EQ(single.get(), first.back().get());
   EXPECT_EQ(single.useCount(), 2);
   EXPECT_FALSE(cMdfBlock_loadAt(stream.get(), cMdfBlock_noLink, &cache, &first));
   EXPECT_EQ(first.size(), 2u);
+}
+
+// Two chains running into one block would each hold it, and a save (which
+// gives every member the next link of the chain it is written in) would cut
+// one of them short; such a file is refused, whether the second chain starts
+// at the shared block or reaches it further on.
+TEST(BlockLoader, ChainsThatMergeAreRefused) {
+  for (uint64_t secondStart : {200, 300}) {
+    MdfImage chains;
+    chains.fh(100, 200, 0, 1).fh(200, 0, 0, 2).fh(300, 200, 0, 3);
+    auto stream = chains.stream();
+    cMdfBlockCache cache;
+    cdeq_cMdfBlockP first, second;
+    ASSERT_TRUE(cMdfBlock_loadAt(stream.get(), 100, &cache, &first));
+    EXPECT_FALSE(cMdfBlock_loadAt(stream.get(), secondStart, &cache, &second));
+    EXPECT_TRUE(second.empty());
+  }
 }
 
 TEST(BlockCompare, OrdersByIdentityNullAndKind) {
