@@ -229,3 +229,28 @@ TEST(TreeSave, HeaderMustFollowIdentification) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeaderComment, TextOrMetadataBlockElseEmpty) {
+  struct Case {
+    const char* id;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"##TX", "plain note"}, Case{"##MD", "plain note"}}) {
+    MdfImage image;
+    image.minimal()
+        .hd({0, 0, 0, 0, 0, 200})
+        .text(200, std::string("plain note\0\0\0\0\0\0", 16), c.id);
+    SavedTree tree(image);
+    EXPECT_EQ(cMdfBlock_HD_getComment(headerOf(tree.root)), c.expected) << c.id;
+  }
+  MdfImage image;
+  image.minimal().hd({0, 0, 0, 0, 0, 200}).si(200, 0, 0, 0, 2, 2);
+  SavedTree tree(image);
+  ASSERT_TRUE(tree.root);
+  EXPECT_TRUE(cMdfBlock_HD_getComment(headerOf(tree.root)).empty());
+  EXPECT_TRUE(cMdfBlock_HD_getComment(nullptr).empty());
+}
+
+}  // namespace
