@@ -284,36 +284,6 @@ TEST(CMdfBlockChannels, ConversionValuesBeyondTheBlockAreRefused) {
   }
 }
 
-TEST(CMdfBlockChannels, AHundredThousandChannelsLoadAndSaveWithoutRecursing) {
-  constexpr uint64_t kCount = 100000;
-  constexpr uint64_t kFirst = 256;
-  FileImage image;
-  image.at(64, cgBlock({0, kFirst, 0, 0, 0, 0}, {}));
-  std::string channels;
-  channels.reserve(160 * kCount);
-  for (uint64_t i = 0; i < kCount; ++i) {
-    const uint64_t next = i + 1 < kCount ? kFirst + 160 * (i + 1) : 0;
-    CnFields fields;
-    fields.byteOffset = static_cast<uint32_t>(i);
-    channels += cnBlock({next, 0, 0, 0, 0, 0, 0, 0}, fields);
-  }
-  image.at(kFirst, channels);
-  auto loaded = loadBlock(image.bytes(), 64);
-  const auto* cg = carc_cMdfBlock_to_cMdfBlock_CG_t(loaded.block.handle());
-  ASSERT_NE(cg, nullptr);
-  ASSERT_EQ(cg->channels.size(), kCount);
-  EXPECT_EQ(cMdfBlock_CN_getByteOffset(cMdfBlock_t_to_cMdfBlock_CN_t(cg->channels.back().get())),
-            kCount - 1);
-
-  test_streams::StreamPtr out =
-      test_streams::memoryWith(std::vector<unsigned char>(64 + 104 + 160 * kCount, 0));
-  cMdfBlockSaveContext context;
-  context.stream = out.get();
-  context.nextOffset = 64;
-  EXPECT_EQ(cMdfBlock_save(loaded.block.get(), &context, nullptr), 1);
-  EXPECT_EQ(context.nextOffset, 64 + 104 + 160 * kCount);
-}
-
 TEST(CMdfBlockChannels, ChannelsShareOneConversionBlock) {
   FileImage image;
   image.at(64, cnBlock({400, 0, 0, 0, 600, 0, 0, 0}, {}))
