@@ -74,7 +74,14 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
   }
 
   CoreCallScope scope;
-  stream = unwrapContainers(std::move(stream), passwords);
+  try {
+    stream = unwrapContainers(std::move(stream), passwords);
+  } catch (Py::BaseException&) {
+    // A file object that raised while a container was decoded explains the
+    // failure better than the container reader's message.
+    if (!hasDeferredPythonError()) throw;
+    PyErr_Clear();
+  }
   scope.raiseParked();
 
   const bool owned = stream.get_deleter().owned;
