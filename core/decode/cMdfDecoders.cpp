@@ -14,7 +14,7 @@ struct VariableLengthCursor {
   const uint8_t* at;
   uint64_t remaining;
 
-  uint64_t peekCount() const { return cDecode_getRawBits(at, remaining, 0, 32, true); }
+  uint64_t peekCount() const { return rawBits(at, remaining, 0, 32, true); }
 
   // Copies count bytes of the current entry (missing ones as zero) and
   // moves past the entry.

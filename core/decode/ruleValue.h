@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "velquin/cDecode.h"
+#include "decode/bitExtract.h"
 #include "velquin/cMdfDecodeRule.h"
 
 namespace velquin {
@@ -58,8 +58,7 @@ inline double convert(const cMdfDecodeRule& rule, double value) {
 }
 
 inline double numericValue(const cMdfDecodeRule& rule, const uint8_t* record, uint64_t length) {
-  const uint64_t raw =
-      cDecode_getRawBits(record, length, rule.bitOffset, rule.bitCount, rule.littleEndian);
+  const uint64_t raw = rawBits(record, length, rule.bitOffset, rule.bitCount, rule.littleEndian);
   const double value = rule.valueKind == cMdfValueKind_float ? floatFromBits(raw, rule.bitCount)
                                                              : static_cast<double>(raw);
   return convert(rule, value);

@@ -1,0 +1,109 @@
+// Walks every message of MDF bus logs through the message container and
+// prints frames/s and MB/s beside a plain sequential read of the same file.
+//
+//   bench_decode FILE...
+//
+// Input files come from bench/make_bench_files.py.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "velquin/cIO.h"
+#include "velquin/cIO_buffer.h"
+#include "velquin/cMdf.h"
+#include "velquin/cMdfBusMsgContainer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+struct Walk {
+  uint64_t messages = 0;
+  uint64_t steps = 0;
+  uint64_t checksum = 0;  // keeps the decoded fields alive
+  double seconds = 0;
+};
+
+// The file read front to back in 256 KiB pieces: the floor for any walk.
+double plainRead(const char* path, uint64_t* bytes) {
+  const auto start = Clock::now();
+  cIO_s* file = cIO_file_open(path, cIO_file_modeRead);
+  if (!file) return -1;
+  std::vector<char> buffer(256 * 1024);
+  uint64_t total = 0;
+  int64_t got;
+  while ((got = cIO_read(file, buffer.data(), buffer.size())) > 0) total += got;
+  cIO_close(file);
+  *bytes = total;
+  return seconds(start);
+}
+
+bool walkFile(const char* path, Walk* walk) {
+  const auto start = Clock::now();
+  cIO_s* file = cIO_file_open(path, cIO_file_modeRead);
+  if (!file) return false;
+  cIO_s* buffered = cIO_bufferAlloc_ctor(file, true, 262144);
+  cMdf* mdf = buffered ? cMdf_open(buffered) : nullptr;
+  if (!mdf) {
+    cIO_close(buffered ? buffered : file);
+    return false;
+  }
+  for (cMdfBlockRef& handle : *cMdf_getDataGroups(mdf)) {
+    cMdfBusMsgContainer* container =
+        cMdfBusMsgContainer_ctor(cMdfBlock_t_to_cMdfBlock_DG_t_mut(handle.get()));
+    for (auto it = cMdfBusMsgContainer_begin(container); it.message;
+         cMdfBusMsgContainer_next(&it)) {
+      ++walk->steps;
+      if (it.type == cMdfRecord_type_CAN_DataFrame) {
+        ++walk->messages;
+        walk->checksum += it.message->can.id + it.message->can.dataLength +
+                          it.message->can.dataBytes[0];
+      }
+    }
+    cMdfBusMsgContainer_dtor(container);
+  }
+  cMdf_close(mdf);
+  cIO_close(buffered);
+  walk->seconds = seconds(start);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
+    return 2;
+  }
+  std::printf("%-28s %10s %9s %12s %9s %12s\n", "file", "frames", "walk ms", "frames/s",
+              "walk MB/s", "read MB/s");
+  for (int i = 1; i < argc; ++i) {
+    uint64_t bytes = 0;
+    double readSeconds = 1e30;
+    Walk best;
+    best.seconds = 1e30;
+    for (int round = 0; round < 5; ++round) {
+      readSeconds = std::min(readSeconds, plainRead(argv[i], &bytes));
+      Walk walk;
+      if (!walkFile(argv[i], &walk)) {
+        std::fprintf(stderr, "%s: does not open\n", argv[i]);
+        return 1;
+      }
+      if (walk.seconds < best.seconds) best = walk;
+    }
+    const std::string name = std::string(argv[i]).substr(std::string(argv[i]).rfind('/') + 1);
+    const double mb = bytes / 1e6;
+    std::printf("%-28s %10llu %9.2f %12.3e %9.1f %12.1f   (checksum %llu)\n", name.c_str(),
+                static_cast<unsigned long long>(best.messages), best.seconds * 1e3,
+                best.messages / best.seconds, mb / best.seconds, mb / readSeconds,
+                static_cast<unsigned long long>(best.checksum));
+  }
+  return 0;
+}

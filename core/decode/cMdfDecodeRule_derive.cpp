@@ -1,0 +1,116 @@
+#include <new>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "velquin/cMdfBlock_CC.h"
+#include "velquin/cMdfBlock_CG_rules.h"
+#include "velquin/cMdfBlock_TX.h"
+#include "velquin/zf_log.h"
+
+namespace {
+
+using Visited = std::unordered_set<const cMdfBlock_CN_t*>;
+
+void setValueKind(cMdfDecodeRule* rule, cMdfDataType_t dataType) {
+  switch (dataType) {
+    case cMdfDataType_uintLE:
+      rule->valueKind = cMdfValueKind_unsigned;
+      rule->littleEndian = true;
+      break;
+    case cMdfDataType_uintBE:
+      rule->valueKind = cMdfValueKind_unsigned;
+      rule->littleEndian = false;
+      break;
+    case cMdfDataType_floatLE:
+      rule->valueKind = cMdfValueKind_float;
+      rule->littleEndian = true;
+      break;
+    case cMdfDataType_floatBE:
+      rule->valueKind = cMdfValueKind_float;
+      rule->littleEndian = false;
+      break;
+    case cMdfDataType_byteArray:
+      rule->valueKind = cMdfValueKind_byteArray;
+      rule->littleEndian = true;
+      break;
+    default:
+      ZF_LOGW("Unsupported channel data type: %d", static_cast<int>(dataType));
+      break;
+  }
+}
+
+void appendLeaf(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules) {
+  cMdfDecodeRule rule;
+  cMdfDecodeRule_init(&rule);
+  try {
+    rule.name = std::string(cMdfBlock_getText(channel->name.get()));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  cMdfDecodeRule_mapName(&rule);
+  rule.bitOffset =
+      uint64_t{cMdfBlock_CN_getByteOffset(channel)} * 8 + cMdfBlock_CN_getBitOffset(channel);
+  rule.bitCount = cMdfBlock_CN_getBitLength(channel);
+  setValueKind(&rule, cMdfBlock_CN_getDataType(channel));
+  rule.conversion =
+      cMdfBlock_CC_toConversionRule(cMdfBlock_t_to_cMdfBlock_CC_t(channel->conversion.get()));
+  if (cMdfBlock_CN_getChannelType(channel) == cMdfChannelType_VLSD) {
+    rule.variableLengthSource = channel->data.get();
+  }
+  try {
+    rules->push_back(std::move(rule));
+  } catch (const std::bad_alloc&) {
+    cMdfDecodeRule_drop(&rule);
+  }
+}
+
+// Depth-first without recursion: the nesting of compositions comes from the
+// file and must not decide how deep the stack grows.
+void appendChannel(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules, Visited* visited) {
+  if (channel == nullptr || !visited->insert(channel).second) return;
+  if (channel->composition.empty()) {
+    appendLeaf(channel, rules);
+    return;
+  }
+  std::vector<std::pair<const cdeq_cMdfBlockP*, size_t>> pending;
+  pending.emplace_back(&channel->composition, 0);
+  while (!pending.empty()) {
+    auto& [list, next] = pending.back();
+    if (next == list->size()) {
+      pending.pop_back();
+      continue;
+    }
+    const cMdfBlock_CN_t* component = cMdfBlock_t_to_cMdfBlock_CN_t((*list)[next++].get());
+    if (component == nullptr || !visited->insert(component).second) continue;
+    if (component->composition.empty()) {
+      appendLeaf(component, rules);
+    } else {
+      pending.emplace_back(&component->composition, 0);
+    }
+  }
+}
+
+}  // namespace
+
+void cMdfDecodeRule_appendFromChannel(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules) {
+  if (rules == nullptr) return;
+  try {
+    Visited visited;
+    appendChannel(channel, rules, &visited);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+cMdfDecodeRule_vector* cMdfBlock_CG_getDecodingRules(cMdfBlock_CG_t* group) {
+  if (group == nullptr) return nullptr;
+  cMdfBlock_CG_clearDecodingRules(group);
+  try {
+    Visited visited;
+    for (const cMdfBlockRef& channel : group->channels) {
+      appendChannel(cMdfBlock_t_to_cMdfBlock_CN_t(channel.get()), &group->decodingRules, &visited);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return &group->decodingRules;
+}

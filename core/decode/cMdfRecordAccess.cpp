@@ -1,0 +1,286 @@
+#include "velquin/cMdfRecordAccess.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "velquin/cDecode.h"
+#include "velquin/cMdfBlock_CG.h"
+#include "velquin/cMdfBlock_DT.h"
+#include "velquin/cMdfBlock_SD.h"
+
+namespace {
+
+// How much of the data block a walk reads at once.
+constexpr uint64_t kWindowBytes = 64 * 1024;
+constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
+
+uint64_t payloadSize(const cMdfBlock_t* block) {
+  return cMdfBlockHeader_getDataSize(&block->header);
+}
+
+// The data group's data block, whose payload stream is moved by reading.
+cMdfBlock_DT_t* dataBlockOf(const cMdfBlock_DG_t* group) {
+  return cMdfBlock_t_to_cMdfBlock_DT_t_mut(group->data.get());
+}
+
+uint64_t littleEndian(const uint8_t* bytes, uint64_t size) {
+  uint64_t value = 0;
+  for (uint64_t i = size; i-- > 0;) value = (value << 8) | bytes[i];
+  return value;
+}
+
+void appendLittleEndian32(std::string* out, uint32_t value) {
+  const char bytes[4] = {char(value & 0xFF), char((value >> 8) & 0xFF), char((value >> 16) & 0xFF),
+                         char(value >> 24)};
+  out->append(bytes, 4);
+}
+
+// Reads count payload bytes at offset into out (replacing its content);
+// false when fewer arrive.
+bool readPayload(cIO_s* payload, uint64_t offset, uint64_t count, std::string* out) {
+  out->resize(count);
+  if (count == 0) return true;
+  if (cIO_seek(payload, static_cast<int64_t>(offset), cIO_seekDirection_start) !=
+      static_cast<int64_t>(offset)) {
+    return false;
+  }
+  const int64_t got = cIO_read(payload, &(*out)[0], count);
+  return got == static_cast<int64_t>(count);
+}
+
+// One walk's view of the data block: payload bytes are read ahead into the
+// state's window, always from the current record's start on, so every byte
+// of the record (and of the VLSD records behind it) stays in one piece.
+class RecordReader {
+ public:
+  RecordReader(cMdfBlock_DT_t* block, cMdfBlock_DG_iteratorState* state)
+      : payload_(cMdfBlock_DT_getIOInterface(block)), size_(payloadSize(block)), state_(state) {}
+
+  uint64_t size() const { return size_; }
+
+  // Makes [from, from + count) available, refilling from recordStart on.
+  bool ensure(uint64_t recordStart, uint64_t from, uint64_t count) {
+    std::string& window = state_->window;
+    if (from >= state_->windowStart && from - state_->windowStart <= window.size() &&
+        window.size() - (from - state_->windowStart) >= count) {
+      return true;
+    }
+    if (from > size_ || size_ - from < count) return false;  // beyond the payload
+    const uint64_t needed = from + count - recordStart;
+    const uint64_t wanted = std::min(std::max(needed, kWindowBytes), size_ - recordStart);
+    state_->windowStart = recordStart;
+    if (!readPayloadUpTo(recordStart, wanted)) return false;
+    return window.size() >= needed;
+  }
+
+  const uint8_t* at(uint64_t offset) const {
+    return reinterpret_cast<const uint8_t*>(state_->window.data()) + (offset - state_->windowStart);
+  }
+
+ private:
+  bool readPayloadUpTo(uint64_t offset, uint64_t count) {
+    std::string& window = state_->window;
+    window.resize(count);
+    if (cIO_seek(payload_, static_cast<int64_t>(offset), cIO_seekDirection_start) !=
+        static_cast<int64_t>(offset)) {
+      window.clear();
+      return false;
+    }
+    const int64_t got = count == 0 ? 0 : cIO_read(payload_, &window[0], count);
+    window.resize(got > 0 ? static_cast<uint64_t>(got) : 0);
+    return true;
+  }
+
+  cIO_s* payload_;
+  uint64_t size_;
+  cMdfBlock_DG_iteratorState* state_;
+};
+
+// The entry at offset of a signal data block: its count and bytes are
+// appended; an entry that runs past the block keeps only what is there, so
+// the count always says how many bytes follow.
+void appendSignalData(cMdfBlock_SD_t* block, uint64_t offset, std::string* out) {
+  const uint64_t size = payloadSize(block);
+  cIO_s* payload = cMdfBlock_SD_getIOInterface(block);
+  uint8_t countBytes[4];
+  if (offset > size || size - offset < 4 ||
+      cIO_seek(payload, static_cast<int64_t>(offset), cIO_seekDirection_start) !=
+          static_cast<int64_t>(offset) ||
+      cIO_read(payload, countBytes, 4) != 4) {
+    appendLittleEndian32(out, 0);
+    return;
+  }
+  const uint64_t count = std::min<uint64_t>(littleEndian(countBytes, 4), size - offset - 4);
+  const size_t countAt = out->size();
+  appendLittleEndian32(out, 0);
+  const size_t bytesAt = out->size();
+  out->resize(bytesAt + count);
+  const int64_t got = count == 0 ? 0 : cIO_read(payload, &(*out)[bytesAt], count);
+  const uint64_t present = got > 0 ? static_cast<uint64_t>(got) : 0;
+  out->resize(bytesAt + present);
+  const uint32_t present32 = static_cast<uint32_t>(present);
+  for (int i = 0; i < 4; ++i) (*out)[countAt + i] = char((present32 >> (8 * i)) & 0xFF);
+}
+
+const cMdfRecordInfo* lookup(const cMdfRecordMap& map, uint64_t recordId) {
+  const auto entry = map.find(recordId);
+  return entry == map.end() ? nullptr : &entry->second;
+}
+
+enum class VariableLength { complete, stopped, shortRecord };
+
+// Gathers the variable-length values of the record at recordStart, whose
+// fixed part ends at recordStart + *consumed; VLSD records consumed on the
+// way are added to *consumed.
+VariableLength gatherVariableLength(const cMdfBlock_DG_t* group, const cMdfRecordInfo& info,
+                                    RecordReader* reader, uint64_t recordStart, uint64_t* consumed,
+                                    std::string* out) {
+  const uint64_t idSize = group->recordIdSize;
+  for (const cMdfDecodeRule& rule : *info.rules) {
+    if (rule.variableLengthSource == nullptr) continue;
+    cMdfBlock_t* source = const_cast<cMdfBlock_t*>(rule.variableLengthSource);
+    if (cMdfBlock_SD_t* signalData = cMdfBlock_t_to_cMdfBlock_SD_t_mut(source)) {
+      const uint64_t offset = cDecode_getRawBits(reader->at(recordStart + idSize),
+                                                 static_cast<uint64_t>(info.recordLength),
+                                                 rule.bitOffset, rule.bitCount, rule.littleEndian);
+      appendSignalData(signalData, offset, out);
+      continue;
+    }
+    const cMdfBlock_CG_t* vlsdGroup = cMdfBlock_t_to_cMdfBlock_CG_t(source);
+    if (vlsdGroup == nullptr || idSize == 0) {
+      appendLittleEndian32(out, 0);
+      continue;
+    }
+    const uint64_t idAt = recordStart + *consumed;
+    // Another id (or none) behind the record: that is the next record.
+    if (!reader->ensure(recordStart, idAt, idSize) ||
+        littleEndian(reader->at(idAt), idSize) != vlsdGroup->recordId) {
+      return VariableLength::stopped;
+    }
+    if (!reader->ensure(recordStart, idAt + idSize, 4)) return VariableLength::shortRecord;
+    const uint64_t count = littleEndian(reader->at(idAt + idSize), 4);
+    if (!reader->ensure(recordStart, idAt + idSize + 4, count)) return VariableLength::shortRecord;
+    out->append(reinterpret_cast<const char*>(reader->at(idAt + idSize)), 4 + count);
+    *consumed += idSize + 4 + count;
+  }
+  return VariableLength::complete;
+}
+
+}  // namespace
+
+bool cMdfBlock_DG_iteratorState_init(cMdfBlock_DG_iteratorState* state, const cMdfBlock_DG_t*) {
+  if (state == nullptr) return false;
+  state->position = 0;
+  state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr};
+  state->window.clear();
+  state->windowStart = 0;
+  state->variableLength.clear();
+  state->decoder = nullptr;
+  return true;
+}
+
+void cMdfBlock_DG_iteratorState_drop(cMdfBlock_DG_iteratorState* state) {
+  if (state == nullptr) return;
+  std::string().swap(state->window);
+  std::string().swap(state->variableLength);
+  state->windowStart = 0;
+  state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr};
+}
+
+const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iteratorState* state) {
+  if (group == nullptr || state == nullptr) return nullptr;
+  cMdfBlock_DT_t* block = dataBlockOf(group);
+  if (block == nullptr || group->recordMap.empty()) return nullptr;
+  try {
+    RecordReader reader(block, state);
+    const uint64_t idSize = group->recordIdSize;
+    uint64_t start = state->position;
+    const cMdfRecordInfo* info = nullptr;
+    for (;;) {
+      if (idSize == 0) {
+        info = &group->recordMap.begin()->second;
+      } else {
+        if (!reader.ensure(start, start, idSize)) return nullptr;
+        info = lookup(group->recordMap, littleEndian(reader.at(start), idSize));
+        if (info == nullptr) return nullptr;
+      }
+      if (info->recordLength >= 0) break;
+      // A VLSD record that no parent claimed: step over it.
+      if (!reader.ensure(start, start + idSize, 4)) return nullptr;
+      const uint64_t skip = idSize + 4 + littleEndian(reader.at(start + idSize), 4);
+      if (skip > reader.size() - start) return nullptr;
+      start += skip;
+      state->position = start;
+    }
+
+    const uint64_t length = static_cast<uint64_t>(info->recordLength);
+    if (!reader.ensure(start, start + idSize, length)) return nullptr;
+    uint64_t consumed = idSize + length;
+    state->variableLength.clear();
+    if (info->rules != nullptr &&
+        gatherVariableLength(group, *info, &reader, start, &consumed, &state->variableLength) ==
+            VariableLength::shortRecord) {
+      return nullptr;
+    }
+
+    state->position = start + consumed;
+    state->input.record = reader.at(start + idSize);
+    state->input.recordLength = length;
+    state->input.variableLengthData =
+        reinterpret_cast<const uint8_t*>(state->variableLength.data());
+    state->input.variableLengthLength = state->variableLength.size();
+    state->input.rules = info->rules;
+    state->decoder = info->decoder;
+    return &state->input;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+uint32_t cMdfBlock_DG_getRecordDataRaw(const cMdf*, const cMdfBlock_DG_t* group, uint64_t position,
+                                       cMdfRawRecord* out) {
+  if (group == nullptr || out == nullptr) return kNoRecord;
+  cMdfBlock_DT_t* block = dataBlockOf(group);
+  if (block == nullptr) return kNoRecord;
+  try {
+    cIO_s* payload = cMdfBlock_DT_getIOInterface(block);
+    const uint64_t size = payloadSize(block);
+    const uint64_t idSize = group->recordIdSize;
+    std::string idBytes;
+    if (position > size ||
+        !readPayload(payload, position, std::min(idSize, size - position), &idBytes)) {
+      return kNoRecord;
+    }
+    // Missing id bytes count as zero.
+    idBytes.resize(idSize, '\0');
+    const uint64_t recordId =
+        littleEndian(reinterpret_cast<const uint8_t*>(idBytes.data()), idSize);
+    out->bytes.clear();
+    const cMdfRecordInfo* info = lookup(group->recordMap, recordId);
+    if (info == nullptr) return kNoRecord;
+
+    const uint64_t body = position + idSize;
+    uint64_t recordSize;
+    if (info->recordLength >= 0) {
+      const uint64_t length = static_cast<uint64_t>(info->recordLength);
+      if (body > size || size - body < length) return kNoRecord;
+      if (!readPayload(payload, body, length, &out->bytes)) return kNoRecord;
+      recordSize = idSize + length;
+    } else {
+      std::string countBytes;
+      if (body > size || size - body < 4 || !readPayload(payload, body, 4, &countBytes)) {
+        return kNoRecord;
+      }
+      const uint64_t count = littleEndian(reinterpret_cast<const uint8_t*>(countBytes.data()), 4);
+      if (size - body - 4 < count) return kNoRecord;
+      if (!readPayload(payload, body, 4 + count, &out->bytes)) return kNoRecord;
+      recordSize = idSize + 4 + count;
+    }
+    if (recordSize >= kNoRecord) return kNoRecord;
+    out->recordId = recordId;
+    return static_cast<uint32_t>(recordSize);
+  } catch (const std::bad_alloc&) {
+    return kNoRecord;
+  }
+}

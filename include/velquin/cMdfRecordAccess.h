@@ -1,0 +1,69 @@
+#ifndef VELQUIN_CMDFRECORDACCESS_H
+#define VELQUIN_CMDFRECORDACCESS_H
+
+/* Locating the records of a data group in its data block. Sorted groups
+ * (record id size 0) hold records of their one channel group back to back;
+ * unsorted groups interleave the records of several channel groups, each
+ * behind a record id, and VLSD channel groups hold the variable-length values
+ * of another group's channel as (id, 32-bit count, bytes) records. */
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "velquin/cMdfBlock_DG.h"
+#include "velquin/cMdfDecoders.h"
+
+#ifdef __cplusplus
+#include <string>
+
+/* The position of one walk over a data group and what the current record
+ * decodes from. Several states may walk one data group independently. */
+struct cMdfBlock_DG_iteratorState {
+  uint64_t position; /* payload offset of the next record */
+  cMdfDecoderInput input;
+  /* Payload bytes read ahead from windowStart on; records are decoded where
+   * they lie in it, so a walk reads the data block in large pieces. */
+  std::string window;
+  uint64_t windowStart;
+  std::string variableLength; /* the current record's variable-length entries */
+  cMdfDecoderFn decoder;
+};
+
+struct cMdfRawRecord {
+  uint64_t recordId;
+  /* Fixed-length record: its bytes behind the id. VLSD record: the 32-bit
+   * count and the bytes. */
+  std::string bytes;
+};
+
+typedef struct cMdf cMdf;
+
+/* Rebuilds the record map from the channel groups: per record id the record
+ * length, the group's rules and the decoder its names and source call for.
+ * A data group that cannot be read safely gets an empty map (no records):
+ * a record id size other than 0, 1, 2, 4 or 8, or a sorted group whose
+ * records would be 0 bytes long. */
+void cMdfBlock_DG_updateRecordMap(cMdfBlock_DG_t* group);
+
+/* Not null, record id size 0 and exactly one channel group. */
+bool cMdfBlock_DG_isSorted(const cMdfBlock_DG_t* group);
+
+bool cMdfBlock_DG_iteratorState_init(cMdfBlock_DG_iteratorState* state,
+                                     const cMdfBlock_DG_t* group);
+void cMdfBlock_DG_iteratorState_drop(cMdfBlock_DG_iteratorState* state);
+
+/* Reads the record at the state's position and moves past it; the returned
+ * input (inside the state) is valid until the next call with the state.
+ * Null when no record follows: end of data, an unknown record id, a short
+ * record, no data block. A VLSD record that does not directly follow its
+ * parent is skipped. */
+const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iteratorState* state);
+
+/* Copies the record at the payload position into out and returns the payload
+ * bytes it occupies (record id included), or 0xFFFFFFFF when there is none. */
+uint32_t cMdfBlock_DG_getRecordDataRaw(const cMdf* file, const cMdfBlock_DG_t* group,
+                                       uint64_t position, cMdfRawRecord* out);
+
+#endif
+
+#endif
