@@ -71,6 +71,12 @@ inline uint64_t bigEndianField(const uint8_t* data, uint64_t length, uint64_t st
 // The field fits in the record (checked by the caller) and count is 1..255.
 // Wider fields keep their 64 least significant bits: in little-endian order
 // those are the first 64 positions, in big-endian order the last 64.
+#if defined(__GNUC__)
+#define VELQUIN_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define VELQUIN_ALWAYS_INLINE inline
+#endif
+
 inline uint64_t extract(const uint8_t* data, uint64_t length, uint64_t start, uint64_t count,
                         bool littleEndian) {
   if (littleEndian) {
@@ -98,11 +104,15 @@ inline bool fieldFits(uint64_t length, uint64_t startBit, uint64_t bitCount) {
 
 // cDecode_getRawBits: 0 when the field does not fit or its count is 0
 // modulo 256.
-inline uint64_t rawBits(const uint8_t* data, uint64_t length, uint64_t startBit, uint64_t bitCount,
-                        bool littleEndian) {
+VELQUIN_ALWAYS_INLINE uint64_t rawBits(const uint8_t* data, uint64_t length, uint64_t startBit,
+                                       uint64_t bitCount, bool littleEndian) {
   if (data == nullptr || !fieldFits(length, startBit, bitCount)) return 0;
   const uint64_t count = bitCount & 0xFF;
   if (count == 0) return 0;
+  // The common case of every record, kept free of calls.
+  if (littleEndian && count <= kSingleLoadBits) {
+    return littleEndianField(data, length, startBit, count);
+  }
   return extract(data, length, startBit, count, littleEndian);
 }
 

@@ -46,54 +46,61 @@ cMdfRecord_type cMdfDecoders_decodeCanDataFrame(const cMdfDecoderInput* input, c
   bool ok = true;
   VariableLengthCursor variable{input->variableLengthData, input->variableLengthLength};
   uint8_t scratch[cCanMsg_maxDataLength];
+  // Locals, so that writing the message does not make the compiler reload them.
+  const cMdfDecodeRule* rules = input->rules->data();
+  const size_t ruleCount = input->rules->size();
+  const uint8_t* record = input->record;
+  const uint64_t recordLength = input->recordLength;
+  const cMdfDecodePlan::Step* steps = usableSteps(input->plan, *input->rules, recordLength);
 
-  for (const cMdfDecodeRule& rule : *input->rules) {
+  for (size_t index = 0; index < ruleCount; ++index) {
+    const cMdfDecodeRule& rule = rules[index];
     uint64_t byteCount = 0;
-    double value = 0;
-    if (rule.valueKind == cMdfValueKind_byteArray) {
+    RuleValue value;
+    if (planValue(steps, index, record, &value)) {
+    } else if (rule.valueKind == cMdfValueKind_byteArray) {
       if (rule.variableLengthSource != nullptr) {
         byteCount = variable.peekCount();
         if (byteCount > cCanMsg_maxDataLength) return rejectCan(message);
         variable.take(byteCount, scratch);
       } else {
-        byteCount = copyFixedBytes(rule, input->record, input->recordLength, scratch,
-                                   cCanMsg_maxDataLength);
+        byteCount = copyFixedBytes(rule, record, recordLength, scratch, cCanMsg_maxDataLength);
       }
-      value = bytesAsDouble(scratch, byteCount);
+      value = RuleValue::of(bytesAsDouble(scratch, byteCount));
     } else {
-      value = numericValue(rule, input->record, input->recordLength);
+      value = numericValue(rule, record, recordLength);
     }
 
     switch (rule.field) {
       case cMdfDecodeRuleField_BRS:
-        message->brs = toFlag(value);
+        message->brs = value.flag();
         break;
       case cMdfDecodeRuleField_EDL:
-        message->edl = toFlag(value);
+        message->edl = value.flag();
         break;
       case cMdfDecodeRuleField_ESI:
-        message->esi = toFlag(value);
+        message->esi = value.flag();
         break;
       case cMdfDecodeRuleField_Dir:
-        message->dir = toFlag(value);
+        message->dir = value.flag();
         break;
       case cMdfDecodeRuleField_IDE:
-        message->ide = toFlag(value);
+        message->ide = value.flag();
         break;
       case cMdfDecodeRuleField_BusChannel:
-        message->busChannel = toByte(value);
+        message->busChannel = value.byte();
         break;
       case cMdfDecodeRuleField_DLC:
-        message->dlc = toByte(value);
+        message->dlc = value.byte();
         break;
       case cMdfDecodeRuleField_DataLength:
-        message->dataLength = toByte(value);
+        message->dataLength = value.byte();
         break;
       case cMdfDecodeRuleField_ID:
-        message->id |= toId(value);
+        message->id |= value.id();
         break;
       case cMdfDecodeRuleField_Timestamp:
-        message->timestamp = value;
+        message->timestamp = value.real();
         break;
       case cMdfDecodeRuleField_DataBytes:
         std::memcpy(message->dataBytes, scratch, byteCount);
@@ -119,29 +126,37 @@ cMdfRecord_type cMdfDecoders_decodeCanRemoteFrame(const cMdfDecoderInput* input,
   message->remote = true;
   bool ok = true;
 
-  for (const cMdfDecodeRule& rule : *input->rules) {
-    const double value = numericValue(rule, input->record, input->recordLength);
+  // Locals, so that writing the message does not make the compiler reload them.
+  const cMdfDecodeRule* rules = input->rules->data();
+  const size_t ruleCount = input->rules->size();
+  const uint8_t* record = input->record;
+  const uint64_t recordLength = input->recordLength;
+  const cMdfDecodePlan::Step* steps = usableSteps(input->plan, *input->rules, recordLength);
+
+  for (size_t index = 0; index < ruleCount; ++index) {
+    const cMdfDecodeRule& rule = rules[index];
+    const RuleValue value = ruleValue(steps, index, rule, record, recordLength);
     switch (rule.field) {
       case cMdfDecodeRuleField_BusChannel:
-        message->busChannel = toByte(value);
+        message->busChannel = value.byte();
         break;
       case cMdfDecodeRuleField_DataLength:
-        message->dataLength = toByte(value);
+        message->dataLength = value.byte();
         break;
       case cMdfDecodeRuleField_Dir:
-        message->dir = toFlag(value);
+        message->dir = value.flag();
         break;
       case cMdfDecodeRuleField_DLC:
-        message->dlc = toByte(value);
+        message->dlc = value.byte();
         break;
       case cMdfDecodeRuleField_ID:
-        message->id |= toId(value);
+        message->id |= value.id();
         break;
       case cMdfDecodeRuleField_IDE:
-        message->ide = toFlag(value);
+        message->ide = value.flag();
         break;
       case cMdfDecodeRuleField_Timestamp:
-        message->timestamp = value;
+        message->timestamp = value.real();
         break;
       default:
         ok = false;
@@ -161,19 +176,27 @@ cMdfRecord_type cMdfDecoders_decodeCanErrorFrame(const cMdfDecoderInput* input, 
   std::memset(message, 0, sizeof *message);
   bool ok = true;
 
-  for (const cMdfDecodeRule& rule : *input->rules) {
-    const double value = numericValue(rule, input->record, input->recordLength);
+  // Locals, so that writing the message does not make the compiler reload them.
+  const cMdfDecodeRule* rules = input->rules->data();
+  const size_t ruleCount = input->rules->size();
+  const uint8_t* record = input->record;
+  const uint64_t recordLength = input->recordLength;
+  const cMdfDecodePlan::Step* steps = usableSteps(input->plan, *input->rules, recordLength);
+
+  for (size_t index = 0; index < ruleCount; ++index) {
+    const cMdfDecodeRule& rule = rules[index];
+    const RuleValue value = ruleValue(steps, index, rule, record, recordLength);
     switch (rule.field) {
       case cMdfDecodeRuleField_ErrorType: {
-        const uint8_t kind = toByte(value);
+        const uint8_t kind = value.byte();
         message->errorType = (kind >= 1 && kind <= 5) ? kind : 0;
         break;
       }
       case cMdfDecodeRuleField_Timestamp:
-        message->timestamp = value;
+        message->timestamp = value.real();
         break;
       case cMdfDecodeRuleField_BusChannel:
-        message->busChannel = toByte(value);
+        message->busChannel = value.byte();
         break;
       default:
         ok = false;
@@ -193,42 +216,53 @@ cMdfRecord_type cMdfDecoders_decodeLinFrame(const cMdfDecoderInput* input, cBusM
   std::memset(message, 0, sizeof *message);
   bool ok = true;
 
-  for (const cMdfDecodeRule& rule : *input->rules) {
+  // Locals, so that writing the message does not make the compiler reload them.
+  const cMdfDecodeRule* rules = input->rules->data();
+  const size_t ruleCount = input->rules->size();
+  const uint8_t* record = input->record;
+  const uint64_t recordLength = input->recordLength;
+  const cMdfDecodePlan::Step* steps = usableSteps(input->plan, *input->rules, recordLength);
+
+  for (size_t index = 0; index < ruleCount; ++index) {
+    const cMdfDecodeRule& rule = rules[index];
     // A LIN frame carries at most eight bytes: a logger never stores them
     // out of line, so a variable-length payload ends the rules here.
     if (rule.valueKind == cMdfValueKind_byteArray && rule.variableLengthSource != nullptr) break;
 
+    // Every rule's value passes through eight scratch bytes: a byte array's
+    // first bytes, or a number's double.
     uint8_t scratch[cLinMsg_maxDataLength] = {};
-    double value;
+    RuleValue value;
     if (rule.valueKind == cMdfValueKind_byteArray) {
-      copyFixedBytes(rule, input->record, input->recordLength, scratch, sizeof scratch);
-      value = bytesAsDouble(scratch, sizeof scratch);
+      copyFixedBytes(rule, record, recordLength, scratch, sizeof scratch);
+      value = RuleValue::of(bytesAsDouble(scratch, sizeof scratch));
     } else {
-      value = numericValue(rule, input->record, input->recordLength);
-      std::memcpy(scratch, &value, sizeof value);
+      value = ruleValue(steps, index, rule, record, recordLength);
+      const double number = value.real();
+      std::memcpy(scratch, &number, sizeof number);
     }
 
     switch (rule.field) {
       case cMdfDecodeRuleField_LIN_BusChannel:
-        message->busChannel = toByte(value);
+        message->busChannel = value.byte();
         break;
       case cMdfDecodeRuleField_LIN_DataBytes:
         std::memcpy(message->dataBytes, scratch, sizeof scratch);
         break;
       case cMdfDecodeRuleField_LIN_DataLength:
-        message->dataLength = toByte(value);
+        message->dataLength = value.byte();
         break;
       case cMdfDecodeRuleField_LIN_Dir:
-        message->dir = value != 0.0;
+        message->dir = value.real() != 0.0;
         break;
       case cMdfDecodeRuleField_LIN_ID:
-        message->id |= toId(value);
+        message->id |= value.id();
         break;
       case cMdfDecodeRuleField_LIN_ReceivedDataByteCount:
-        message->receivedDataByteCount = toByte(value);
+        message->receivedDataByteCount = value.byte();
         break;
       case cMdfDecodeRuleField_Timestamp:
-        message->timestamp = value;
+        message->timestamp = value.real();
         break;
       default:
         ok = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "decode/decodePlan.h"
 #include "velquin/cDecode.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_DT.h"
@@ -172,7 +173,7 @@ VariableLength gatherVariableLength(const cMdfBlock_DG_t* group, const cMdfRecor
 bool cMdfBlock_DG_iteratorState_init(cMdfBlock_DG_iteratorState* state, const cMdfBlock_DG_t*) {
   if (state == nullptr) return false;
   state->position = 0;
-  state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr};
+  state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr, nullptr};
   state->window.clear();
   state->windowStart = 0;
   state->variableLength.clear();
@@ -185,7 +186,7 @@ void cMdfBlock_DG_iteratorState_drop(cMdfBlock_DG_iteratorState* state) {
   std::string().swap(state->window);
   std::string().swap(state->variableLength);
   state->windowStart = 0;
-  state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr};
+  state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr, nullptr};
 }
 
 const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iteratorState* state) {
@@ -218,7 +219,7 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
     if (!reader.ensure(start, start + idSize, length)) return nullptr;
     uint64_t consumed = idSize + length;
     state->variableLength.clear();
-    if (info->rules != nullptr &&
+    if (info->rules != nullptr && (info->plan == nullptr || info->plan->hasVariableLength) &&
         gatherVariableLength(group, *info, &reader, start, &consumed, &state->variableLength) ==
             VariableLength::shortRecord) {
       return nullptr;
@@ -231,6 +232,7 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
         reinterpret_cast<const uint8_t*>(state->variableLength.data());
     state->input.variableLengthLength = state->variableLength.size();
     state->input.rules = info->rules;
+    state->input.plan = info->plan.get();
     state->decoder = info->decoder;
     return &state->input;
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,7 @@
 #include <climits>
 #include <new>
 
+#include "decode/decodePlan.h"
 #include "velquin/cMdfBlock_CG_rules.h"
 #include "velquin/cMdfBlock_SI.h"
 #include "velquin/cMdfRecordAccess.h"
@@ -35,6 +36,7 @@ bool describe(cMdfBlock_CG_t* group, cMdfRecordInfo* info) {
   info->rules = cMdfBlock_CG_getDecodingRules(group);
   info->decoder = cMdfDecoders_decodeGeneric;
   info->messageType = cMdfRecord_type_Generic;
+  info->plan = velquin::decode::buildDecodePlan(*info->rules, length);
   if (hasBusSource(group)) {
     cMdfDecoderFn decoder;
     uint32_t type;

@@ -12,6 +12,7 @@
 #include "velquin/cMdfRecord_type.h"
 
 #ifdef __cplusplus
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -75,12 +76,16 @@ struct cMdfDecodeRule {
 
 using cMdfDecodeRule_vector = std::vector<cMdfDecodeRule>;
 
+/* The rules worked out for fast decoding (internal to the decoders). */
+struct cMdfDecodePlan;
+
 struct cMdfRecordInfo {
   uint64_t recordId;
   int32_t recordLength;                // bytes behind the record id; -1 for a VLSD group
   const cMdfDecodeRule_vector* rules;  // borrowed from the channel group; null for VLSD
   cMdfDecoderFn decoder;               // null for a VLSD group
   cMdfRecord_type messageType;
+  std::shared_ptr<const cMdfDecodePlan> plan;  // null: decode by the rules alone
 };
 
 /* A data group's record id -> record information of its channel groups. */

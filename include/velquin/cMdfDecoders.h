@@ -22,6 +22,9 @@ struct cMdfDecoderInput {
   const uint8_t* variableLengthData;
   uint64_t variableLengthLength;
   const cMdfDecodeRule_vector* rules;
+  /* Optional: what the record map worked out from the rules (see
+   * cMdfRecordInfo); null decodes by the rules alone, with the same result. */
+  const cMdfDecodePlan* plan;
 };
 
 /* True with both outputs set when every prefixed rule name ("Prefix.Field")

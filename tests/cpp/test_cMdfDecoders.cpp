@@ -70,7 +70,8 @@ void addCanDataFrameRules(cMdfDecodeRule_vector& rules, bool variableLengthBytes
 
 cMdfDecoderInput inputFor(const std::vector<uint8_t>& record, const cMdfDecodeRule_vector& rules,
                           const std::vector<uint8_t>& variable = {}) {
-  return cMdfDecoderInput{record.data(), record.size(), variable.data(), variable.size(), &rules};
+  return cMdfDecoderInput{record.data(),   record.size(), variable.data(),
+                          variable.size(), &rules,        nullptr};
 }
 
 std::vector<uint8_t> variableEntry(uint32_t count, uint8_t fill, uint32_t present) {

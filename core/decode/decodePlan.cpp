@@ -1,0 +1,63 @@
+#include "decode/decodePlan.h"
+
+#include <new>
+
+namespace velquin {
+namespace decode {
+
+namespace {
+
+bool converts(const cMdfDecodeRule& rule) {
+  return rule.conversion.vtable != nullptr && rule.conversion.vtable->convert != nullptr;
+}
+
+cMdfDecodePlan::Step stepFor(const cMdfDecodeRule& rule, uint64_t recordLength) {
+  cMdfDecodePlan::Step step{0, 0, cMdfDecodePlan::Op::rule, rule.field, 0};
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Only loads that stay inside every record of the group.
+  if (!rule.littleEndian || converts(rule) || recordLength < 8 ||
+      rule.bitOffset / 8 > recordLength - 8 || rule.bitOffset / 8 > UINT32_MAX) {
+    return step;
+  }
+  const uint64_t shift = rule.bitOffset % 8;
+  if (rule.valueKind == cMdfValueKind_unsigned && rule.bitCount >= 1 && rule.bitCount <= 56) {
+    step.op = cMdfDecodePlan::Op::unsigned_;
+    step.mask = (uint64_t{1} << rule.bitCount) - 1;
+  } else if (rule.valueKind == cMdfValueKind_float && rule.bitCount == 64 && shift == 0) {
+    step.op = cMdfDecodePlan::Op::double64;
+    step.mask = ~uint64_t{0};
+  } else {
+    return step;
+  }
+  step.byteOffset = static_cast<uint32_t>(rule.bitOffset / 8);
+  step.shift = static_cast<uint8_t>(shift);
+#else
+  (void)converts;
+  (void)recordLength;
+#endif
+  return step;
+}
+
+}  // namespace
+
+std::shared_ptr<const cMdfDecodePlan> buildDecodePlan(const cMdfDecodeRule_vector& rules,
+                                                      uint64_t recordLength) {
+  try {
+    auto plan = std::make_shared<cMdfDecodePlan>();
+    plan->steps.reserve(rules.size());
+    for (const cMdfDecodeRule& rule : rules) {
+      const cMdfDecodePlan::Step step = stepFor(rule, recordLength);
+      if (step.op != cMdfDecodePlan::Op::rule && step.byteOffset + uint64_t{8} > plan->loadBytes) {
+        plan->loadBytes = step.byteOffset + uint64_t{8};
+      }
+      plan->hasVariableLength |= rule.variableLengthSource != nullptr;
+      plan->steps.push_back(step);
+    }
+    return plan;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace decode
+}  // namespace velquin

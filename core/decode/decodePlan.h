@@ -1,0 +1,63 @@
+#ifndef VELQUIN_DECODE_DECODEPLAN_H
+#define VELQUIN_DECODE_DECODEPLAN_H
+
+// What a channel group's rules boil down to for its records, worked out once
+// when the record map is built: most bus-logging fields are little-endian
+// integers without a conversion, or byte-aligned 64-bit time stamps, each
+// of which one 8-byte load reads. The decoders take these steps where the
+// record is long enough for every load and fall back to the rule otherwise;
+// both give the same values.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "velquin/cMdfDecodeRule.h"
+
+struct cMdfDecodePlan {
+  enum class Op : uint8_t {
+    rule,       // go by the rule itself
+    unsigned_,  // (load >> shift) & mask, no conversion
+    double64,   // the loaded bits are the value, no conversion
+  };
+  struct Step {
+    uint32_t byteOffset;
+    uint8_t shift;
+    Op op;
+    cMdfDecodeRuleField_t field;
+    uint64_t mask;
+  };
+  std::vector<Step> steps;  // one per rule, in rule order
+  uint64_t loadBytes = 0;   // record bytes every load of a step stays within
+  bool hasVariableLength = false;
+};
+
+namespace velquin {
+namespace decode {
+
+// recordLength: the length of the group's records; steps load only within it.
+std::shared_ptr<const cMdfDecodePlan> buildDecodePlan(const cMdfDecodeRule_vector& rules,
+                                                      uint64_t recordLength);
+
+// The plan's steps, if it was made for these rules and this record is long
+// enough for every load.
+inline const cMdfDecodePlan::Step* usableSteps(const cMdfDecodePlan* plan,
+                                               const cMdfDecodeRule_vector& rules,
+                                               uint64_t recordLength) {
+  if (plan == nullptr || plan->steps.size() != rules.size() || recordLength < plan->loadBytes) {
+    return nullptr;
+  }
+  return plan->steps.data();
+}
+
+inline uint64_t loadStep(const cMdfDecodePlan::Step& step, const uint8_t* record) {
+  uint64_t word;
+  std::memcpy(&word, record + step.byteOffset, sizeof word);
+  return word;
+}
+
+}  // namespace decode
+}  // namespace velquin
+
+#endif
