@@ -37,17 +37,36 @@ void appendLittleEndian32(std::string* out, uint32_t value) {
   out->append(bytes, 4);
 }
 
+// Appends up to count bytes from the stream's position to out and returns
+// how many arrived. The storage grows with what actually arrives, so a
+// length claimed by a damaged block header cannot make it allocate more than
+// the stream holds.
+uint64_t appendFromStream(cIO_s* stream, uint64_t count, std::string* out) {
+  uint64_t appended = 0;
+  while (appended < count) {
+    const uint64_t piece = std::min(count - appended, std::max(kWindowBytes, appended));
+    const size_t at = out->size();
+    out->resize(at + piece);
+    const int64_t got = cIO_read(stream, &(*out)[at], piece);
+    const uint64_t arrived = got > 0 ? static_cast<uint64_t>(got) : 0;
+    out->resize(at + arrived);
+    appended += arrived;
+    if (arrived < piece) break;
+  }
+  return appended;
+}
+
+bool seekTo(cIO_s* stream, uint64_t offset) {
+  return cIO_seek(stream, static_cast<int64_t>(offset), cIO_seekDirection_start) ==
+         static_cast<int64_t>(offset);
+}
+
 // Reads count payload bytes at offset into out (replacing its content);
 // false when fewer arrive.
 bool readPayload(cIO_s* payload, uint64_t offset, uint64_t count, std::string* out) {
-  out->resize(count);
+  out->clear();
   if (count == 0) return true;
-  if (cIO_seek(payload, static_cast<int64_t>(offset), cIO_seekDirection_start) !=
-      static_cast<int64_t>(offset)) {
-    return false;
-  }
-  const int64_t got = cIO_read(payload, &(*out)[0], count);
-  return got == static_cast<int64_t>(count);
+  return seekTo(payload, offset) && appendFromStream(payload, count, out) == count;
 }
 
 // One walk's view of the data block: payload bytes are read ahead into the
@@ -82,14 +101,9 @@ class RecordReader {
  private:
   bool readPayloadUpTo(uint64_t offset, uint64_t count) {
     std::string& window = state_->window;
-    window.resize(count);
-    if (cIO_seek(payload_, static_cast<int64_t>(offset), cIO_seekDirection_start) !=
-        static_cast<int64_t>(offset)) {
-      window.clear();
-      return false;
-    }
-    const int64_t got = count == 0 ? 0 : cIO_read(payload_, &window[0], count);
-    window.resize(got > 0 ? static_cast<uint64_t>(got) : 0);
+    window.clear();
+    if (!seekTo(payload_, offset)) return false;
+    appendFromStream(payload_, count, &window);
     return true;
   }
 
@@ -105,9 +119,7 @@ void appendSignalData(cMdfBlock_SD_t* block, uint64_t offset, std::string* out) 
   const uint64_t size = payloadSize(block);
   cIO_s* payload = cMdfBlock_SD_getIOInterface(block);
   uint8_t countBytes[4];
-  if (offset > size || size - offset < 4 ||
-      cIO_seek(payload, static_cast<int64_t>(offset), cIO_seekDirection_start) !=
-          static_cast<int64_t>(offset) ||
+  if (offset > size || size - offset < 4 || !seekTo(payload, offset) ||
       cIO_read(payload, countBytes, 4) != 4) {
     appendLittleEndian32(out, 0);
     return;
@@ -115,13 +127,8 @@ void appendSignalData(cMdfBlock_SD_t* block, uint64_t offset, std::string* out) 
   const uint64_t count = std::min<uint64_t>(littleEndian(countBytes, 4), size - offset - 4);
   const size_t countAt = out->size();
   appendLittleEndian32(out, 0);
-  const size_t bytesAt = out->size();
-  out->resize(bytesAt + count);
-  const int64_t got = count == 0 ? 0 : cIO_read(payload, &(*out)[bytesAt], count);
-  const uint64_t present = got > 0 ? static_cast<uint64_t>(got) : 0;
-  out->resize(bytesAt + present);
-  const uint32_t present32 = static_cast<uint32_t>(present);
-  for (int i = 0; i < 4; ++i) (*out)[countAt + i] = char((present32 >> (8 * i)) & 0xFF);
+  const uint32_t present = static_cast<uint32_t>(appendFromStream(payload, count, out));
+  for (int i = 0; i < 4; ++i) (*out)[countAt + i] = char((present >> (8 * i)) & 0xFF);
 }
 
 const cMdfRecordInfo* lookup(const cMdfRecordMap& map, uint64_t recordId) {

@@ -212,6 +212,12 @@ TEST(RecordAccess, UnreadableDataGroupsGiveNoRecords) {
     DataGroup group(c.recordIdSize, {makeGroup(1, c.dataBytes, idOnly())}, payload);
     EXPECT_TRUE(group.walk().empty()) << c.what;
   }
+  // A data block whose header claims far more than its stream holds, and a
+  // record length near the limit: the walk ends without reserving the claim.
+  DataGroup claims(0, {makeGroup(1, 0x7FFFFFF0, idOnly())}, payload);
+  as<cMdfBlock_DT_t>(claims.get()->data)->header.length = uint64_t{1} << 40;
+  EXPECT_TRUE(claims.walk().empty());
+
   DataGroup noData(0, {makeGroup(1, 4, idOnly())}, payload);
   noData.get()->data.reset();
   EXPECT_TRUE(noData.walk().empty());
