@@ -36,12 +36,69 @@ cMdfRecord_type rejectCan(cCanMsg* message) {
   return cMdfRecord_type_Invalid;
 }
 
+RuleValue stepValue(const cMdfDecodePlan::Step* steps, int index, const uint8_t* record) {
+  RuleValue value;
+  planValue(steps, static_cast<size_t>(index), record, &value);
+  return value;
+}
+
+// A CAN data frame whose plan lays every field out as one load: no walk over
+// the rules, no dispatch on their fields. False (message untouched) when the
+// record must go the long way.
+bool decodeCanDataFrameStraight(const cMdfDecoderInput* input, const cMdfDecodePlan& plan,
+                                const cMdfDecodePlan::Step* steps, cCanMsg* message) {
+  const cMdfDecodePlan::CanDataFrame& frame = plan.canDataFrame;
+  const uint8_t* record = input->record;
+  const cMdfDecodeRule* bytesRule =
+      frame.dataBytes >= 0 ? &(*input->rules)[static_cast<size_t>(frame.dataBytes)] : nullptr;
+  VariableLengthCursor variable{input->variableLengthData, input->variableLengthLength};
+  uint64_t variableCount = 0;
+  if (bytesRule != nullptr && bytesRule->variableLengthSource != nullptr) {
+    variableCount = variable.peekCount();
+    if (variableCount > cCanMsg_maxDataLength) return false;
+  }
+
+  std::memset(message, 0, sizeof *message);
+  if (frame.timestamp >= 0) message->timestamp = stepValue(steps, frame.timestamp, record).real();
+  if (frame.busChannel >= 0)
+    message->busChannel = stepValue(steps, frame.busChannel, record).byte();
+  if (frame.id >= 0) message->id = stepValue(steps, frame.id, record).id();
+  if (frame.ide >= 0) message->ide = stepValue(steps, frame.ide, record).flag();
+  if (frame.dir >= 0) message->dir = stepValue(steps, frame.dir, record).flag();
+  if (frame.edl >= 0) message->edl = stepValue(steps, frame.edl, record).flag();
+  if (frame.brs >= 0) message->brs = stepValue(steps, frame.brs, record).flag();
+  if (frame.esi >= 0) message->esi = stepValue(steps, frame.esi, record).flag();
+  if (frame.dlc >= 0) message->dlc = stepValue(steps, frame.dlc, record).byte();
+  if (frame.dataLength >= 0) {
+    message->dataLength = stepValue(steps, frame.dataLength, record).byte();
+    if (message->dataLength > cCanMsg_maxDataLength) message->dataLength = cCanMsg_maxDataLength;
+  }
+  if (bytesRule != nullptr) {
+    if (bytesRule->variableLengthSource != nullptr) {
+      variable.take(variableCount, message->dataBytes);
+    } else {
+      copyFixedBytes(*bytesRule, record, input->recordLength, message->dataBytes,
+                     cCanMsg_maxDataLength);
+    }
+  }
+  message->type = cMdfRecord_type_CAN_DataFrame;
+  message->data = message->dataBytes;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
 
 cMdfRecord_type cMdfDecoders_decodeCanDataFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
   cCanMsg* message = &bus->can;
+  if (input->plan != nullptr && input->plan->canDataFrame.straight) {
+    const cMdfDecodePlan::Step* steps =
+        usableSteps(input->plan, *input->rules, input->recordLength);
+    if (steps != nullptr && decodeCanDataFrameStraight(input, *input->plan, steps, message)) {
+      return cMdfRecord_type_CAN_DataFrame;
+    }
+  }
   std::memset(message, 0, sizeof *message);
   bool ok = true;
   VariableLengthCursor variable{input->variableLengthData, input->variableLengthLength};

@@ -74,10 +74,15 @@ bool readPayload(cIO_s* payload, uint64_t offset, uint64_t count, std::string* o
 // of the record (and of the VLSD records behind it) stays in one piece.
 class RecordReader {
  public:
+  // The block's stream and size are looked up only when the window must be
+  // refilled, which is rare.
   RecordReader(cMdfBlock_DT_t* block, cMdfBlock_DG_iteratorState* state)
-      : payload_(cMdfBlock_DT_getIOInterface(block)), size_(payloadSize(block)), state_(state) {}
+      : block_(block), state_(state) {}
 
-  uint64_t size() const { return size_; }
+  uint64_t size() {
+    prepare();
+    return size_;
+  }
 
   // Makes [from, from + count) available, refilling from recordStart on.
   bool ensure(uint64_t recordStart, uint64_t from, uint64_t count) {
@@ -86,6 +91,7 @@ class RecordReader {
         window.size() - (from - state_->windowStart) >= count) {
       return true;
     }
+    prepare();
     if (from > size_ || size_ - from < count) return false;  // beyond the payload
     const uint64_t needed = from + count - recordStart;
     const uint64_t wanted = std::min(std::max(needed, kWindowBytes), size_ - recordStart);
@@ -99,6 +105,12 @@ class RecordReader {
   }
 
  private:
+  void prepare() {
+    if (payload_ != nullptr) return;
+    payload_ = cMdfBlock_DT_getIOInterface(block_);
+    size_ = payloadSize(block_);
+  }
+
   bool readPayloadUpTo(uint64_t offset, uint64_t count) {
     std::string& window = state_->window;
     window.clear();
@@ -107,9 +119,10 @@ class RecordReader {
     return true;
   }
 
-  cIO_s* payload_;
-  uint64_t size_;
+  cMdfBlock_DT_t* block_;
   cMdfBlock_DG_iteratorState* state_;
+  cIO_s* payload_ = nullptr;
+  uint64_t size_ = 0;
 };
 
 // The entry at offset of a signal data block: its count and bytes are

@@ -38,6 +38,53 @@ cMdfDecodePlan::Step stepFor(const cMdfDecodeRule& rule, uint64_t recordLength) 
   return step;
 }
 
+int* canDataFrameSlot(cMdfDecodePlan::CanDataFrame* frame, cMdfDecodeRuleField_t field) {
+  switch (field) {
+    case cMdfDecodeRuleField_Timestamp:
+      return &frame->timestamp;
+    case cMdfDecodeRuleField_BusChannel:
+      return &frame->busChannel;
+    case cMdfDecodeRuleField_ID:
+      return &frame->id;
+    case cMdfDecodeRuleField_IDE:
+      return &frame->ide;
+    case cMdfDecodeRuleField_Dir:
+      return &frame->dir;
+    case cMdfDecodeRuleField_EDL:
+      return &frame->edl;
+    case cMdfDecodeRuleField_BRS:
+      return &frame->brs;
+    case cMdfDecodeRuleField_ESI:
+      return &frame->esi;
+    case cMdfDecodeRuleField_DLC:
+      return &frame->dlc;
+    case cMdfDecodeRuleField_DataLength:
+      return &frame->dataLength;
+    case cMdfDecodeRuleField_DataBytes:
+      return &frame->dataBytes;
+    default:
+      return nullptr;
+  }
+}
+
+cMdfDecodePlan::CanDataFrame canDataFrameLayout(const cMdfDecodeRule_vector& rules,
+                                                const std::vector<cMdfDecodePlan::Step>& steps) {
+  cMdfDecodePlan::CanDataFrame frame;
+  for (size_t index = 0; index < rules.size(); ++index) {
+    const cMdfDecodeRule& rule = rules[index];
+    int* slot = canDataFrameSlot(&frame, rule.field);
+    if (slot == nullptr || *slot != -1) return cMdfDecodePlan::CanDataFrame{};
+    const bool bytes =
+        rule.field == cMdfDecodeRuleField_DataBytes && rule.valueKind == cMdfValueKind_byteArray;
+    const bool loaded =
+        steps[index].op != cMdfDecodePlan::Op::rule && rule.field != cMdfDecodeRuleField_DataBytes;
+    if (!bytes && !loaded) return cMdfDecodePlan::CanDataFrame{};
+    *slot = static_cast<int>(index);
+  }
+  frame.straight = true;
+  return frame;
+}
+
 }  // namespace
 
 std::shared_ptr<const cMdfDecodePlan> buildDecodePlan(const cMdfDecodeRule_vector& rules,
@@ -53,6 +100,7 @@ std::shared_ptr<const cMdfDecodePlan> buildDecodePlan(const cMdfDecodeRule_vecto
       plan->hasVariableLength |= rule.variableLengthSource != nullptr;
       plan->steps.push_back(step);
     }
+    plan->canDataFrame = canDataFrameLayout(rules, plan->steps);
     return plan;
   } catch (const std::bad_alloc&) {
     return nullptr;

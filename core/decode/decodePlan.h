@@ -28,9 +28,18 @@ struct cMdfDecodePlan {
     cMdfDecodeRuleField_t field;
     uint64_t mask;
   };
+  // A CAN data frame group in which every field is one step (or the one
+  // byte-array DataBytes rule) and no field comes twice decodes without
+  // going through the rules: the rule index of each field, -1 when absent.
+  struct CanDataFrame {
+    bool straight = false;
+    int timestamp = -1, busChannel = -1, id = -1, ide = -1, dir = -1, edl = -1, brs = -1, esi = -1,
+        dlc = -1, dataLength = -1, dataBytes = -1;
+  };
   std::vector<Step> steps;  // one per rule, in rule order
   uint64_t loadBytes = 0;   // record bytes every load of a step stays within
   bool hasVariableLength = false;
+  CanDataFrame canDataFrame;
 };
 
 namespace velquin {
