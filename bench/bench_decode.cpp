@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,11 +25,20 @@ double seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// CPU time of this thread: on a shared machine it says more about the code
+// than the wall clock does.
+double cpuSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec + now.tv_nsec * 1e-9;
+}
+
 struct Walk {
   uint64_t messages = 0;
   uint64_t steps = 0;
   uint64_t checksum = 0;  // keeps the decoded fields alive
   double seconds = 0;
+  double cpu = 0;
 };
 
 // The file read front to back in 256 KiB pieces: the floor for any walk.
@@ -47,6 +57,7 @@ double plainRead(const char* path, uint64_t* bytes) {
 
 bool walkFile(const char* path, Walk* walk) {
   const auto start = Clock::now();
+  const double cpuStart = cpuSeconds();
   cIO_s* file = cIO_file_open(path, cIO_file_modeRead);
   if (!file) return false;
   cIO_s* buffered = cIO_bufferAlloc_ctor(file, true, 262144);
@@ -72,6 +83,7 @@ bool walkFile(const char* path, Walk* walk) {
   cMdf_close(mdf);
   cIO_close(buffered);
   walk->seconds = seconds(start);
+  walk->cpu = cpuSeconds() - cpuStart;
   return true;
 }
 
@@ -82,8 +94,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
     return 2;
   }
-  std::printf("%-28s %10s %9s %12s %9s %12s\n", "file", "frames", "walk ms", "frames/s",
-              "walk MB/s", "read MB/s");
+  std::printf("%-28s %9s %8s %8s %11s %11s %9s %9s\n", "file", "frames", "wall ms", "cpu ms",
+              "frames/s", "cpu fr/s", "walk MB/s", "read MB/s");
   for (int i = 1; i < argc; ++i) {
     uint64_t bytes = 0;
     double readSeconds = 1e30;
@@ -100,10 +112,10 @@ int main(int argc, char** argv) {
     }
     const std::string name = std::string(argv[i]).substr(std::string(argv[i]).rfind('/') + 1);
     const double mb = bytes / 1e6;
-    std::printf("%-28s %10llu %9.2f %12.3e %9.1f %12.1f   (checksum %llu)\n", name.c_str(),
-                static_cast<unsigned long long>(best.messages), best.seconds * 1e3,
-                best.messages / best.seconds, mb / best.seconds, mb / readSeconds,
-                static_cast<unsigned long long>(best.checksum));
+    std::printf("%-28s %9llu %8.1f %8.1f %11.3e %11.3e %9.1f %9.1f  (checksum %llu)\n",
+                name.c_str(), static_cast<unsigned long long>(best.messages), best.seconds * 1e3,
+                best.cpu * 1e3, best.messages / best.seconds, best.messages / best.cpu,
+                mb / best.seconds, mb / readSeconds, static_cast<unsigned long long>(best.checksum));
   }
   return 0;
 }
