@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "velquin/cMdfBlock_CG_rules.h"
 #include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
 
@@ -55,6 +56,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
   if (!readFields(cg, stream)) return false;
   cg->vlsd = (cg->flags & kFlagVLSD) != 0;
+  cMdfBlock_CG_getDecodingRules(cg);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "velquin/cMdfBlock_DG.h"
 
 #include "velquin/cMdfBlock_CG.h"
+#include "velquin/cMdfRecordAccess.h"
 #include "velquin/cSerializer.h"
 
 namespace {
@@ -25,7 +26,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
   cSerializer serializer;
   cSerializer_ctor(&serializer, stream);
-  return cSerializer_readU8(&serializer, &dg->recordIdSize);
+  if (!cSerializer_readU8(&serializer, &dg->recordIdSize)) return false;
+  cMdfBlock_DG_updateRecordMap(dg);
+  return true;
 }
 
 // The chain, each member linking to the one saved before it. A channel of a
