@@ -1,0 +1,44 @@
+#include "velquin/cIterator_dgRaw.h"
+
+#include <new>
+
+#include "velquin/cMdfRecordAccess.h"
+
+namespace {
+
+struct cIterator_dgRaw : cIterator {
+  cMdfRawRecord record;
+  cMdf* file;
+  cMdfBlock_DG_t* group;
+  uint64_t position;
+};
+
+constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
+
+void* next(cIterator* iterator) {
+  auto* raw = static_cast<cIterator_dgRaw*>(iterator);
+  const uint32_t size =
+      cMdfBlock_DG_getRecordDataRaw(raw->file, raw->group, raw->position, &raw->record);
+  // A size of 0 would never move the walk forward. Sizes are taken unsigned:
+  // a large variable-length record is a record, not the end of the data.
+  if (size == 0 || size == kNoRecord) return nullptr;
+  raw->position += size;
+  return &raw->record;
+}
+
+void destroy(cIterator* iterator) { delete static_cast<cIterator_dgRaw*>(iterator); }
+
+const cIterator_vtable_t kTable = {next, destroy};
+
+}  // namespace
+
+extern "C" cIterator* cIterator_dgRaw_ctor(cMdf* file, cMdfBlock_DG_t* group) {
+  if (file == nullptr) return nullptr;
+  auto* iterator = new (std::nothrow) cIterator_dgRaw();
+  if (iterator == nullptr) return nullptr;
+  iterator->vtable = &kTable;
+  iterator->file = file;
+  iterator->group = group;
+  iterator->position = 0;
+  return iterator;
+}

@@ -1,0 +1,266 @@
+#include "velquin/cMdfFinalize.h"
+
+#include <memory>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "velquin/cIO_memoryAlloc.h"
+#include "velquin/cIterator_dgRaw.h"
+#include "velquin/cMdfBlock_CG.h"
+#include "velquin/cMdfBlock_CN.h"
+#include "velquin/cMdfBlock_DG.h"
+#include "velquin/cMdfBlock_DT.h"
+#include "velquin/cMdfBlock_HD.h"
+#include "velquin/cMdfBlock_ID.h"
+#include "velquin/cMdfBlock_SD.h"
+#include "velquin/cMdfRecordAccess.h"
+
+namespace {
+
+// Standard finalization flags this routine settles.
+constexpr uint16_t kFlagCycleCounts = 1;
+constexpr uint16_t kFlagVlsdDataBytes = 32;
+
+struct StreamCloser {
+  void operator()(cIO_s* stream) const { cIO_close(stream); }
+};
+using OwnedStream = std::unique_ptr<cIO_s, StreamCloser>;
+
+struct IteratorCloser {
+  void operator()(cIterator* iterator) const { cIterator_dtor(iterator); }
+};
+
+// Record streams of one unsorted data group, by record id. Like the record
+// map, the first channel group listed with an id owns its records.
+struct RecordStream {
+  const cMdfBlock_CG_t* owner;
+  OwnedStream stream;
+};
+using RecordStreams = std::unordered_map<uint64_t, RecordStream>;
+
+OwnedStream newMemoryStream() {
+  cIO_s* stream = cIO_memoryAlloc_ctor();
+  if (stream == nullptr) throw std::bad_alloc();
+  return OwnedStream(stream);
+}
+
+cMdfBlockRef adoptNew(cMdfBlock_t* block) {
+  if (block == nullptr) throw std::bad_alloc();
+  cMdfBlockRef handle = cMdfBlockRef::adopt(carc_cMdfBlock_from_ptr(block));
+  if (!handle) throw std::bad_alloc();
+  return handle;
+}
+
+// Takes the group's stream out of the map; null for a group that shares its
+// record id with an earlier one (the reader gives those records to the
+// earlier group).
+OwnedStream takeStream(RecordStreams& streams, const cMdfBlock_CG_t* group) {
+  auto found = streams.find(group->recordId);
+  if (found == streams.end() || found->second.owner != group) return nullptr;
+  OwnedStream stream = std::move(found->second.stream);
+  streams.erase(found);
+  return stream;
+}
+
+uint64_t recordLength(const cMdfBlock_CG_t* group) {
+  return uint64_t{group->dataBytes} + group->invalidationBytes;
+}
+
+uint64_t payloadSize(const cMdfBlockRef& data) {
+  const cMdfBlock_DT_t* block = cMdfBlock_t_to_cMdfBlock_DT_t(data.get());
+  return block == nullptr ? 0 : cMdfBlockHeader_getDataSize(&block->header);
+}
+
+// Records of 0 bytes cannot be counted: such a group is said to have none.
+uint64_t cycleCount(uint64_t payload, uint64_t length) {
+  return length == 0 ? 0 : payload / length;
+}
+
+// The first channel, depth first over the channel and its composition, whose
+// data link holds the block. Walked with an explicit stack and each channel
+// once, so a deep or shared composition cannot exhaust the call stack.
+cMdfBlock_CN_t* findMatchingCNBlock(cMdfBlock_CN_t* channel, const cMdfBlock_t* block) {
+  std::vector<cMdfBlock_CN_t*> pending{channel};
+  std::unordered_set<const cMdfBlock_CN_t*> seen;
+  while (!pending.empty()) {
+    cMdfBlock_CN_t* current = pending.back();
+    pending.pop_back();
+    if (current == nullptr || !seen.insert(current).second) continue;
+    if (current->data.get() == block) return current;
+    for (auto member = current->composition.rbegin(); member != current->composition.rend();
+         ++member) {
+      pending.push_back(cMdfBlock_t_to_cMdfBlock_CN_t_mut(member->get()));
+    }
+  }
+  return nullptr;
+}
+
+RecordStreams streamsFor(const cMdfBlock_DG_t* group) {
+  RecordStreams streams;
+  for (const cMdfBlockRef& handle : group->channelGroups) {
+    const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(handle.get());
+    if (channelGroup != nullptr && streams.count(channelGroup->recordId) == 0) {
+      streams.emplace(channelGroup->recordId, RecordStream{channelGroup, newMemoryStream()});
+    }
+  }
+  return streams;
+}
+
+// Appends each record's bytes (behind its id) to its channel group's stream,
+// up to the first record the data group cannot place.
+void distributeRecords(cMdf* file, cMdfBlock_DG_t* group, RecordStreams& streams) {
+  std::unique_ptr<cIterator, IteratorCloser> records(cIterator_dgRaw_ctor(file, group));
+  if (!records) throw std::bad_alloc();
+  while (auto* record = static_cast<const cMdfRawRecord*>(cIterator_next(records.get()))) {
+    // The record map names the channel group a record belongs to; without
+    // record ids every record is read as the records of one group.
+    auto entry = group->recordMap.find(record->recordId);
+    if (entry == group->recordMap.end()) break;
+    auto target = streams.find(entry->second.recordId);
+    if (target == streams.end()) break;
+    const int64_t size = static_cast<int64_t>(record->bytes.size());
+    if (cIO_write(target->second.stream.get(), record->bytes.data(), record->bytes.size()) !=
+        size) {
+      throw std::bad_alloc();
+    }
+  }
+}
+
+// A sorted data group holding the channel group and its records.
+cMdfBlockRef sortedGroupFor(const cMdfBlockRef& channelGroupHandle, OwnedStream records,
+                            const cMdfBlockRef& comment) {
+  cMdfBlockRef groupHandle = adoptNew(cMdfBlock_DG_ctor());
+  cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(groupHandle.get());
+  group->recordIdSize = 0;
+  group->comment = comment;
+  group->channelGroups.push_back(channelGroupHandle);
+
+  cMdfBlock_DT_t* data = cMdfBlock_DT_ctor_fromIO(records.get());
+  if (data == nullptr) throw std::bad_alloc();
+  records.release();  // the data block owns it now
+  group->data = adoptNew(data);
+
+  auto* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t_mut(channelGroupHandle.get());
+  channelGroup->cycleCount = cycleCount(payloadSize(group->data), recordLength(channelGroup));
+  cMdfBlock_DG_updateRecordMap(group);
+  return groupHandle;
+}
+
+// Links the channel that takes its values from the VLSD channel group to a
+// signal data block holding them. The candidates are searched in order;
+// false when no channel of theirs refers to the group.
+bool moveToSignalData(const cMdfBlock_CG_t* vlsdGroup, OwnedStream& values,
+                      const std::vector<const cMdfBlockRef*>& candidates) {
+  for (const cMdfBlockRef* candidate : candidates) {
+    cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(candidate->get());
+    for (const cMdfBlockRef& channelGroupHandle : group->channelGroups) {
+      const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(channelGroupHandle.get());
+      if (channelGroup == nullptr) continue;
+      for (const cMdfBlockRef& channelHandle : channelGroup->channels) {
+        cMdfBlock_CN_t* channel =
+            findMatchingCNBlock(cMdfBlock_t_to_cMdfBlock_CN_t_mut(channelHandle.get()), vlsdGroup);
+        if (channel == nullptr) continue;
+        cMdfBlock_SD_t* signalData = cMdfBlock_SD_ctor_fromIO(values.get());
+        if (signalData == nullptr) throw std::bad_alloc();
+        values.release();
+        channel->data = adoptNew(signalData);
+        // The channel's rule now reads its values from the signal data block.
+        cMdfBlock_DG_updateRecordMap(group);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Splits an unsorted data group into one sorted data group per channel group
+// that is not VLSD, appended to `created` in list order. VLSD channel groups
+// are handled after all others, so that their referring channel is found
+// wherever its group is listed; one that no channel refers to is dropped
+// without taking the other groups with it.
+void splitDataGroup(cMdf* file, cMdfBlock_DG_t* group, std::vector<cMdfBlockRef>& created) {
+  RecordStreams streams = streamsFor(group);
+  distributeRecords(file, group, streams);
+
+  const size_t firstOfGroup = created.size();
+  const cdeq_cMdfBlockP& channelGroups = group->channelGroups;
+  // Per list index, the index in `created` of the group made from it.
+  std::vector<size_t> madeFrom(channelGroups.size(), SIZE_MAX);
+  for (size_t index = 0; index < channelGroups.size(); ++index) {
+    const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(channelGroups[index].get());
+    if (channelGroup == nullptr || cMdfBlock_CG_isVLSD(channelGroup)) continue;
+    OwnedStream records = takeStream(streams, channelGroup);
+    if (!records) records = newMemoryStream();
+    created.push_back(sortedGroupFor(channelGroups[index], std::move(records), group->comment));
+    madeFrom[index] = created.size() - 1;
+  }
+
+  for (size_t index = 0; index < channelGroups.size(); ++index) {
+    const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(channelGroups[index].get());
+    if (channelGroup == nullptr || !cMdfBlock_CG_isVLSD(channelGroup)) continue;
+    OwnedStream values = takeStream(streams, channelGroup);
+    if (!values) continue;
+    // A logger lists the VLSD group right behind the group whose channel
+    // refers to it: that group is looked at first.
+    std::vector<const cMdfBlockRef*> candidates;
+    if (index > 0 && madeFrom[index - 1] != SIZE_MAX) {
+      candidates.push_back(&created[madeFrom[index - 1]]);
+    }
+    for (size_t made = firstOfGroup; made < created.size(); ++made) {
+      candidates.push_back(&created[made]);
+    }
+    moveToSignalData(channelGroup, values, candidates);
+  }
+}
+
+// Cycle counts of a data group that is already sorted, from its data block.
+void recountCycles(cMdfBlock_DG_t* group) {
+  if (group == nullptr || group->channelGroups.size() != 1) return;
+  auto* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t_mut(group->channelGroups.front().get());
+  if (channelGroup == nullptr || cMdfBlock_CG_isVLSD(channelGroup)) return;
+  channelGroup->cycleCount = cycleCount(payloadSize(group->data), recordLength(channelGroup));
+}
+
+void sortDataGroups(cMdf* file, cMdfBlock_HD_t* header, bool recountSorted) {
+  std::vector<cMdfBlockRef> created;
+  std::vector<cMdfBlock_DG_t*> split;
+  cdeq_cMdfBlockP kept;
+  for (const cMdfBlockRef& handle : header->dataGroups) {
+    cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(handle.get());
+    if (group == nullptr || cMdfBlock_DG_isSorted(group)) {
+      // The logger did not write the counts of these either; a finalized
+      // file whose counts say 0 would look empty to other readers.
+      if (recountSorted) recountCycles(group);
+      kept.push_back(handle);
+      continue;
+    }
+    splitDataGroup(file, group, created);
+    split.push_back(group);
+  }
+  for (cMdfBlockRef& group : created) kept.push_back(std::move(group));
+  header->dataGroups.swap(kept);
+  // The split groups go with the old list; their channel groups live on in
+  // the new groups.
+  for (cMdfBlock_DG_t* group : split) group->channelGroups.clear();
+}
+
+}  // namespace
+
+extern "C" bool cMdf_finalizeAndSort(cMdf* file) {
+  if (file == nullptr) return false;
+  cMdfBlock_ID_t* identification = carc_cMdfBlock_to_cMdfBlock_ID_t_mut(file->root);
+  if (identification == nullptr || identification->finalizationFlags == 0) return true;
+  cMdfBlock_HD_t* header = cMdfBlock_t_to_cMdfBlock_HD_t_mut(identification->headerBlock.get());
+  try {
+    if (header != nullptr) {
+      sortDataGroups(file, header, (identification->finalizationFlags & kFlagCycleCounts) != 0);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  identification->finalizationFlags &=
+      static_cast<uint16_t>(~(kFlagCycleCounts | kFlagVlsdDataBytes));
+  return true;
+}
