@@ -79,6 +79,8 @@ TEST_P(BusFile, EveryRecordDecodesToWhatWasWritten) {
   const velquin_test::Expectation expected = velquin_test::loadExpectation(name + ".mf4");
   ASSERT_TRUE(expected.loaded) << name;
   OpenFile file(name + ".mf4");
+  // Hostile files may be refused; if they open, their walks must match.
+  if (file.mdf == nullptr && expected.header.at("opens") == "any") return;
   ASSERT_NE(file.mdf, nullptr);
 
   cdeq_cMdfBlockP* groups = cMdf_getDataGroups(file.mdf);
@@ -113,7 +115,7 @@ TEST_P(BusFile, PlansDecodeLikeTheRules) {
   if (velquin_test::fixtureDir().empty()) GTEST_SKIP() << "VELQUIN_FIXTURE_DIR is not set";
   const std::string name = GetParam();
   OpenFile file(name + ".mf4");
-  ASSERT_NE(file.mdf, nullptr);
+  if (file.mdf == nullptr) return;  // whether it opens is checked above
   for (cMdfBlockRef& handle : *cMdf_getDataGroups(file.mdf)) {
     cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(handle.get());
     cMdfBlock_DG_iteratorState state;
@@ -134,16 +136,16 @@ TEST_P(BusFile, PlansDecodeLikeTheRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, BusFile,
-                         testing::Values("sorted_can", "sorted_can_multi", "sorted_can_fd",
-                                         "sorted_can_fd_sd", "lin", "conversions", "generic_groups",
-                                         "unsorted_can", "unsorted_can_fd_vlsd", "unsorted_rid1",
-                                         "unsorted_rid2", "unsorted_rid4", "unsorted_rid8",
-                                         "unsorted_finalized", "unfinished_two_groups",
-                                         "short_record_sorted", "short_record_unsorted",
-                                         "unknown_record_id", "oversize_lengths", "truncated_data"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, BusFile,
+    testing::Values("sorted_can", "sorted_can_multi", "sorted_can_fd", "sorted_can_fd_sd", "lin",
+                    "conversions", "generic_groups", "unsorted_can", "unsorted_can_fd_vlsd",
+                    "unsorted_rid1", "unsorted_rid2", "unsorted_rid4", "unsorted_rid8",
+                    "unsorted_finalized", "unfinished_two_groups", "short_record_sorted",
+                    "short_record_unsorted", "unknown_record_id", "oversize_lengths",
+                    "truncated_data", "empty", "padded_texts", "text_comment",
+                    "unsupported_data_type", "unsorted_vlsd_groups_last", "hostile_vlsd_count",
+                    "hostile_dt_length", "hostile_record_id_size", "hostile_record_length"),
+    [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
