@@ -41,7 +41,10 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
   const int64_t fields = cIO_tell(stream);
   if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
-  if (!cMdfBlock_loadChainInto(stream, links[kChannels], cache, &cg->channels)) return false;
+  if (!cMdfBlock_loadChainInto(stream, links[kChannels], cache, &cg->channels) ||
+      !cMdfBlock_allOfKind(cg->channels, cMdfBlockType_CN)) {
+    return false;
+  }
   if (!cMdfBlock_loadLinkInto(stream, links[kAcquisitionName], cache, &cg->acquisitionName)) {
     return false;
   }

@@ -70,7 +70,8 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
   const int64_t fields = cIO_tell(stream);
   if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
-  if (!cMdfBlock_loadChainInto(stream, links[kComposition], cache, &cn->composition)) {
+  if (!cMdfBlock_loadChainInto(stream, links[kComposition], cache, &cn->composition) ||
+      !cMdfBlock_allOfKind(cn->composition, cMdfBlockType_CN)) {
     return false;
   }
   cMdfBlockRef* const singles[] = {&cn->name, &cn->source, &cn->conversion,

@@ -18,7 +18,8 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
   const int64_t fields = cIO_tell(stream);
   if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
-  if (!cMdfBlock_loadChainInto(stream, links[kChannelGroups], cache, &dg->channelGroups)) {
+  if (!cMdfBlock_loadChainInto(stream, links[kChannelGroups], cache, &dg->channelGroups) ||
+      !cMdfBlock_allOfKind(dg->channelGroups, cMdfBlockType_CG)) {
     return false;
   }
   if (!cMdfBlock_loadLinkInto(stream, links[kData], cache, &dg->data)) return false;

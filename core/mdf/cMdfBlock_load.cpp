@@ -233,6 +233,13 @@ bool cMdfBlock_loadLinkInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cach
   return static_cast<bool>(*slot);
 }
 
+bool cMdfBlock_allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type) {
+  for (const cMdfBlockRef& member : list) {
+    if (member->header.type != type) return false;
+  }
+  return true;
+}
+
 bool cMdfBlock_loadChainInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                              cdeq_cMdfBlockP* list) {
   return offset == cMdfBlock_noLink || cMdfBlock_loadAt(stream, offset, cache, list);

@@ -167,6 +167,9 @@ bool cMdfBlock_loadLinkInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cach
                             cMdfBlockRef* slot);
 bool cMdfBlock_loadChainInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                              cdeq_cMdfBlockP* list);
+/* True when every member of the list is of the kind. A link to a chain may
+ * point at any block; the kinds whose lists are read as one kind check it. */
+bool cMdfBlock_allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type);
 
 /* 1 written now or earlier in this save, 0 the kind's save failed, -1 null
  * block or context. */

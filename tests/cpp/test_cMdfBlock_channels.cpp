@@ -197,6 +197,24 @@ TEST(CMdfBlockChannels, ChannelDerivesItsTypes) {
   EXPECT_EQ(cMdfBlock_CN_getBitLength(nullptr), 0u);
 }
 
+// Readers take every member of these lists for the list's kind, and a save
+// would write a shared text as a list member; a link to a chain of another
+// kind refuses the file.
+TEST(CMdfBlockChannels, ListsOfAnotherKindAreRefused) {
+  const std::string text = BlockBytes("##TX", {}).raw(std::string("name\0\0\0\0", 8)).finish();
+  const struct {
+    const char* what;
+    std::string block;
+  } cases[] = {
+      {"data group whose channel groups are a text", dgBlock({0, 400, 0, 0}, 0)},
+      {"channel group whose channels are a text", cgBlock({0, 400, 0, 0, 0, 0}, {})},
+      {"channel whose composition is a text", cnBlock({0, 400, 0, 0, 0, 0, 0, 0}, {})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(loadBlock(FileImage().at(64, c.block).at(400, text).bytes(), 64).block) << c.what;
+  }
+}
+
 TEST(CMdfBlockChannels, UnknownBlocksBelowAChannelAreRefused) {
   const struct {
     const char* what;
