@@ -122,10 +122,6 @@ void cMdfWrapper::init_type() {
   behaviors().readyType();
 }
 
-// The data-frame export methods (get_data_frame and its variants) register
-// here, before the other methods, once they exist.
-void cMdfWrapper::registerDataFrameMethods() {}
-
 Py::Object cMdfWrapper::getMetaData() const {
   const ExclusiveUse use(*this);
   Py::Dict result;

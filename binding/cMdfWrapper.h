@@ -26,6 +26,12 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   // number of messages of each kind and of records that did not decode.
   Py::Object summarize() const;
 
+  // The data-frame export, in cMdfDataFrames.cpp.
+  Py::Object getDataFrame_CAN_DataFrame() const;
+  Py::Object getDataFrame_CAN_ErrorFrame() const;
+  Py::Object getDataFrame_LIN_Frame() const;
+  Py::Object getDataFrameNotAvailable() const;
+
  private:
   using Selection = std::unordered_set<int>;
 
