@@ -117,6 +117,7 @@ void cMdfWrapper::init_type() {
   behaviors().type_object()->tp_setattro = PyObject_GenericSetAttr;
 
   registerDataFrameMethods();
+  registerFinalizeMethod();
   add_method("get_metadata", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getMetaData>,
              METH_NOARGS, "Get metadata of the file");
   behaviors().readyType();

@@ -25,6 +25,9 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   // For the velquin command: the stored start time and, per data group, the
   // number of messages of each kind and of records that did not decode.
   Py::Object summarize() const;
+  // For velquin.finalize: finalizes and sorts this file's tree in memory (its
+  // messages stay the same) and writes it to the path given.
+  Py::Object finalizeInto(const Py::Tuple& args);
 
   // The data-frame export, in cMdfDataFrames.cpp.
   Py::Object getDataFrame_CAN_DataFrame() const;
@@ -56,6 +59,7 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   };
 
   static void registerDataFrameMethods();
+  static void registerFinalizeMethod();
   static void registerMessageMethods();
   static Selection selectionFrom(const Py::Tuple& args);
   Py::List getIteratorFromVariants(const Selection& selection);

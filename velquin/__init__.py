@@ -17,7 +17,7 @@ import logging
 import os
 import sys
 
-__all__ = ["MdfFile", "MessageTypes"]
+__all__ = ["MdfFile", "MessageTypes", "finalize"]
 
 
 class _MessageTypesMeta(enum.EnumMeta):
@@ -72,5 +72,7 @@ def _load_extension(path):
 logging.getLogger(__name__).addHandler(logging.NullHandler())
 
 MdfFile = _load_extension(library_path).MdfFile
+
+from ._finalize import finalize  # noqa: E402  (needs the extension loaded)
 
 del _load_extension

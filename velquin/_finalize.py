@@ -1,0 +1,48 @@
+"""velquin.finalize: an unfinished logger file made a finalized, sorted MDF 4 file."""
+
+import contextlib
+import os
+import secrets
+
+
+def _create_beside(target):
+    # Created exclusively with the usual permissions (the umask applies), in
+    # the destination's directory so the final rename stays on one file system.
+    directory, name = os.path.split(target)
+    for _ in range(100):
+        candidate = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.tmp")
+        try:
+            os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+        except FileExistsError:
+            continue
+        return candidate
+    raise FileExistsError(f"could not create a temporary file beside {target}")
+
+
+def finalize(data_source, destination, passwords=None):
+    """Finalize and sort an MDF file and write the result to ``destination``.
+
+    ``data_source`` and ``passwords`` are what :class:`MdfFile` takes (a path, a
+    :class:`pathlib.Path` or a binary file object, plain or inside containers)
+    and fail the same way. Every unsorted data group becomes one sorted data
+    group per channel group, variable-length values move into signal data
+    blocks and cycle counts are recomputed; the file is then written as a
+    finalized MDF 4 file ("MDF     ") unless it carries flags this does not
+    settle. The result goes to a temporary file beside ``destination`` that is
+    renamed into place, so a failure never leaves a partly written destination.
+    """
+    from . import MdfFile
+
+    target = os.path.abspath(os.fsdecode(os.fspath(destination)))
+    mdf = MdfFile(data_source) if passwords is None else MdfFile(data_source, passwords)
+    temporary = _create_beside(target)
+    try:
+        mdf._finalize_into(temporary)
+        del mdf  # releases the source before its name may be replaced
+        with open(temporary, "rb+") as written:
+            os.fsync(written.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
