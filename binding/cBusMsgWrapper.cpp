@@ -108,7 +108,9 @@ Py::Object cBusMsgWrapper::getattro(const Py::String& name) {
 }
 
 Py::Object cBusMsgWrapper::rich_compare(const Py::Object& other, int op) {
-  if (Py_TYPE(other.ptr()) != type_object()) {
+  // Python tries a subclass's reflected comparison first, so the left side
+  // may be the subclass instance: both sides must be exactly this type.
+  if (Py_TYPE(other.ptr()) != type_object() || Py_TYPE(selfPtr()) != type_object()) {
     throw Py::RuntimeError("Cannot compare different types");
   }
   auto* instance = reinterpret_cast<Py::PythonClassInstance*>(other.ptr());

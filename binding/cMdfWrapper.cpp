@@ -120,6 +120,7 @@ void cMdfWrapper::init_type() {
   registerFinalizeMethod();
   add_method("get_metadata", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getMetaData>,
              METH_NOARGS, "Get metadata of the file");
+  registerMessageMethods();
   behaviors().readyType();
 }
 

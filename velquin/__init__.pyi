@@ -34,5 +34,9 @@ class MdfFile:
         passwords: Optional[dict[str, str]] = ...,
         cache_size: int = ...,
     ) -> None: ...
+    def get_iterator(self, message_types: Union[MessageTypes, int] = ..., /) -> Iterator[BusMsgWrapper]:
+        """Every message of the selected kinds (all by default), in time order."""
     def get_metadata(self) -> dict[str, dict[str, Union[str, bool]]]:
         """Named values of the header comment, by dotted path."""
+    def get_first_measurement(self) -> float:
+        """Absolute time of the earliest first message, in nanoseconds since 1970-01-01 UTC."""

@@ -161,7 +161,9 @@ def test_second_init_is_refused(mdf_path):
 
 
 @pytest.mark.parametrize("call", [
+    lambda mdf: mdf.get_iterator(),
     lambda mdf: mdf.get_metadata(),
+    lambda mdf: mdf.get_first_measurement(),
 ])
 def test_uninitialised_instance_raises_instead_of_crashing(call):
     class Skipped(MdfFile):

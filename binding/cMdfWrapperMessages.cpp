@@ -1,0 +1,216 @@
+// The message methods of MdfFile: iteration, the first measurement and the
+// summary of the velquin command. Each walks data groups with message
+// containers of the reading core.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cBusMsgWrapper.h"
+#include "cMdfWrapper.h"
+#include "pyDeferredError.h"
+#include "pyMethodSupport.h"
+#include "pyTypeSupport.h"
+#include "velquin/cMdfBlock_DG.h"
+#include "velquin/cMdfBusMsgContainer.h"
+
+namespace {
+
+// Releases a message container when the walk ends, also by an exception.
+struct ContainerCloser {
+  void operator()(cMdfBusMsgContainer* container) const { cMdfBusMsgContainer_dtor(container); }
+};
+using Container = std::unique_ptr<cMdfBusMsgContainer, ContainerCloser>;
+
+Container containerFor(cMdfBlock_DG_t* group) {
+  Container container(cMdfBusMsgContainer_ctor(group));
+  if (!container) throw Py::MemoryError("Could not create message container");
+  return container;
+}
+
+std::vector<cMdfBlock_DG_t*> dataGroupsOf(cMdf* file) {
+  std::vector<cMdfBlock_DG_t*> groups;
+  const cdeq_cMdfBlockP* list = cMdf_getDataGroups(file);
+  if (!list) return groups;
+  for (const cMdfBlockRef& block : *list) {
+    if (cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(block.get())) {
+      groups.push_back(group);
+    }
+  }
+  return groups;
+}
+
+bool holdsSelectedKind(const cMdfBlock_DG_t* group, const std::unordered_set<int>& selection) {
+  for (const auto& entry : group->recordMap) {
+    if (selection.count(entry.second.messageType)) return true;
+  }
+  return false;
+}
+
+// Lets Ctrl-C end a long walk: checked every so many records.
+void checkSignalsEvery(uint64_t& steps) {
+  if ((++steps & 0xFFFF) == 0 && PyErr_CheckSignals() < 0) throw Py::Exception();
+}
+
+bool isSelectableKind(int kind) {
+  return kind >= cMdfRecord_type_CAN_DataFrame && kind <= cMdfRecord_type_LIN_Frame;
+}
+
+std::string textOf(const Py::Object& object) {
+  PyObject* text = PyObject_Str(object.ptr());
+  if (!text) throw Py::Exception();
+  Py::Object owner(text, true);
+  Py_ssize_t length = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text, &length);
+  if (!bytes) throw Py::Exception();
+  return std::string(bytes, static_cast<size_t>(length));
+}
+
+bool endsWith(const std::string& text, const std::string& ending) {
+  return text.size() >= ending.size() &&
+         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+}  // namespace
+
+void cMdfWrapper::registerMessageMethods() {
+  add_method("get_first_measurement",
+             pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getFirstMeasurementTimeStamp>,
+             METH_NOARGS, "Get the timestamp of the first measurement in the data");
+  add_method("get_iterator", pyMethodSupport::varArgs<cMdfWrapper, &cMdfWrapper::getIterator>,
+             METH_VARARGS, "Get iterator");
+  add_method("_summary", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::summarize>, METH_NOARGS,
+             "Start time and message counts per data group (used by velquin info)");
+}
+
+cMdfWrapper::Selection cMdfWrapper::selectionFrom(const Py::Tuple& args) {
+  if (args.length() == 0) {
+    return {cMdfRecord_type_CAN_DataFrame, cMdfRecord_type_CAN_RemoteFrame,
+            cMdfRecord_type_CAN_ErrorFrame, cMdfRecord_type_LIN_Frame};
+  }
+  if (args.length() > 1) throw Py::ValueError("Did only expect a single argument");
+
+  const Py::Object value = args[0];
+  const Py::Object messageTypes = importModule("velquin").getAttr("MessageTypes");
+  if (!value.is(messageTypes) && !PyNumber_Check(value.ptr())) {
+    throw Py::TypeError("Unexpected type as input");
+  }
+  static const struct {
+    const char* name;
+    int kind;
+  } kinds[] = {{"CAN_DataFrame", cMdfRecord_type_CAN_DataFrame},
+               {"CAN_RemoteFrame", cMdfRecord_type_CAN_RemoteFrame},
+               {"CAN_ErrorFrame", cMdfRecord_type_CAN_ErrorFrame},
+               {"LIN_Frame", cMdfRecord_type_LIN_Frame}};
+  std::vector<Py::Object> members;
+  for (const auto& kind : kinds) members.push_back(messageTypes.getAttr(kind.name));
+
+  Selection selection;
+  for (const Py::Object& member : members) {
+    PyObject* masked = PyNumber_And(value.ptr(), member.ptr());
+    if (!masked) throw Py::Exception();
+    const std::string memberText = textOf(member);
+    if (textOf(Py::Object(masked, true)) != memberText) continue;
+    for (const auto& kind : kinds) {
+      if (endsWith(memberText, kind.name)) {
+        selection.insert(kind.kind);
+        break;
+      }
+    }
+  }
+  return selection;
+}
+
+Py::Object cMdfWrapper::getIterator(const Py::Tuple& args) {
+  const Selection selection = selectionFrom(args);
+  const ExclusiveUse use(*this);
+  const Py::Tuple groups(getIteratorFromVariants(selection));
+  PyObject* merge = PyObject_GetAttrString(importModule("heapq").ptr(), "merge");
+  if (!merge || !PyCallable_Check(merge)) {
+    Py_XDECREF(merge);
+    throw Py::TypeError("Could not import callable heapq.merge");
+  }
+  return callObject(Py::Object(merge, true), groups);
+}
+
+Py::List cMdfWrapper::getIteratorFromVariants(const Selection& selection) {
+  Py::List groups;
+  uint64_t steps = 0;
+  CoreCallScope scope;
+  for (cMdfBlock_DG_t* group : dataGroupsOf(m_file.get())) {
+    if (!holdsSelectedKind(group, selection)) continue;
+    Py::List messages;
+    {
+      Container container = containerFor(group);
+      for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
+           cMdfBusMsgContainer_next(&step)) {
+        checkSignalsEvery(steps);
+        if (selection.count(step.type))
+          messages.append(cBusMsgWrapper::createFromWrapper(step.message));
+      }
+    }
+    scope.raiseParked();
+    // Several channel groups interleave their records: order them by time.
+    // Ties keep record order (list.sort is stable).
+    if (group->recordMap.size() > 1 && PyList_Sort(messages.ptr()) < 0) throw Py::Exception();
+    groups.append(messages);
+  }
+  return groups;
+}
+
+Py::Object cMdfWrapper::getFirstMeasurementTimeStamp() const {
+  const ExclusiveUse use(*this);
+  double earliest = std::numeric_limits<double>::max();
+  bool found = false;
+  CoreCallScope scope;
+  for (cMdfBlock_DG_t* group : dataGroupsOf(m_file.get())) {
+    Container container = containerFor(group);
+    const cMdfBusMsgContainer_iter first = cMdfBusMsgContainer_begin(container.get());
+    if (first.message && isSelectableKind(first.type) &&
+        !std::isnan(first.message->can.timestamp)) {
+      earliest = std::min(earliest, first.message->can.timestamp);
+      found = true;
+    }
+  }
+  scope.raiseParked();
+  if (!found) throw Py::RuntimeError("No valid records in file");
+  return Py::Float((cMdf_getStartTime(m_file.get(), true) + earliest) * 1e9);
+}
+
+Py::Object cMdfWrapper::summarize() const {
+  static const char* const kindNames[] = {"CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame",
+                                          "LIN_Frame"};
+  const ExclusiveUse use(*this);
+  Py::List groups;
+  uint64_t steps = 0;
+  CoreCallScope scope;
+  for (cMdfBlock_DG_t* group : dataGroupsOf(m_file.get())) {
+    unsigned long long counts[4] = {0, 0, 0, 0};
+    unsigned long long undecoded = 0;
+    {
+      Container container = containerFor(group);
+      for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
+           cMdfBusMsgContainer_next(&step)) {
+        checkSignalsEvery(steps);
+        if (isSelectableKind(step.type)) {
+          ++counts[step.type - cMdfRecord_type_CAN_DataFrame];
+        } else {
+          ++undecoded;
+        }
+      }
+    }
+    scope.raiseParked();
+    Py::Dict perKind;
+    for (int kind = 0; kind < 4; ++kind) perKind[kindNames[kind]] = Py::Long(counts[kind]);
+    Py::Dict entry;
+    entry["counts"] = perKind;
+    entry["undecoded"] = Py::Long(undecoded);
+    groups.append(entry);
+  }
+  Py::Dict summary;
+  summary["start_time"] = Py::Float(cMdf_getStartTime(m_file.get(), true));
+  summary["data_groups"] = groups;
+  return summary;
+}

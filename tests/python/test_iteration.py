@@ -1,0 +1,170 @@
+"""get_iterator: which messages come out, and in which order."""
+import io
+
+import pytest
+
+from mdfwriter import (CanErrorFrame, CanFrame, CanRemoteFrame, ChannelGroup, DataGroup, LinErrorEvent,
+                       LinFrame, MdfFile)
+from velquin import MessageTypes
+import velquin
+
+ALL = (1, 2, 3, 4)
+
+
+def expected(built, types=ALL):
+    """What get_iterator yields: per data group the decoded steps of the chosen types, in
+    record order, sorted by time (stably) only when the group has several channel groups;
+    then merged by time, earlier data group first on ties."""
+    lists = []
+    for group, steps in zip(built.mdf.data_groups, built.steps):
+        chosen = [s for s in steps if s["type"] in types]
+        if len(group.channel_groups) > 1:
+            chosen.sort(key=lambda s: s["timestamp"])
+        lists.append(chosen)
+    merged = []
+    positions = [0] * len(lists)
+    while True:
+        heads = [(lst[p]["timestamp"], i) for i, (lst, p) in enumerate(zip(lists, positions)) if p < len(lst)]
+        if not heads:
+            return [(s["timestamp"], s.get("id", 0), s.get("data", b"")) for s in merged]
+        _, index = min(heads)
+        merged.append(lists[index][positions[index]])
+        positions[index] += 1
+
+
+def read(path, *selection):
+    return [(m.timestamp, m.id, m.data) for m in velquin.MdfFile(path).get_iterator(*selection)]
+
+
+MIXED = MdfFile([
+    DataGroup([ChannelGroup([CanFrame(0.1, 0x10, b"\x01"), CanFrame(0.3, 0x11, b"\x02"),
+                             CanFrame(0.5, 0x12, b"\x03")])]),
+    DataGroup([ChannelGroup([LinFrame(0.2, 0x21, b"\x04"), LinFrame(0.3, 0x22, b"\x05"),
+                             LinFrame(0.4, 0x23, b"\x06")])]),
+    DataGroup([ChannelGroup([CanErrorFrame(0.05), CanErrorFrame(0.45, error_type=3)])]),
+    DataGroup([ChannelGroup([CanRemoteFrame(0.35, 0x7DF, dlc=3)])]),
+    DataGroup([ChannelGroup([LinErrorEvent(0.15), LinErrorEvent(0.25)])]),
+])
+
+UNSORTED = MdfFile([
+    DataGroup([ChannelGroup([CanFrame(0.4, 0x1, b"a"), CanFrame(0.1, 0x2, b"b"), CanFrame(0.6, 0x3, b"c")]),
+               ChannelGroup([LinFrame(0.2, 0x4, b"d"), LinFrame(0.4, 0x5, b"e")]),
+               ChannelGroup([LinErrorEvent(0.3)])],
+              record_id_size=1, ),
+    DataGroup([ChannelGroup([CanFrame(0.4, 0x6, b"f")])]),
+], finalized=False)
+
+OUT_OF_ORDER = MdfFile([
+    DataGroup([ChannelGroup([CanFrame(0.9, 0x1), CanFrame(0.2, 0x2), CanFrame(0.5, 0x3)])]),
+    DataGroup([ChannelGroup([CanFrame(0.1, 0x4), CanFrame(0.6, 0x5)])]),
+])
+
+
+@pytest.mark.parametrize("mdf", [MIXED, UNSORTED, OUT_OF_ORDER], ids=["mixed", "unsorted", "out-of-order"])
+def test_all_messages_in_merged_time_order(write_mdf, mdf):
+    path, built = write_mdf(mdf)
+    assert read(path) == expected(built)
+
+
+def test_records_out_of_time_order_keep_their_order_within_a_sorted_group(write_mdf):
+    path, _ = write_mdf(OUT_OF_ORDER)
+    # The merge compares list heads only: 0.9 waits for the other group's 0.1 and 0.6.
+    assert [message[1] for message in read(path)] == [0x4, 0x5, 0x1, 0x2, 0x3]
+
+
+def test_equal_time_stamps_come_in_data_group_order(write_mdf):
+    path, _ = write_mdf(MIXED)
+    assert [m[1] for m in read(path) if m[0] == 0.3] == [0x11, 0x22]
+
+
+@pytest.mark.parametrize("selection, types", [
+    ((MessageTypes.CAN_ErrorFrame,), (3,)),
+    ((MessageTypes.CAN_DataFrame | MessageTypes.LIN_Frame,), (1, 4)),
+    ((MessageTypes.CAN_RemoteFrame,), (2,)),
+    ((2 | 4,), (2, 3)),
+    ((0,), ()),
+    ((MessageTypes,), ALL),
+    ((), ALL),
+])
+def test_selection(write_mdf, selection, types):
+    path, built = write_mdf(MIXED)
+    assert read(path, *selection) == expected(built, types)
+
+
+@pytest.mark.parametrize("call, exception, message", [
+    (lambda mdf: mdf.get_iterator(1, 2), ValueError, "Did only expect a single argument"),
+    (lambda mdf: mdf.get_iterator("CAN"), TypeError, "Unexpected type as input"),
+    (lambda mdf: mdf.get_iterator(None), TypeError, "Unexpected type as input"),
+    (lambda mdf: mdf.get_iterator(selection=1), TypeError, None),
+    (lambda mdf: mdf.get_iterator(1.5), TypeError, None),
+])
+def test_selection_errors(write_mdf, call, exception, message):
+    path, _ = write_mdf(MIXED)
+    with pytest.raises(exception) as raised:
+        call(velquin.MdfFile(path))
+    if message:
+        assert str(raised.value) == message
+
+
+def test_file_without_data_groups_yields_nothing(write_mdf):
+    path, _ = write_mdf(MdfFile([]))
+    assert read(path) == []
+
+
+def test_messages_outlive_the_file(write_mdf):
+    path, built = write_mdf(MIXED)
+    iterator = velquin.MdfFile(path).get_iterator()
+    assert [(m.timestamp, m.id, m.data) for m in iterator] == expected(built)
+
+
+# Larger than the read-ahead buffer, so that iterating reads from the file object again.
+LARGE = [CanFrame(i * 0.001, i & 0x7FF, bytes(64)) for i in range(5000)]
+
+
+def test_python_error_from_read_during_iteration_propagates(write_mdf):
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(LARGE, payload_size=64)])]))
+    error = OSError("device unplugged")
+
+    class FailsLater(io.BytesIO):
+        armed = False
+
+        def read(self, n=-1):
+            if self.armed:
+                raise error
+            return super().read(n)
+
+    source = FailsLater(path.read_bytes())
+    mdf = velquin.MdfFile(source)
+    source.armed = True
+    with pytest.raises(OSError) as raised:
+        list(mdf.get_iterator())
+    assert raised.value is error
+    source.armed = False
+    assert len(list(mdf.get_iterator())) == len(LARGE)
+
+
+def test_file_object_calling_back_into_its_mdffile_is_refused(write_mdf):
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(LARGE, payload_size=64)])]))
+
+    class Reentrant(io.BytesIO):
+        mdf = None
+
+        def read(self, n=-1):
+            if self.mdf is not None:
+                self.mdf.get_first_measurement()
+            return super().read(n)
+
+    source = Reentrant(path.read_bytes())
+    source.mdf = mdf = velquin.MdfFile(source)
+    with pytest.raises(RuntimeError, match="already in use"):
+        list(mdf.get_iterator())
+
+
+def test_every_kind_of_source_iterates_alike(write_mdf):
+    import pathlib
+
+    path, built = write_mdf(UNSORTED)
+    with open(path, "rb") as stream:
+        sources = [str(path), pathlib.Path(path), io.BytesIO(path.read_bytes()), stream]
+        for source in sources:
+            assert [(m.timestamp, m.id, m.data) for m in velquin.MdfFile(source).get_iterator()] == expected(built)
