@@ -1,0 +1,5 @@
+import sys
+
+from velquin.cli import main
+
+sys.exit(main())

@@ -1,0 +1,114 @@
+"""The ``velquin`` command: a look into MDF bus-logging files from the shell."""
+
+import argparse
+import datetime
+import itertools
+import logging
+import os
+import sys
+
+KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame")
+
+
+def _utc(seconds):
+    try:
+        moment = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+        moment += datetime.timedelta(seconds=seconds)
+    except (OverflowError, ValueError):
+        return f"{seconds!r} s since 1970-01-01 UTC (not a calendar date)"
+    return moment.strftime("%Y-%m-%d %H:%M:%S.%f UTC")
+
+
+def _first_message(mdf):
+    try:
+        return _utc(mdf.get_first_measurement() / 1e9)
+    except RuntimeError:  # no data group starts with a decodable message
+        return None
+
+
+def _counts(counts):
+    shown = [f"{kind} {counts[kind]}" for kind in KINDS if counts.get(kind)]
+    return ", ".join(shown) if shown else "no bus messages"
+
+
+def _passwords(pairs):
+    passwords = {}
+    for pair in pairs or ():
+        key, separator, password = pair.partition("=")
+        if not separator:
+            raise argparse.ArgumentTypeError(f"--password expects ID=PASSWORD, got {pair!r}")
+        passwords[key] = password
+    return passwords
+
+
+def info(arguments, out):
+    import velquin
+
+    mdf = velquin.MdfFile(arguments.file, _passwords(arguments.password))
+    summary = mdf._summary()
+    groups = summary["data_groups"]
+    total = {kind: sum(group["counts"][kind] for group in groups) for kind in KINDS}
+
+    print(f"File            {arguments.file}", file=out)
+    print(f"Start time      {_utc(summary['start_time'])}", file=out)
+    first = _first_message(mdf)
+    if first:
+        print(f"First message   {first}", file=out)
+    print(f"Data groups     {len(groups)}", file=out)
+    for number, group in enumerate(groups, 1):
+        undecoded = f" ({group['undecoded']} records not decoded)" if group["undecoded"] else ""
+        print(f"  #{number:<3}          {_counts(group['counts'])}{undecoded}", file=out)
+    print(f"Messages        {_counts(total)}", file=out)
+
+    if arguments.messages > 0 and any(total.values()):
+        shown = list(itertools.islice(mdf.get_iterator(), arguments.messages))
+        print(f"First {len(shown)} messages (time s - id - data)", file=out)
+        for message in shown:
+            print(f"  {message}", file=out)
+
+    metadata = mdf.get_metadata()
+    print(f"Metadata        {len(metadata)} values" if metadata else "Metadata        none", file=out)
+    for key in sorted(metadata):
+        value = metadata[key]
+        unit = f" {value['unit']}" if value["unit"] else ""
+        print(f"  {key} = {value['value_raw']}{unit}", file=out)
+    return 0
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="velquin", description="Read CAN, CAN FD and LIN traffic from ASAM MDF 4 files."
+    )
+    parser.add_argument(
+        "-v", "--verbose", action="store_true",
+        help="also show what the reader logs about the file (refused blocks and the like)",
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    show = commands.add_parser(
+        "info", help="show start time, data groups, message counts, first messages and metadata"
+    )
+    show.add_argument("file", help="MDF 4 file (.mf4), plain or in a container")
+    show.add_argument(
+        "-n", "--messages", type=int, default=10, metavar="N", help="messages to show (default 10)"
+    )
+    show.add_argument(
+        "-p", "--password", action="append", metavar="ID=PASSWORD",
+        help="password of an encrypted container, by its 8-digit hex id or 'default' (repeatable)",
+    )
+    show.set_defaults(run=info)
+    return parser
+
+
+def main(argv=None):
+    arguments = _parser().parse_args(argv)
+    if arguments.verbose:
+        logging.basicConfig(format="velquin: %(levelname)s: %(message)s", level=logging.DEBUG)
+    try:
+        return arguments.run(arguments, sys.stdout)
+    except BrokenPipeError:
+        # The reader went away (velquin info x.mf4 | head): not an error.
+        sys.stdout = open(os.devnull, "w")
+        return 0
+    except (OSError, RuntimeError, ValueError, TypeError, argparse.ArgumentTypeError) as error:
+        print(f"velquin: {getattr(arguments, 'file', '')}: {error}", file=sys.stderr)
+        return 1
