@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr int kMaxNestingLevels = 64;
+
 // The password for an encrypted container: the identifier's eight-digit key,
 // else "default". A key that is present but holds no str does not fall back,
 // so a mistyped entry is reported instead of silently trying another password.
@@ -55,7 +57,10 @@ cIO_s* openLevel(cIO_s* input, const cGenericFileHeader& header, const Py::Dict&
 
 SourceStream unwrapContainers(SourceStream source, const Py::Dict& passwords) {
   cGenericFileHeader header;
-  while (cGenericFile_readHeader(source.get(), &header)) {
+  for (int level = 0; cGenericFile_readHeader(source.get(), &header); ++level) {
+    // Real files nest a few levels; a crafted container that decompresses to
+    // itself would otherwise be unwrapped for ever.
+    if (level == kMaxNestingLevels) throw Py::RuntimeError("Could not load stream");
     // Each level is decoded completely into memory; replacing the source
     // closes the superseded level at once when the binding owns it.
     source = SourceStream(openLevel(source.get(), header, passwords), SourceStreamCloser{true});

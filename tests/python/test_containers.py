@@ -13,11 +13,21 @@ PASSWORD = "s3cret pässword"
 IDENTIFIER = 0x0ABCDEF1  # below 2**28: its key keeps the leading zero
 
 
+def content(mdf_file):
+    """What a reader sees of a file: its metadata and the text of every message."""
+    return mdf_file.get_metadata(), [str(message) for message in mdf_file.get_iterator()]
+
+
 @pytest.fixture(scope="module")
 def plain():
-    """The MDF bytes every container wraps, and the metadata they must yield."""
-    data = mdfwriter.build(mdfwriter.MdfFile([], header_comment=COMMENT)).data
-    return data, MdfFile(io.BytesIO(data)).get_metadata()
+    """The MDF bytes every container wraps, and what they must yield."""
+    frames = [mdfwriter.CanFrame(0.001 * i, 0x100 + i, bytes(range(i % 9))) for i in range(50)]
+    mdf = mdfwriter.MdfFile(
+        [mdfwriter.DataGroup([mdfwriter.ChannelGroup(frames)])], header_comment=COMMENT)
+    data = mdfwriter.build(mdf).data
+    expected = content(MdfFile(io.BytesIO(data)))
+    assert len(expected[1]) == len(frames)
+    return data, expected
 
 
 def encrypted(payload, password=PASSWORD, identifier=IDENTIFIER):
@@ -34,6 +44,7 @@ WRAPPINGS = {
     "encrypted, password cut at NUL": (encrypted, {"default": PASSWORD + "\0ignored"}),
     "compressed inside encrypted": (
         lambda d: encrypted(containers.compressed_container(d)), {"default": PASSWORD}),
+    "64 compressed levels": (lambda d: nest_compressed(d, 64), {}),
     "encrypted inside compressed": (
         lambda d: containers.compressed_container(encrypted(d)), {"default": PASSWORD}),
 }
@@ -55,13 +66,19 @@ def open_as(kind, data, tmp_path, passwords):
 @pytest.mark.parametrize("source_kind", ["str", "path", "bytesio", "file"])
 @pytest.mark.parametrize("name", list(WRAPPINGS))
 def test_container_opens_like_the_plain_file(plain, tmp_path, name, source_kind):
-    data, metadata = plain
+    data, expected = plain
     wrap, passwords = WRAPPINGS[name]
-    assert open_as(source_kind, wrap(data), tmp_path, passwords).get_metadata() == metadata
+    assert content(open_as(source_kind, wrap(data), tmp_path, passwords)) == expected
 
 
 def open_fds():
     return len(os.listdir("/proc/self/fd"))
+
+
+def nest_compressed(data, levels):
+    for _ in range(levels):
+        data = containers.compressed_container(data)
+    return data
 
 
 FAILURES = {
@@ -89,6 +106,8 @@ FAILURES = {
     "damaged tag": (
         lambda d: containers.flip_bit(encrypted(d), -1), {"default": PASSWORD},
         "Could not decrypt stream"),
+    "nested deeper than 64 levels": (
+        lambda d: nest_compressed(d, 65), {}, "Could not load stream"),
     "damaged inner level": (
         lambda d: encrypted(containers.flip_bit(containers.compressed_container(d), -1)),
         {"default": PASSWORD}, "Could not decompress stream"),
