@@ -3,6 +3,7 @@
 import argparse
 import datetime
 import itertools
+import json
 import logging
 import os
 import sys
@@ -75,6 +76,27 @@ def info(arguments, out):
     return 0
 
 
+def _passwords_file(path):
+    # A JSON object mapping container identifiers (or "default") to passwords.
+    if path is None:
+        return None
+    with open(path, encoding="utf-8") as source:
+        try:
+            passwords = json.load(source)
+        except ValueError as error:
+            raise ValueError(f"{path}: not a JSON passwords file: {error}") from None
+    if not isinstance(passwords, dict) or not all(isinstance(v, str) for v in passwords.values()):
+        raise ValueError(f"{path}: expected a JSON object mapping identifiers to passwords")
+    return passwords
+
+
+def finalize(arguments, out):
+    import velquin
+
+    velquin.finalize(arguments.file, arguments.destination, _passwords_file(arguments.passwords))
+    return 0
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog="velquin", description="Read CAN, CAN FD and LIN traffic from ASAM MDF 4 files."
@@ -96,6 +118,19 @@ def _parser():
         help="password of an encrypted container, by its 8-digit hex id or 'default' (repeatable)",
     )
     show.set_defaults(run=info)
+    finish = commands.add_parser(
+        "finalize", help="write an unfinished logger file as a finalized, sorted MDF 4 file"
+    )
+    finish.add_argument("file", metavar="SOURCE", help="MDF 4 file (.mf4), plain or in a container")
+    finish.add_argument(
+        "destination", metavar="DESTINATION",
+        help="where to write the finalized file (replaced only once it is complete)",
+    )
+    finish.add_argument(
+        "--passwords", metavar="FILE.json",
+        help="JSON object mapping container ids (8 hex digits) or 'default' to passwords",
+    )
+    finish.set_defaults(run=finalize)
     return parser
 
 

@@ -1,7 +1,10 @@
 """velquin.finalize and `velquin finalize`: unfinished logger files made finalized, sorted MDF 4."""
 import io
+import json
 import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -9,8 +12,11 @@ import mdfwriter
 
 from containers import compressed_container, encrypted_container
 from mdfwriter import CanErrorFrame, CanFrame, CanRemoteFrame, ChannelGroup, DataGroup, LinFrame, MdfFile
+from velquin import MessageTypes
 import velquin
 
+KINDS = (MessageTypes.CAN_DataFrame, MessageTypes.CAN_RemoteFrame, MessageTypes.CAN_ErrorFrame,
+         MessageTypes.LIN_Frame)
 
 
 def interleaved(record_id_size, payload="fixed"):
@@ -41,9 +47,10 @@ UNFINISHED = {
 
 
 def messages(source):
-    """What MdfFile reads from the file: its header metadata (the messages themselves are
-    compared by the core's tests, message by message)."""
-    return velquin.MdfFile(source).get_metadata()
+    """Per message kind, every message as (timestamp, id, data). Sorted: splitting a data
+    group changes the order of messages with equal time stamps, which follows the groups."""
+    mdf = velquin.MdfFile(source)
+    return {kind.name: sorted((m.timestamp, m.id, m.data) for m in mdf.get_iterator(kind)) for kind in KINDS}
 
 
 def data_groups(data):
@@ -79,6 +86,7 @@ def test_finalized_file_is_sorted_standard_mdf_with_the_same_messages(write_mdf,
     source, built = write_mdf(UNFINISHED[name])
     assert source.read_bytes()[:8] == b"UnFinMF "
     before = messages(source)
+    assert sum(map(len, before.values())) == len(built.messages())
 
     destination = tmp_path / "finalized.mf4"
     velquin.finalize(source, destination)
@@ -186,3 +194,45 @@ def test_unwritable_destination(write_mdf, tmp_path):
     with pytest.raises(IsADirectoryError):
         velquin.finalize(source, directory)
     assert os.listdir(directory) == [] and sorted(os.listdir(tmp_path)) == ["a_directory", source.name]
+
+
+def run(*arguments):
+    return subprocess.run([sys.executable, "-P", "-m", "velquin", *arguments], capture_output=True, text=True)
+
+
+def test_cli_finalizes(write_mdf, tmp_path):
+    source, _ = write_mdf(UNFINISHED["rid2-vlsd"])
+    destination = tmp_path / "out.mf4"
+    result = run("finalize", str(source), str(destination))
+    assert result.returncode == 0, result.stderr
+    assert destination.read_bytes()[:8] == b"MDF     "
+    assert messages(destination) == messages(source)
+
+
+def test_cli_reads_passwords_from_a_json_file(write_mdf, tmp_path):
+    source, _ = write_mdf(UNFINISHED["rid1"])
+    wrapped = tmp_path / "wrapped.bin"
+    wrapped.write_bytes(encrypted_container(source.read_bytes(), "pw", identifier=7))
+    passwords = tmp_path / "passwords.json"
+    passwords.write_text(json.dumps({"default": "pw"}))
+    destination = tmp_path / "out.mf4"
+    result = run("finalize", str(wrapped), str(destination), "--passwords", str(passwords))
+    assert result.returncode == 0, result.stderr
+    assert messages(destination) == messages(source)
+
+
+@pytest.mark.parametrize("passwords_text", [None, "{not json", '["pw"]', '{"default": 1}'])
+def test_cli_failures_are_one_line_and_exit_1(write_mdf, tmp_path, passwords_text):
+    source, _ = write_mdf(UNFINISHED["rid1"])
+    arguments = ["finalize", str(source), str(tmp_path / "out.mf4")]
+    if passwords_text is None:
+        arguments[1] = str(tmp_path / "missing.mf4")
+    else:
+        passwords = tmp_path / "passwords.json"
+        passwords.write_text(passwords_text)
+        arguments += ["--passwords", str(passwords)]
+    result = run(*arguments)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert len(result.stderr.splitlines()) == 1 and result.stderr.startswith("velquin: ")
+    assert not (tmp_path / "out.mf4").exists()
