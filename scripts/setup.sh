@@ -28,8 +28,8 @@ if ! python3 - "${PIP_PACKAGES[@]}" <<'PY'
 import sys
 from importlib import metadata
 import re
-for spec in sys.argv[1:]:
-    name = re.split(r"[<>=!~]", spec)[0]
+for requirement in sys.argv[1:]:
+    name = re.split(r"[<>=!~]", requirement)[0]
     try:
         metadata.version(name)
     except metadata.PackageNotFoundError:

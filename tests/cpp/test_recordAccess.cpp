@@ -43,17 +43,17 @@ struct ChannelSpec {
   cMdfBlockRef data{};  // a VLSD channel's values
 };
 
-cMdfBlockRef makeChannel(const ChannelSpec& spec) {
+cMdfBlockRef makeChannel(const ChannelSpec& wanted) {
   cMdfBlockRef channel = adopt(cMdfBlock_CN_ctor());
   auto* cn = as<cMdfBlock_CN_t>(channel);
   cMdfBlockRef name = adopt(cMdfBlock_TX_ctor());
-  as<cMdfBlock_TX_t>(name)->text = spec.name;
+  as<cMdfBlock_TX_t>(name)->text = wanted.name;
   cn->name = name;
-  cn->byteOffset = spec.byteOffset;
-  cn->bitCount = spec.bitCount;
-  cn->dataType = spec.dataType;
-  cn->channelType = spec.data ? cMdfChannelType_VLSD : cMdfChannelType_fixedLength;
-  cn->data = spec.data;
+  cn->byteOffset = wanted.byteOffset;
+  cn->bitCount = wanted.bitCount;
+  cn->dataType = wanted.dataType;
+  cn->channelType = wanted.data ? cMdfChannelType_VLSD : cMdfChannelType_fixedLength;
+  cn->data = wanted.data;
   return channel;
 }
 
@@ -63,7 +63,7 @@ cMdfBlockRef makeGroup(uint64_t recordId, uint32_t dataBytes, std::vector<Channe
   auto* cg = as<cMdfBlock_CG_t>(group);
   cg->recordId = recordId;
   cg->dataBytes = dataBytes;
-  for (const ChannelSpec& spec : channels) cg->channels.push_back(makeChannel(spec));
+  for (const ChannelSpec& wanted : channels) cg->channels.push_back(makeChannel(wanted));
   cMdfBlockRef source = adopt(cMdfBlock_SI_ctor());
   as<cMdfBlock_SI_t>(source)->sourceClass = busSource ? 2 : 6;
   cg->acquisitionSource = source;
