@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "velquin/cIO_buffer.h"
 #include "velquin/cMdfBlock.h"
 
 namespace {
 
-constexpr uint64_t kBinderBufferSize = 262144;
 // A tree may place blocks far beyond its file (lengths are the file's word);
 // such a save is not followed further.
 constexpr size_t kSaveLimit = size_t{64} << 20;
@@ -41,25 +39,15 @@ bool save(const carc_cMdfBlock& root, std::vector<uint8_t>* image, bool* beyond_
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::discardLogLines();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::StreamPtr memory = fuzz::memoryStream(data, size);
-  if (!memory) return 0;
-  fuzz::TrickleStream trickle(memory.get(), static_cast<uint32_t>(size));
-  cIO_s* source = size % 2 == 0 ? trickle.stream() : memory.get();
-  fuzz::StreamPtr buffered(
-      cIO_bufferAlloc_ctor(source, false, size % 3 == 0 ? kBinderBufferSize : 1 + size % 97));
-  if (!buffered) return 0;
+  fuzz::BufferedInput input(data, size);
+  if (!input.stream()) return 0;
 
   // Data blocks read their payload from the stream they were loaded from, so
   // every stream outlives the tree loaded from it (declared before the tree).
   fuzz::StreamPtr reloadSource;
   TreeRef tree;
-  tree.handle = cMdfBlock_loadTree(buffered.get());
+  tree.handle = cMdfBlock_loadTree(input.stream());
   if (!tree.handle.get) return 0;
 
   // A save writes every chain in reverse order (each member links to the one

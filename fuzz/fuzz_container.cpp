@@ -62,16 +62,10 @@ cIO_s* openLevel(cIO_s* stream, const cGenericFileHeader& header,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::discardLogLines();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::StreamPtr memory = fuzz::memoryStream(data, size);
-  if (!memory) return 0;
-  fuzz::TrickleStream trickle(memory.get(), static_cast<uint32_t>(size));
-  cIO_s* input = size % 2 == 0 ? trickle.stream() : memory.get();
+  fuzz::InputSource source(data, size);
+  cIO_s* input = source.stream();
+  if (!input) return 0;
 
   std::vector<uint8_t> file(data, data + size);
   fuzz::StreamPtr level;  // the payload of the last container opened
@@ -87,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!payload) break;
     // The payload must live on after the level below is gone.
     level = std::move(payload);
-    if (depth == 0) memory.reset();
+    if (depth == 0) source.closeMemory();
     const int64_t size_reported = cIO_getSize(level.get());
     file = contentOf(level.get());
     if (size_reported != static_cast<int64_t>(file.size())) fuzz::fail("payload size wrong");

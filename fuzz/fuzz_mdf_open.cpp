@@ -10,34 +10,13 @@
 
 #include "fuzz_support.h"
 #include "message_walk.h"
-#include "velquin/cIO_buffer.h"
 #include "velquin/cMdf.h"
 #include "velquin/cMdfMetaData.h"
 
-namespace {
-
-constexpr uint64_t kBinderBufferSize = 262144;
-
-struct FileCloser {
-  void operator()(cMdf* file) const { cMdf_close(file); }
-};
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::discardLogLines();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::StreamPtr memory = fuzz::memoryStream(data, size);
-  if (!memory) return 0;
-  fuzz::TrickleStream trickle(memory.get(), static_cast<uint32_t>(size));
-  cIO_s* source = size % 2 == 0 ? trickle.stream() : memory.get();
-  fuzz::StreamPtr buffered(
-      cIO_bufferAlloc_ctor(source, false, size % 3 == 0 ? kBinderBufferSize : 1 + size % 97));
-  if (!buffered) return 0;
-  std::unique_ptr<cMdf, FileCloser> file(cMdf_open(buffered.get()));
+  fuzz::BufferedInput input(data, size);
+  if (!input.stream()) return 0;
+  fuzz::FilePtr file(cMdf_open(input.stream()));
   if (!file) return 0;
   fuzz::walkFile(file.get(), size + 1);
   cMdf_getStartTime(file.get(), true);

@@ -43,22 +43,13 @@ std::vector<uint8_t> fileWithComment(const uint8_t* text, size_t size) {
   return image;
 }
 
-struct FileCloser {
-  void operator()(cMdf* file) const { cMdf_close(file); }
-};
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::discardLogLines();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> image = fileWithComment(data, size);
   fuzz::StreamPtr stream = fuzz::memoryStream(image.data(), image.size());
   if (!stream) return 0;
-  std::unique_ptr<cMdf, FileCloser> file(cMdf_open(stream.get()));
+  fuzz::FilePtr file(cMdf_open(stream.get()));
   if (!file) fuzz::fail("a minimal file with a comment does not open");
   cMdfMetaDataMap map;
   if (cMdf_getMetaData(&map, file.get()) != &map) fuzz::fail("result is not the map given");

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "velquin/cIO.h"
+#include "velquin/cIO_buffer.h"
 #include "velquin/cIO_memoryAlloc.h"
+#include "velquin/cMdf.h"
 #include "velquin/zf_log.h"
 
 namespace fuzz {
@@ -34,6 +36,11 @@ inline StreamPtr memoryStream(const uint8_t* data, size_t size) {
   cIO_seek(stream.get(), 0, cIO_seekDirection_start);
   return stream;
 }
+
+struct FileCloser {
+  void operator()(cMdf* file) const { cMdf_close(file); }
+};
+using FilePtr = std::unique_ptr<cMdf, FileCloser>;
 
 // Takes parameters from the front of the input; what is left is the payload.
 class InputSplitter {
@@ -118,6 +125,8 @@ class SparseStream {
 
   cIO_s* stream() { return &base_; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
+  // True once a write or seek was refused for reaching beyond the limit.
+  bool beyondLimit() const { return beyond_limit_; }
 
  private:
   static SparseStream* self(cIO_s* stream) { return reinterpret_cast<SparseStream*>(stream); }
@@ -136,7 +145,10 @@ class SparseStream {
   }
   static int64_t write(cIO_s* stream, const void* data, uint64_t length) {
     SparseStream* sparse = self(stream);
-    if (length > sparse->limit_ - sparse->position_) return -1;
+    if (length > sparse->limit_ - sparse->position_) {
+      sparse->beyond_limit_ = true;
+      return -1;
+    }
     const size_t end = sparse->position_ + static_cast<size_t>(length);
     if (end > sparse->bytes_.size()) sparse->bytes_.resize(end);
     std::copy_n(static_cast<const uint8_t*>(data), static_cast<size_t>(length),
@@ -150,9 +162,16 @@ class SparseStream {
     int64_t base = 0;
     if (origin == cIO_seekDirection_current) base = static_cast<int64_t>(sparse->position_);
     if (origin == cIO_seekDirection_end) base = static_cast<int64_t>(sparse->bytes_.size());
-    if (offset > INT64_MAX - base) return -1;
+    if (offset > INT64_MAX - base) {
+      sparse->beyond_limit_ = true;
+      return -1;
+    }
     const int64_t target = base + offset;
-    if (target < 0 || static_cast<uint64_t>(target) > sparse->limit_) return -1;
+    if (target < 0) return -1;
+    if (static_cast<uint64_t>(target) > sparse->limit_) {
+      sparse->beyond_limit_ = true;
+      return -1;
+    }
     sparse->position_ = static_cast<size_t>(target);
     return target;
   }
@@ -162,11 +181,59 @@ class SparseStream {
   cIO_s base_;  // first member: the stream functions cast back to this record
   size_t limit_;
   size_t position_ = 0;
+  bool beyond_limit_ = false;
   std::vector<uint8_t> bytes_;
 };
 
-// Refusals are logged; the lines are still formatted (hostile bytes reach the
-// formatter) but not written, which would only slow the fuzzer down.
+// The input as a source of file bytes: a memory stream holding it, read
+// directly or, for inputs of even size, through a view that returns short
+// counts. The memory stream may be closed early (`closeMemory`) to show that
+// nothing made from the source still reads it.
+class InputSource {
+ public:
+  InputSource(const uint8_t* data, size_t size)
+      : memory_(memoryStream(data, size)),
+        trickle_(memory_.get(), static_cast<uint32_t>(size)),
+        short_reads_(size % 2 == 0) {}
+  InputSource(const InputSource&) = delete;
+  InputSource& operator=(const InputSource&) = delete;
+
+  // Null when the memory stream could not be made.
+  cIO_s* stream() {
+    if (!memory_) return nullptr;
+    return short_reads_ ? trickle_.stream() : memory_.get();
+  }
+  void closeMemory() { memory_.reset(); }
+
+ private:
+  StreamPtr memory_;
+  TrickleStream trickle_;
+  bool short_reads_;
+};
+
+// The input as the binding reads a file: the source above behind the
+// read-ahead buffer, whose size varies with the input (the binding's own size
+// for every third one), so that records and blocks straddle refills.
+class BufferedInput {
+ public:
+  static constexpr uint64_t kBinderBufferSize = 262144;
+
+  BufferedInput(const uint8_t* data, size_t size) : source_(data, size) {
+    if (source_.stream()) {
+      buffered_.reset(cIO_bufferAlloc_ctor(source_.stream(), false,
+                                           size % 3 == 0 ? kBinderBufferSize : 1 + size % 97));
+    }
+  }
+
+  // Null when a stream could not be made.
+  cIO_s* stream() { return buffered_.get(); }
+
+ private:
+  InputSource source_;  // first member: outlives the buffer reading it
+  StreamPtr buffered_;
+};
+
+// Writing log lines would only slow the fuzzer down.
 inline void discardLogLines() {
   zf_log_set_output_v(ZF_LOG_PUT_STD, nullptr, [](const zf_log_message*, void*) {});
 }
@@ -179,5 +246,13 @@ inline void discardLogLines() {
 }
 
 }  // namespace fuzz
+
+// Each target is a single translation unit including this header, so the
+// definition exists once per binary. Refusals are logged; the lines are
+// formatted (hostile bytes reach the formatter) but not written.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::discardLogLines();
+  return 0;
+}
 
 #endif

@@ -45,6 +45,83 @@ def small_unsorted_mdf() -> bytes:
                                     record_id_size=1)], finalized=False)).data
 
 
+def tiny_unfinished(groups, record_id_size=1) -> MdfFile:
+    """An unfinished file without comment or file history: little beside the records."""
+    return MdfFile([DataGroup(groups, record_id_size=record_id_size)], finalized=False, file_histories=[])
+
+
+def tiny_can(count=3, start=0.0):
+    return [CanFrame(start + 0.001 * i, 0x100 + i, bytes(range(i + 1))) for i in range(count)]
+
+
+def with_record_bytes(block, data_bytes: int) -> None:
+    """Sets a channel group block's record length (data bytes, behind the record id)."""
+    block.data = block.data[:24] + struct.pack("<I", data_bytes) + block.data[28:]
+
+
+def edge_mdf_seeds() -> dict:
+    """Small files that reach the corners of record access and finalization: records of
+    0 bytes, record ids of widths no reader accepts, shared record ids, VLSD groups out
+    of their usual place."""
+    seeds = {}
+    can_fd = [CanFrame(0.0001 + 0.001 * i, 0x200 + i, bytes(range(n)), edl=True) for i, n in enumerate((0, 3, 12))]
+    lin = [LinFrame(0.0005, 0x11, b"\x01\x02")]
+
+    built = build(MdfFile([DataGroup([ChannelGroup(tiny_can())])], finalized=False, file_histories=[]))
+    with_record_bytes(built.data_groups[0].channel_groups[0].block, 0)
+    seeds["sorted_zero_byte_records_unfinished.mf4"] = built.data
+    built = build(MdfFile([DataGroup([ChannelGroup(tiny_can())])], file_histories=[]))
+    with_record_bytes(built.data_groups[0].channel_groups[0].block, 0)
+    seeds["sorted_zero_byte_records.mf4"] = built.data
+    built = build(tiny_unfinished([ChannelGroup(tiny_can()), ChannelGroup(lin)]))
+    with_record_bytes(built.data_groups[0].channel_groups[1].block, 0)
+    seeds["unsorted_zero_byte_group.mf4"] = built.data
+
+    for size in (3, 5, 16):
+        built = build(tiny_unfinished([ChannelGroup(tiny_can()), ChannelGroup(lin)], record_id_size=4))
+        built.data_groups[0].block.data = struct.pack("<B7x", size)
+        seeds[f"record_id_size_{size}.mf4"] = built.data
+    # Record id size 0 with two channel groups: unsorted, yet without ids.
+    built = build(tiny_unfinished([ChannelGroup(tiny_can()), ChannelGroup(lin)]))
+    built.data_groups[0].block.data = struct.pack("<B7x", 0)
+    seeds["two_groups_without_record_ids.mf4"] = built.data
+
+    seeds["tiny_unsorted_vlsd.mf4"] = build(tiny_unfinished(
+        [ChannelGroup(tiny_can()), ChannelGroup(can_fd, payload="vlsd")], record_id_size=2)).data
+    vlsd_last = tiny_unfinished([ChannelGroup(can_fd, payload="vlsd"), ChannelGroup(lin)])
+    vlsd_last.data_groups[0].vlsd_groups_last = True
+    seeds["tiny_vlsd_group_last.mf4"] = build(vlsd_last).data
+    # The VLSD channel group listed before its parent group.
+    built = build(tiny_unfinished([ChannelGroup(can_fd, payload="vlsd")]))
+    parent = built.data_groups[0].channel_groups[0]
+    parent.block.links[0] = None
+    parent.vlsd_block.links[0] = parent.block
+    built.data_groups[0].block.links[1] = parent.vlsd_block
+    seeds["tiny_vlsd_group_first.mf4"] = built.data
+    seeds["shared_record_id.mf4"] = build(tiny_unfinished(
+        [ChannelGroup(tiny_can(), record_id=1), ChannelGroup(tiny_can(2, 0.0005), record_id=1)])).data
+    seeds["sorted_then_unsorted.mf4"] = build(MdfFile(
+        [DataGroup([ChannelGroup(tiny_can(2))]),
+         DataGroup([ChannelGroup(lin), ChannelGroup(tiny_can(2, 0.0002))], record_id_size=8)],
+        finalized=False, file_histories=[])).data
+    return seeds
+
+
+# Fixture files that finalization has work to do on, or none (unsorted yet finalized).
+FINALIZE_FIXTURES = (
+    "unsorted_can.mf4", "unsorted_can_fd_vlsd.mf4", "unsorted_rid1.mf4", "unsorted_rid8.mf4",
+    "unsorted_vlsd_groups_last.mf4", "unsorted_finalized.mf4", "unfinished_two_groups.mf4",
+    "short_record_unsorted.mf4", "unknown_record_id.mf4", "hostile_vlsd_count.mf4",
+)
+
+
+def finalize_seeds(mdf_seeds: dict, edge_seeds: dict) -> dict:
+    seeds = {name: mdf_seeds[name] for name in FINALIZE_FIXTURES}
+    seeds["small_unsorted.mf4"] = mdf_seeds["small_unsorted.mf4"]
+    seeds.update(edge_seeds)
+    return seeds
+
+
 def mdf_files() -> dict:
     """Every fixture file the C++ tests use, plus two small ones."""
     files = {
@@ -133,13 +210,14 @@ def main(out_dir: str) -> None:
         shutil.rmtree(out)
     mdf = small_mdf()
     mdf_seeds = mdf_files()
+    edge_seeds = edge_mdf_seeds()
     targets = {
         "heatshrink": heatshrink_seeds(),
         "container": container_seeds(mdf),
         "metadata": metadata_seeds(),
         "block_tree": mdf_seeds,
-        "mdf_open": mdf_seeds,
-        "mdf_save": mdf_seeds,
+        "mdf_open": {**mdf_seeds, **edge_seeds},
+        "finalize": finalize_seeds(mdf_seeds, edge_seeds),
     }
     for target, seeds in targets.items():
         directory = out / target
