@@ -11,11 +11,14 @@
 // - A finalized tree saves (unless its blocks lie beyond what a 64 MiB image
 //   holds: lengths are the file's word), and the saved image says "MDF     "
 //   exactly when no finalization flag is left.
-// - The saved image opens again and holds the same bus messages as the
-//   finalized tree (as a multiset: the save may reorder data groups). Not
-//   compared when the "length of the last data block" flag survived (no data
-//   block existed to repair on open): reopening rightly reads the saved
-//   file's last data block to its end then.
+// - The saved image opens again, and saves again. A save writes every chain
+//   (data groups, channel groups, channels) in reverse order, so the second
+//   image has the order of the finalized tree again, and holds the same bus
+//   messages (as a multiset). The first image is only walked: a channel
+//   group with two channels of one name decodes the one listed first, which
+//   the reversed chain changes. Not compared when the "length of the last
+//   data block" flag survived (no data block existed to repair on open):
+//   reopening rightly reads the saved file's last data block to its end.
 // - The finalized tree holds the same bus messages as the original file,
 //   unless a channel group of an unsorted data group
 //   - takes variable-length values from a channel group: they are read from
@@ -93,6 +96,19 @@ void checkFinalized(cMdf* file, uint16_t flagsBefore) {
   }
 }
 
+struct OpenedImage {
+  fuzz::StreamPtr stream;  // first: outlives the file reading it
+  fuzz::FilePtr file;
+};
+
+OpenedImage openImage(const std::vector<uint8_t>& image) {
+  OpenedImage opened{fuzz::memoryStream(image.data(), image.size()), nullptr};
+  if (!opened.stream) return opened;  // no memory for the copy: no file
+  opened.file.reset(cMdf_open(opened.stream.get()));
+  if (!opened.file) fuzz::fail("a saved file does not open");
+  return opened;
+}
+
 void checkIdentifier(const cMdf* file, const std::vector<uint8_t>& image) {
   const cMdfBlock_ID_t* identification = identificationOf(file);
   const bool flagsLeft =
@@ -123,15 +139,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (image.empty()) return 0;
   checkIdentifier(file.get(), image);
 
-  // Opened before the second finalization, which must not change the tree.
-  fuzz::StreamPtr reopenedSource = fuzz::memoryStream(image.data(), image.size());
-  if (!reopenedSource) return 0;
-  fuzz::FilePtr reopened(cMdf_open(reopenedSource.get()));
-  if (!reopened) fuzz::fail("the saved file does not open");
+  // Each save writes every chain in reverse, so the order comes back after
+  // two: only then is a channel group's first channel of a name the same.
+  const OpenedImage once = openImage(image);
+  if (!once.file) return 0;
+  fuzz::walkFile(once.file.get(), image.size() + 1);
+  const std::vector<uint8_t> twiceImage = saved(once.file.get());
+  if (twiceImage.empty()) return 0;
+  const OpenedImage twice = openImage(twiceImage);
+  if (!twice.file) return 0;
+  const std::vector<uint64_t> reread =
+      fuzz::messagesOf(fuzz::walkFile(twice.file.get(), twiceImage.size() + 1));
   const bool lastLengthUnknown =
       (identificationOf(file.get())->finalizationFlags & cMdfBlock_ID_flagLastDataBlockLength) != 0;
-  const std::vector<uint64_t> reread =
-      fuzz::messagesOf(fuzz::walkFile(reopened.get(), image.size() + 1));
   if (!lastLengthUnknown && reread != finalized) fuzz::fail("the saved file holds other messages");
 
   if (!cMdf_finalizeAndSort(file.get())) return 0;
