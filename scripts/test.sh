@@ -11,7 +11,7 @@ JOBS=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
 cmake --build build -j "$JOBS" || exit 1
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_SANITIZE=ON \
-  -DVELQUIN_BUILD_PYTHON=OFF >/dev/null || exit 1
+  -DVELQUIN_BUILD_PYTHON=ON >/dev/null || exit 1
 cmake --build build-asan -j "$JOBS" || exit 1
 
 status=0
@@ -19,7 +19,7 @@ echo "== pip install . =="
 python3 -m pip install -q --no-build-isolation . || status=1
 (cd /tmp && python3 -c "import velquin") || status=1
 
-echo "== sanitized core tests (ASan + UBSan) =="
+echo "== sanitized tests, C++ and Python (ASan + UBSan + LeakSanitizer) =="
 ctest --test-dir build-asan --output-on-failure -j "$JOBS" || status=1
 
 echo "== tests =="

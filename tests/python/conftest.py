@@ -1,5 +1,8 @@
 """Shared pytest set-up: the fixture MDF writer is importable as `mdfwriter`."""
+import ctypes
+import gc
 import itertools
+import os
 import pathlib
 import sys
 
@@ -36,3 +39,25 @@ def fixture_dir(tmp_path_factory):
     directory = tmp_path_factory.mktemp("mdf_fixtures")
     make_fixtures.main(str(directory))
     return directory
+
+
+def _leak_checker():
+    """The sanitizer runtime's on-demand leak check, when the suite runs under it.
+
+    The check runs before the interpreter shuts down: CPython deliberately leaves
+    objects behind at exit, but while it runs everything it owns is still
+    reachable, so what the check finds was lost by the code under test.
+    """
+    if os.environ.get("VELQUIN_LEAK_CHECK") != "1":
+        return None
+    runtime = ctypes.CDLL(None)
+    return getattr(runtime, "__lsan_do_recoverable_leak_check", None)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    check = _leak_checker()
+    if check is None:
+        return
+    gc.collect()
+    if check() != 0:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED

@@ -7,6 +7,7 @@ import textwrap
 
 import pytest
 
+import velquin
 from mdfwriter import (
     CanErrorFrame,
     CanFrame,
@@ -20,7 +21,6 @@ from mdfwriter import (
 
 numpy = pytest.importorskip("numpy")
 pandas = pytest.importorskip("pandas")
-velquin = pytest.importorskip("velquin")
 
 CAN_COLUMNS = [
     ("BusChannel", "uint8"),
