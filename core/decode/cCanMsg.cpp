@@ -1,8 +1,11 @@
 #include <cstddef>
-#include <cstring>
 #include <type_traits>
 
+#include "decode/busMsgCopy.h"
 #include "velquin/cBusMsg.h"
+
+using velquin::decode::compareTimestamps;
+using velquin::decode::copyHeaderAndPayload;
 
 namespace {
 
@@ -22,14 +25,6 @@ static_assert(sharesCommonHeader<cLinMsg>(), "cLinMsg header layout");
 static_assert(sizeof(cMdfRecord_type) == 4, "the message type is stored as 32 bits");
 static_assert(sizeof(cBusMsg_s) == sizeof(cCanMsg), "cCanMsg is the largest member");
 
-template <typename Record>
-int compareTimestamps(const Record* lhs, const Record* rhs) {
-  const double a = lhs->timestamp;
-  const double b = rhs->timestamp;
-  if (b > a) return -1;
-  return a > b ? 1 : 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -42,13 +37,7 @@ int cCanErrorMsg_cmp(const cCanErrorMsg* lhs, const cCanErrorMsg* rhs) {
 
 void cCanMsg_clone(const cCanMsg* source, cCanMsg* destination) {
   if (source == nullptr || destination == nullptr) return;
-  destination->timestamp = source->timestamp;
-  destination->id = source->id;
-  // The length is trusted by every consumer of the copy: never let it exceed
-  // the array, whatever the source claims.
-  uint64_t length = source->dataLength;
-  if (length > cCanMsg_maxDataLength) length = cCanMsg_maxDataLength;
-  destination->dataLength = length;
+  copyHeaderAndPayload(*source, destination);
   destination->ide = source->ide;
   destination->dir = source->dir;
   destination->edl = source->edl;
@@ -57,8 +46,6 @@ void cCanMsg_clone(const cCanMsg* source, cCanMsg* destination) {
   destination->remote = source->remote;
   destination->busChannel = source->busChannel;
   destination->dlc = source->dlc;
-  std::memmove(destination->dataBytes, source->dataBytes, length);
-  destination->data = destination->dataBytes;
 }
 
 void cCanErrorMsg_clone(const cCanErrorMsg* source, cCanErrorMsg* destination) {

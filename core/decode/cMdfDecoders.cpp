@@ -30,10 +30,119 @@ struct VariableLengthCursor {
   }
 };
 
-cMdfRecord_type rejectCan(cCanMsg* message) {
+// The rules of one record and what they are read against, held apart from the
+// input so that writing the message does not make the compiler reload them.
+struct RecordRules {
+  explicit RecordRules(const cMdfDecoderInput* input)
+      : rules(input->rules->data()),
+        count(input->rules->size()),
+        record(input->record),
+        recordLength(input->recordLength),
+        steps(usableSteps(input->plan, *input->rules, input->recordLength)) {}
+
+  // The numeric value of rule index: by its plan step where it has one.
+  RuleValue value(size_t index) const {
+    return ruleValue(steps, index, rules[index], record, recordLength);
+  }
+
+  const cMdfDecodeRule* rules;
+  size_t count;
+  const uint8_t* record;
+  uint64_t recordLength;
+  const cMdfDecodePlan::Step* steps;
+};
+
+// How a value goes into a message field, chosen by the field's type.
+inline void store(const RuleValue& value, bool* flag) { *flag = value.flag(); }
+inline void store(const RuleValue& value, uint8_t* byte) { *byte = value.byte(); }
+// The logged data length is 8 bits wide, whatever the field holds.
+inline void store(const RuleValue& value, uint64_t* dataLength) { *dataLength = value.byte(); }
+// An id may be spread over several channels, each giving some of its bits.
+inline void store(const RuleValue& value, uint32_t* id) { *id |= value.id(); }
+inline void store(const RuleValue& value, double* timestamp) { *timestamp = value.real(); }
+
+// What a rule of a CAN frame stores. A remote frame (withPayload false) has
+// no payload and none of the CAN FD flags: a rule for those fits no field of
+// it, and neither does any other field. One switch for all, because a second
+// one behind it costs every rule of every record a jump.
+template <bool withPayload>
+VELQUIN_ALWAYS_INLINE bool storeCanField(cMdfDecodeRuleField_t field, const RuleValue& value,
+                                         const uint8_t* bytes, uint64_t byteCount,
+                                         cCanMsg* message) {
+  switch (field) {
+    case cMdfDecodeRuleField_BRS:
+      if (!withPayload) return false;
+      store(value, &message->brs);
+      return true;
+    case cMdfDecodeRuleField_EDL:
+      if (!withPayload) return false;
+      store(value, &message->edl);
+      return true;
+    case cMdfDecodeRuleField_ESI:
+      if (!withPayload) return false;
+      store(value, &message->esi);
+      return true;
+    case cMdfDecodeRuleField_DataBytes:
+      if (!withPayload) return false;
+      std::memcpy(message->dataBytes, bytes, byteCount);
+      return true;
+    case cMdfDecodeRuleField_BusChannel:
+      store(value, &message->busChannel);
+      return true;
+    case cMdfDecodeRuleField_DataLength:
+      store(value, &message->dataLength);
+      return true;
+    case cMdfDecodeRuleField_Dir:
+      store(value, &message->dir);
+      return true;
+    case cMdfDecodeRuleField_DLC:
+      store(value, &message->dlc);
+      return true;
+    case cMdfDecodeRuleField_ID:
+      store(value, &message->id);
+      return true;
+    case cMdfDecodeRuleField_IDE:
+      store(value, &message->ide);
+      return true;
+    case cMdfDecodeRuleField_Timestamp:
+      store(value, &message->timestamp);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Stores the numeric value of every rule through storeField(field, value);
+// false when one of them fits no field of the message (the others are still
+// stored).
+template <class StoreField>
+VELQUIN_ALWAYS_INLINE bool storeEveryRule(const cMdfDecoderInput* input, StoreField storeField) {
+  const RecordRules view(input);
+  bool ok = true;
+  for (size_t index = 0; index < view.count; ++index) {
+    if (!storeField(view.rules[index].field, view.value(index))) ok = false;
+  }
+  return ok;
+}
+
+// A record with a rule that fits no field of its message gives no message;
+// the fields the other rules wrote stay as they are.
+template <class Message>
+cMdfRecord_type reject(Message* message) {
   message->dataLength = 0;
   message->data = nullptr;
   return cMdfRecord_type_Invalid;
+}
+
+// A decoded message points at its own payload. The logged length is 8 bits
+// wide; the consumers trust it to stay inside the array.
+template <class Message>
+cMdfRecord_type accept(Message* message, cMdfRecord_type type) {
+  constexpr uint64_t capacity = sizeof message->dataBytes;
+  if (message->dataLength > capacity) message->dataLength = capacity;
+  message->type = type;
+  message->data = message->dataBytes;
+  return type;
 }
 
 RuleValue stepValue(const cMdfDecodePlan::Step* steps, int index, const uint8_t* record) {
@@ -59,20 +168,19 @@ bool decodeCanDataFrameStraight(const cMdfDecoderInput* input, const cMdfDecodeP
   }
 
   std::memset(message, 0, sizeof *message);
-  if (frame.timestamp >= 0) message->timestamp = stepValue(steps, frame.timestamp, record).real();
-  if (frame.busChannel >= 0)
-    message->busChannel = stepValue(steps, frame.busChannel, record).byte();
-  if (frame.id >= 0) message->id = stepValue(steps, frame.id, record).id();
-  if (frame.ide >= 0) message->ide = stepValue(steps, frame.ide, record).flag();
-  if (frame.dir >= 0) message->dir = stepValue(steps, frame.dir, record).flag();
-  if (frame.edl >= 0) message->edl = stepValue(steps, frame.edl, record).flag();
-  if (frame.brs >= 0) message->brs = stepValue(steps, frame.brs, record).flag();
-  if (frame.esi >= 0) message->esi = stepValue(steps, frame.esi, record).flag();
-  if (frame.dlc >= 0) message->dlc = stepValue(steps, frame.dlc, record).byte();
-  if (frame.dataLength >= 0) {
-    message->dataLength = stepValue(steps, frame.dataLength, record).byte();
-    if (message->dataLength > cCanMsg_maxDataLength) message->dataLength = cCanMsg_maxDataLength;
-  }
+  const auto take = [steps, record](int index, auto* field) {
+    if (index >= 0) store(stepValue(steps, index, record), field);
+  };
+  take(frame.timestamp, &message->timestamp);
+  take(frame.busChannel, &message->busChannel);
+  take(frame.id, &message->id);
+  take(frame.ide, &message->ide);
+  take(frame.dir, &message->dir);
+  take(frame.edl, &message->edl);
+  take(frame.brs, &message->brs);
+  take(frame.esi, &message->esi);
+  take(frame.dlc, &message->dlc);
+  take(frame.dataLength, &message->dataLength);
   if (bytesRule != nullptr) {
     if (bytesRule->variableLengthSource != nullptr) {
       variable.take(variableCount, message->dataBytes);
@@ -81,8 +189,6 @@ bool decodeCanDataFrameStraight(const cMdfDecoderInput* input, const cMdfDecodeP
                      cCanMsg_maxDataLength);
     }
   }
-  message->type = cMdfRecord_type_CAN_DataFrame;
-  message->data = message->dataBytes;
   return true;
 }
 
@@ -96,174 +202,71 @@ cMdfRecord_type cMdfDecoders_decodeCanDataFrame(const cMdfDecoderInput* input, c
     const cMdfDecodePlan::Step* steps =
         usableSteps(input->plan, *input->rules, input->recordLength);
     if (steps != nullptr && decodeCanDataFrameStraight(input, *input->plan, steps, message)) {
-      return cMdfRecord_type_CAN_DataFrame;
+      return accept(message, cMdfRecord_type_CAN_DataFrame);
     }
   }
   std::memset(message, 0, sizeof *message);
   bool ok = true;
   VariableLengthCursor variable{input->variableLengthData, input->variableLengthLength};
   uint8_t scratch[cCanMsg_maxDataLength];
-  // Locals, so that writing the message does not make the compiler reload them.
-  const cMdfDecodeRule* rules = input->rules->data();
-  const size_t ruleCount = input->rules->size();
-  const uint8_t* record = input->record;
-  const uint64_t recordLength = input->recordLength;
-  const cMdfDecodePlan::Step* steps = usableSteps(input->plan, *input->rules, recordLength);
+  const RecordRules view(input);
 
-  for (size_t index = 0; index < ruleCount; ++index) {
-    const cMdfDecodeRule& rule = rules[index];
+  for (size_t index = 0; index < view.count; ++index) {
+    const cMdfDecodeRule& rule = view.rules[index];
     uint64_t byteCount = 0;
     RuleValue value;
-    if (planValue(steps, index, record, &value)) {
+    if (planValue(view.steps, index, view.record, &value)) {
     } else if (rule.valueKind == cMdfValueKind_byteArray) {
       if (rule.variableLengthSource != nullptr) {
         byteCount = variable.peekCount();
-        if (byteCount > cCanMsg_maxDataLength) return rejectCan(message);
+        if (byteCount > cCanMsg_maxDataLength) return reject(message);
         variable.take(byteCount, scratch);
       } else {
-        byteCount = copyFixedBytes(rule, record, recordLength, scratch, cCanMsg_maxDataLength);
+        byteCount =
+            copyFixedBytes(rule, view.record, view.recordLength, scratch, cCanMsg_maxDataLength);
       }
       value = RuleValue::of(bytesAsDouble(scratch, byteCount));
     } else {
-      value = numericValue(rule, record, recordLength);
+      value = numericValue(rule, view.record, view.recordLength);
     }
 
-    switch (rule.field) {
-      case cMdfDecodeRuleField_BRS:
-        message->brs = value.flag();
-        break;
-      case cMdfDecodeRuleField_EDL:
-        message->edl = value.flag();
-        break;
-      case cMdfDecodeRuleField_ESI:
-        message->esi = value.flag();
-        break;
-      case cMdfDecodeRuleField_Dir:
-        message->dir = value.flag();
-        break;
-      case cMdfDecodeRuleField_IDE:
-        message->ide = value.flag();
-        break;
-      case cMdfDecodeRuleField_BusChannel:
-        message->busChannel = value.byte();
-        break;
-      case cMdfDecodeRuleField_DLC:
-        message->dlc = value.byte();
-        break;
-      case cMdfDecodeRuleField_DataLength:
-        message->dataLength = value.byte();
-        break;
-      case cMdfDecodeRuleField_ID:
-        message->id |= value.id();
-        break;
-      case cMdfDecodeRuleField_Timestamp:
-        message->timestamp = value.real();
-        break;
-      case cMdfDecodeRuleField_DataBytes:
-        std::memcpy(message->dataBytes, scratch, byteCount);
-        break;
-      default:
-        ok = false;
-        break;
-    }
+    if (!storeCanField<true>(rule.field, value, scratch, byteCount, message)) ok = false;
   }
-
-  if (!ok) return rejectCan(message);
-  // The logged length is 8 bits wide; the consumers trust it to stay inside
-  // the array.
-  if (message->dataLength > cCanMsg_maxDataLength) message->dataLength = cCanMsg_maxDataLength;
-  message->type = cMdfRecord_type_CAN_DataFrame;
-  message->data = message->dataBytes;
-  return cMdfRecord_type_CAN_DataFrame;
+  return ok ? accept(message, cMdfRecord_type_CAN_DataFrame) : reject(message);
 }
 
 cMdfRecord_type cMdfDecoders_decodeCanRemoteFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
   cCanMsg* message = &bus->can;
   std::memset(message, 0, sizeof *message);
   message->remote = true;
-  bool ok = true;
-
-  // Locals, so that writing the message does not make the compiler reload them.
-  const cMdfDecodeRule* rules = input->rules->data();
-  const size_t ruleCount = input->rules->size();
-  const uint8_t* record = input->record;
-  const uint64_t recordLength = input->recordLength;
-  const cMdfDecodePlan::Step* steps = usableSteps(input->plan, *input->rules, recordLength);
-
-  for (size_t index = 0; index < ruleCount; ++index) {
-    const cMdfDecodeRule& rule = rules[index];
-    const RuleValue value = ruleValue(steps, index, rule, record, recordLength);
-    switch (rule.field) {
-      case cMdfDecodeRuleField_BusChannel:
-        message->busChannel = value.byte();
-        break;
-      case cMdfDecodeRuleField_DataLength:
-        message->dataLength = value.byte();
-        break;
-      case cMdfDecodeRuleField_Dir:
-        message->dir = value.flag();
-        break;
-      case cMdfDecodeRuleField_DLC:
-        message->dlc = value.byte();
-        break;
-      case cMdfDecodeRuleField_ID:
-        message->id |= value.id();
-        break;
-      case cMdfDecodeRuleField_IDE:
-        message->ide = value.flag();
-        break;
-      case cMdfDecodeRuleField_Timestamp:
-        message->timestamp = value.real();
-        break;
-      default:
-        ok = false;
-        break;
-    }
-  }
-
-  if (!ok) return rejectCan(message);
-  if (message->dataLength > cCanMsg_maxDataLength) message->dataLength = cCanMsg_maxDataLength;
-  message->type = cMdfRecord_type_CAN_RemoteFrame;
-  message->data = message->dataBytes;
-  return cMdfRecord_type_CAN_RemoteFrame;
+  const bool ok = storeEveryRule(input, [message](cMdfDecodeRuleField_t field, RuleValue value) {
+    return storeCanField<false>(field, value, nullptr, 0, message);
+  });
+  return ok ? accept(message, cMdfRecord_type_CAN_RemoteFrame) : reject(message);
 }
 
 cMdfRecord_type cMdfDecoders_decodeCanErrorFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
   cCanErrorMsg* message = &bus->canError;
   std::memset(message, 0, sizeof *message);
-  bool ok = true;
-
-  // Locals, so that writing the message does not make the compiler reload them.
-  const cMdfDecodeRule* rules = input->rules->data();
-  const size_t ruleCount = input->rules->size();
-  const uint8_t* record = input->record;
-  const uint64_t recordLength = input->recordLength;
-  const cMdfDecodePlan::Step* steps = usableSteps(input->plan, *input->rules, recordLength);
-
-  for (size_t index = 0; index < ruleCount; ++index) {
-    const cMdfDecodeRule& rule = rules[index];
-    const RuleValue value = ruleValue(steps, index, rule, record, recordLength);
-    switch (rule.field) {
+  const bool ok = storeEveryRule(input, [message](cMdfDecodeRuleField_t field, RuleValue value) {
+    switch (field) {
       case cMdfDecodeRuleField_ErrorType: {
         const uint8_t kind = value.byte();
         message->errorType = (kind >= 1 && kind <= 5) ? kind : 0;
-        break;
+        return true;
       }
       case cMdfDecodeRuleField_Timestamp:
-        message->timestamp = value.real();
-        break;
+        store(value, &message->timestamp);
+        return true;
       case cMdfDecodeRuleField_BusChannel:
-        message->busChannel = value.byte();
-        break;
+        store(value, &message->busChannel);
+        return true;
       default:
-        ok = false;
-        break;
+        return false;
     }
-  }
-
-  message->data = nullptr;
-  message->dataLength = 0;
-  if (!ok) return cMdfRecord_type_Invalid;
+  });
+  // An error frame carries no payload: data stays null either way.
+  if (!ok) return reject(message);
   message->type = cMdfRecord_type_CAN_ErrorFrame;
   return cMdfRecord_type_CAN_ErrorFrame;
 }
@@ -272,16 +275,10 @@ cMdfRecord_type cMdfDecoders_decodeLinFrame(const cMdfDecoderInput* input, cBusM
   cLinMsg* message = &bus->lin;
   std::memset(message, 0, sizeof *message);
   bool ok = true;
+  const RecordRules view(input);
 
-  // Locals, so that writing the message does not make the compiler reload them.
-  const cMdfDecodeRule* rules = input->rules->data();
-  const size_t ruleCount = input->rules->size();
-  const uint8_t* record = input->record;
-  const uint64_t recordLength = input->recordLength;
-  const cMdfDecodePlan::Step* steps = usableSteps(input->plan, *input->rules, recordLength);
-
-  for (size_t index = 0; index < ruleCount; ++index) {
-    const cMdfDecodeRule& rule = rules[index];
+  for (size_t index = 0; index < view.count; ++index) {
+    const cMdfDecodeRule& rule = view.rules[index];
     // A LIN frame carries at most eight bytes: a logger never stores them
     // out of line, so a variable-length payload ends the rules here.
     if (rule.valueKind == cMdfValueKind_byteArray && rule.variableLengthSource != nullptr) break;
@@ -291,51 +288,43 @@ cMdfRecord_type cMdfDecoders_decodeLinFrame(const cMdfDecoderInput* input, cBusM
     uint8_t scratch[cLinMsg_maxDataLength] = {};
     RuleValue value;
     if (rule.valueKind == cMdfValueKind_byteArray) {
-      copyFixedBytes(rule, record, recordLength, scratch, sizeof scratch);
+      copyFixedBytes(rule, view.record, view.recordLength, scratch, sizeof scratch);
       value = RuleValue::of(bytesAsDouble(scratch, sizeof scratch));
     } else {
-      value = ruleValue(steps, index, rule, record, recordLength);
+      value = view.value(index);
       const double number = value.real();
       std::memcpy(scratch, &number, sizeof number);
     }
 
     switch (rule.field) {
       case cMdfDecodeRuleField_LIN_BusChannel:
-        message->busChannel = value.byte();
+        store(value, &message->busChannel);
         break;
       case cMdfDecodeRuleField_LIN_DataBytes:
         std::memcpy(message->dataBytes, scratch, sizeof scratch);
         break;
       case cMdfDecodeRuleField_LIN_DataLength:
-        message->dataLength = value.byte();
+        store(value, &message->dataLength);
         break;
       case cMdfDecodeRuleField_LIN_Dir:
+        // Unlike CAN's flags, any value but 0.0 counts: a fraction too.
         message->dir = value.real() != 0.0;
         break;
       case cMdfDecodeRuleField_LIN_ID:
-        message->id |= value.id();
+        store(value, &message->id);
         break;
       case cMdfDecodeRuleField_LIN_ReceivedDataByteCount:
-        message->receivedDataByteCount = value.byte();
+        store(value, &message->receivedDataByteCount);
         break;
       case cMdfDecodeRuleField_Timestamp:
-        message->timestamp = value.real();
+        store(value, &message->timestamp);
         break;
       default:
         ok = false;
         break;
     }
   }
-
-  if (!ok) {
-    message->dataLength = 0;
-    message->data = nullptr;
-    return cMdfRecord_type_Invalid;
-  }
-  if (message->dataLength > cLinMsg_maxDataLength) message->dataLength = cLinMsg_maxDataLength;
-  message->type = cMdfRecord_type_LIN_Frame;
-  message->data = message->dataBytes;
-  return cMdfRecord_type_LIN_Frame;
+  return ok ? accept(message, cMdfRecord_type_LIN_Frame) : reject(message);
 }
 
 cMdfRecord_type cMdfDecoders_decodeGeneric(const cMdfDecoderInput*, cBusMsg_s* message) {

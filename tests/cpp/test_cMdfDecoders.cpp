@@ -261,6 +261,40 @@ TEST(Decoders, LinFrame) {
   EXPECT_EQ(message.lin.id, 0u);
 }
 
+// Each decoder knows only its own message's fields: a rule for any other
+// field, even one a neighbouring kind stores, makes the record give nothing.
+TEST(Decoders, FieldsOfAnotherKindMakeTheRecordInvalid) {
+  const struct {
+    cMdfDecoderFn decode;
+    cMdfDecodeRuleField_t field;
+  } cases[] = {
+      {cMdfDecoders_decodeCanDataFrame, cMdfDecodeRuleField_ErrorType},
+      {cMdfDecoders_decodeCanDataFrame, cMdfDecodeRuleField_LIN_ID},
+      {cMdfDecoders_decodeCanRemoteFrame, cMdfDecodeRuleField_BRS},
+      {cMdfDecoders_decodeCanRemoteFrame, cMdfDecodeRuleField_EDL},
+      {cMdfDecoders_decodeCanRemoteFrame, cMdfDecodeRuleField_ESI},
+      {cMdfDecoders_decodeCanRemoteFrame, cMdfDecodeRuleField_DataBytes},
+      {cMdfDecoders_decodeCanRemoteFrame, cMdfDecodeRuleField_none},
+      {cMdfDecoders_decodeCanErrorFrame, cMdfDecodeRuleField_DLC},
+      {cMdfDecoders_decodeLinFrame, cMdfDecodeRuleField_ID},
+      {cMdfDecoders_decodeLinFrame, cMdfDecodeRuleField_BusChannel},
+  };
+  for (const auto& c : cases) {
+    Rules r;
+    r.rules.push_back(makeRule("Timestamp", 0, 64, cMdfValueKind_float));
+    r.rules.push_back(makeRule("Other", 64, 8));
+    r.rules.back().field = c.field;
+    std::vector<uint8_t> record(16, 0x07);
+    const auto input = inputFor(record, r.rules);
+    cBusMsg_s message;
+    std::memset(&message, 0x5A, sizeof message);
+    EXPECT_EQ(c.decode(&input, &message), cMdfRecord_type_Invalid) << c.field;
+    EXPECT_EQ(message.can.type, cMdfRecord_type_Generic) << c.field;
+    EXPECT_EQ(message.can.data, nullptr) << c.field;
+    EXPECT_EQ(message.can.dataLength, 0u) << c.field;
+  }
+}
+
 TEST(Decoders, RecognisedButUndecodedKindsOnlyResetTheType) {
   const cMdfDecoderFn decoders[] = {cMdfDecoders_decodeGeneric, cMdfDecoders_decodeLinChecksumError,
                                     cMdfDecoders_decodeLinReceiveError,
