@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "cMdfWrapper.h"
@@ -143,22 +144,49 @@ class TypedColumn : public Column {
   T* m_data;
 };
 
-using BoolColumn = TypedColumn<bool, NumpyDataTypes_Bool>;
-using UInt8Column = TypedColumn<uint8_t, NumpyDataTypes_Uint8>;
-using UInt32Column = TypedColumn<uint32_t, NumpyDataTypes_Uint32>;
 using MicrosColumn = TypedColumn<uint64_t, NumpyDataTypes_Datetime64us>;
 
-// One list of ints per row.
+template <class T>
+constexpr NumpyDataTypes numpyTypeOf();
+template <>
+constexpr NumpyDataTypes numpyTypeOf<bool>() {
+  return NumpyDataTypes_Bool;
+}
+template <>
+constexpr NumpyDataTypes numpyTypeOf<uint8_t>() {
+  return NumpyDataTypes_Uint8;
+}
+template <>
+constexpr NumpyDataTypes numpyTypeOf<uint32_t>() {
+  return NumpyDataTypes_Uint32;
+}
+
+// A column of T holding one field of every row's record; a wider field (the
+// data length, the error type) keeps its low bits. The field is part of the
+// type, so filling a row reads it at a fixed offset.
+template <class T, auto field>
+class FieldColumn : public TypedColumn<T, numpyTypeOf<T>()> {
+ public:
+  FieldColumn(const char* name, size_t length) : TypedColumn<T, numpyTypeOf<T>()>(name, length) {}
+  template <class Record>
+  void fill(size_t row, const Record& message) {
+    (*this)[row] = static_cast<T>(message.*field);
+  }
+};
+
+// The payload, one list of ints per row.
 class PayloadColumn : public Column {
  public:
   PayloadColumn(const char* name, size_t length) : Column(name, NumpyDataTypes_Object, length) {}
 
-  void set(size_t row, const uint8_t* bytes, size_t count) {
+  template <class Record>
+  void fill(size_t row, const Record& message) {
+    const uint64_t count = std::min<uint64_t>(message.dataLength, sizeof message.dataBytes);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
     if (!list) throw Py::Exception();
     const Py::Object owner(list, true);
     for (size_t i = 0; i < count; ++i) {
-      PyObject* value = PyLong_FromLong(bytes[i]);
+      PyObject* value = PyLong_FromLong(message.dataBytes[i]);
       if (!value) throw Py::Exception();
       PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
     }
@@ -172,14 +200,9 @@ class PayloadColumn : public Column {
   }
 };
 
-template <size_t Capacity>
-size_t payloadLength(uint64_t dataLength) {
-  return static_cast<size_t>(std::min<uint64_t>(dataLength, Capacity));
-}
-
 // ---------------------------------------------------------------------------
-// The three tables: which messages they keep and how a row is filled. Columns
-// are declared (and so created) in their table order.
+// The three tables: which messages they keep, how a row is copied, and their
+// columns in the DataFrame's order (created in that order too).
 
 struct CanDataFrameTable {
   using Record = cCanMsg;
@@ -187,48 +210,18 @@ struct CanDataFrameTable {
   static bool keeps(const cBusMsg_s& message) { return !message.can.remote; }
   static void copy(const cBusMsg_s& message, Record& row) { cCanMsg_clone(&message.can, &row); }
 
-  struct Columns {
-    explicit Columns(size_t n)
-        : busChannel("BusChannel", n),
-          id("ID", n),
-          ide("IDE", n),
-          dlc("DLC", n),
-          dataLength("DataLength", n),
-          dir("Dir", n),
-          edl("EDL", n),
-          esi("ESI", n),
-          brs("BRS", n),
-          dataBytes("DataBytes", n) {}
-
-    void fill(size_t row, const Record& message) {
-      busChannel[row] = message.busChannel;
-      id[row] = message.id;
-      ide[row] = message.ide;
-      dlc[row] = message.dlc;
-      dataLength[row] = static_cast<uint8_t>(message.dataLength);
-      dir[row] = message.dir;
-      edl[row] = message.edl;
-      esi[row] = message.esi;
-      brs[row] = message.brs;
-      dataBytes.set(row, message.dataBytes,
-                    payloadLength<cCanMsg_maxDataLength>(message.dataLength));
-    }
-
-    std::vector<const Column*> inOrder() const {
-      return {&busChannel, &id, &ide, &dlc, &dataLength, &dir, &edl, &esi, &brs, &dataBytes};
-    }
-
-    UInt8Column busChannel;
-    UInt32Column id;
-    BoolColumn ide;
-    UInt8Column dlc;
-    UInt8Column dataLength;
-    BoolColumn dir;
-    BoolColumn edl;
-    BoolColumn esi;
-    BoolColumn brs;
-    PayloadColumn dataBytes;
-  };
+  static auto columns(size_t n) {
+    return std::tuple{FieldColumn<uint8_t, &Record::busChannel>("BusChannel", n),
+                      FieldColumn<uint32_t, &Record::id>("ID", n),
+                      FieldColumn<bool, &Record::ide>("IDE", n),
+                      FieldColumn<uint8_t, &Record::dlc>("DLC", n),
+                      FieldColumn<uint8_t, &Record::dataLength>("DataLength", n),
+                      FieldColumn<bool, &Record::dir>("Dir", n),
+                      FieldColumn<bool, &Record::edl>("EDL", n),
+                      FieldColumn<bool, &Record::esi>("ESI", n),
+                      FieldColumn<bool, &Record::brs>("BRS", n),
+                      PayloadColumn("DataBytes", n)};
+  }
 };
 
 struct CanErrorFrameTable {
@@ -239,19 +232,10 @@ struct CanErrorFrameTable {
     cCanErrorMsg_clone(&message.canError, &row);
   }
 
-  struct Columns {
-    explicit Columns(size_t n) : busChannel("BusChannel", n), errorType("ErrorType", n) {}
-
-    void fill(size_t row, const Record& message) {
-      busChannel[row] = message.busChannel;
-      errorType[row] = static_cast<uint8_t>(message.errorType);
-    }
-
-    std::vector<const Column*> inOrder() const { return {&busChannel, &errorType}; }
-
-    UInt8Column busChannel;
-    UInt8Column errorType;
-  };
+  static auto columns(size_t n) {
+    return std::tuple{FieldColumn<uint8_t, &Record::busChannel>("BusChannel", n),
+                      FieldColumn<uint8_t, &Record::errorType>("ErrorType", n)};
+  }
 };
 
 struct LinFrameTable {
@@ -260,36 +244,15 @@ struct LinFrameTable {
   static bool keeps(const cBusMsg_s&) { return true; }
   static void copy(const cBusMsg_s& message, Record& row) { cLinMsg_clone(&message.lin, &row); }
 
-  struct Columns {
-    explicit Columns(size_t n)
-        : busChannel("BusChannel", n),
-          id("ID", n),
-          receivedDataBytesCount("ReceivedDataBytesCount", n),
-          dataLength("DataLength", n),
-          dir("Dir", n),
-          dataBytes("DataBytes", n) {}
-
-    void fill(size_t row, const Record& message) {
-      busChannel[row] = message.busChannel;
-      id[row] = message.id;
-      receivedDataBytesCount[row] = message.receivedDataByteCount;
-      dataLength[row] = static_cast<uint8_t>(message.dataLength);
-      dir[row] = message.dir;
-      dataBytes.set(row, message.dataBytes,
-                    payloadLength<cLinMsg_maxDataLength>(message.dataLength));
-    }
-
-    std::vector<const Column*> inOrder() const {
-      return {&busChannel, &id, &receivedDataBytesCount, &dataLength, &dir, &dataBytes};
-    }
-
-    UInt8Column busChannel;
-    UInt32Column id;
-    UInt8Column receivedDataBytesCount;
-    UInt8Column dataLength;
-    BoolColumn dir;
-    PayloadColumn dataBytes;
-  };
+  static auto columns(size_t n) {
+    return std::tuple{
+        FieldColumn<uint8_t, &Record::busChannel>("BusChannel", n),
+        FieldColumn<uint32_t, &Record::id>("ID", n),
+        FieldColumn<uint8_t, &Record::receivedDataByteCount>("ReceivedDataBytesCount", n),
+        FieldColumn<uint8_t, &Record::dataLength>("DataLength", n),
+        FieldColumn<bool, &Record::dir>("Dir", n),
+        PayloadColumn("DataBytes", n)};
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -320,10 +283,11 @@ Py::Object dataFrameOf(cMdf* file) {
 
   const size_t n = rows.size();
   MicrosColumn micros("TimeStamp", n);
-  typename Table::Columns columns(n);
+  auto columns = Table::columns(n);
   for (size_t row = 0; row < n; ++row) {
     micros[row] = static_cast<uint64_t>(absolute.of(rows[row].timestamp));
-    columns.fill(row, rows[row]);
+    const auto& record = rows[row];
+    std::apply([&](auto&... column) { (column.fill(row, record), ...); }, columns);
   }
   rows = {};  // the arrays hold everything now
 
@@ -332,10 +296,10 @@ Py::Object dataFrameOf(cMdf* file) {
   const Py::Object table = callWithKeywords(pandas.getAttr("DataFrame"), Py::Tuple(), keywords);
   const Py::Object insert = table.getAttr("insert");
   long position = 0;
-  for (const Column* column : columns.inOrder()) {
-    callObject(insert,
-               Py::TupleN(Py::Long(position++), Py::String(column->name()), column->array()));
-  }
+  const auto append = [&](const Column& column) {
+    callObject(insert, Py::TupleN(Py::Long(position++), Py::String(column.name()), column.array()));
+  };
+  std::apply([&](const auto&... column) { (append(column), ...); }, columns);
   return table;
 }
 
