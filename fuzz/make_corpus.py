@@ -112,6 +112,7 @@ FINALIZE_FIXTURES = (
     "unsorted_can.mf4", "unsorted_can_fd_vlsd.mf4", "unsorted_rid1.mf4", "unsorted_rid8.mf4",
     "unsorted_vlsd_groups_last.mf4", "unsorted_finalized.mf4", "unfinished_two_groups.mf4",
     "short_record_unsorted.mf4", "unknown_record_id.mf4", "hostile_vlsd_count.mf4",
+    "truncated_data.mf4", "short_record_sorted.mf4",
 )
 
 

@@ -50,9 +50,17 @@ bool cMdfBlockPayload_load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*,
 
 bool cMdfBlockPayload_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
   auto* payload = static_cast<cMdfBlockPayload_t*>(block);
-  if (payload->ownsSource) {
-    const int64_t size = cIO_getSize(payload->source);
-    if (size >= 0) payload->header.length = cMdfBlockHeader_size + static_cast<uint64_t>(size);
+  // The length becomes the payload the block has: all of an owned source,
+  // and no more of the file than it holds behind the header. A length
+  // claimed past the file's end would be written as zeros behind the bytes
+  // copied, and the saved file would read them back as records.
+  const int64_t size = payload->source ? cIO_getSize(payload->source) : -1;
+  if (size >= 0) {
+    const uint64_t end = static_cast<uint64_t>(size);
+    const uint64_t held = end > payload->dataOffset ? end - payload->dataOffset : 0;
+    if (payload->ownsSource || held < payloadSize(payload)) {
+      payload->header.length = cMdfBlockHeader_size + held;
+    }
   }
   cMdfBlock_place(block, context, true);
   const cMdfBlockLinks noLinks;

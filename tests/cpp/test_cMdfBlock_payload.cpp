@@ -3,6 +3,7 @@
 // never leave the payload.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,28 @@ TEST_P(PayloadStream, SavedPayloadIsCompleteAfterPartialReads) {
   ASSERT_EQ(written.size(), 124u);
   EXPECT_EQ(std::string(written.begin(), written.begin() + 4), GetParam());
   for (int i = 0; i < 100; ++i) ASSERT_EQ(written[24 + i], i);
+}
+
+// A block claiming more than the file holds (a file cut short) saves what it
+// has: zeros in place of the missing bytes would read back as records.
+TEST_P(PayloadStream, SavesOnlyThePayloadTheFileHolds) {
+  std::string payload(100, '\x5a');
+  const std::vector<unsigned char> image =
+      FileImage().at(64, BlockBytes(GetParam(), {}).raw(payload).finish(24 + 4000)).bytes();
+  auto loaded = loadBlock(image, 64);
+  ASSERT_TRUE(loaded.block);
+
+  test_streams::StreamPtr out = test_streams::memoryWith({});
+  cMdfBlockSaveContext context;
+  context.stream = out.get();
+  ASSERT_EQ(cMdfBlock_save(loaded.block.get(), &context, nullptr), 1);
+  EXPECT_EQ(context.nextOffset, 128u);
+  const std::vector<unsigned char> written = test_streams::contentOf(out.get());
+  ASSERT_EQ(written.size(), 124u);
+  uint64_t savedLength = 0;
+  std::memcpy(&savedLength, written.data() + 8, 8);
+  EXPECT_EQ(savedLength, 124u);
+  EXPECT_EQ(std::string(written.begin() + 24, written.end()), payload);
 }
 
 INSTANTIATE_TEST_SUITE_P(DataAndSignalData, PayloadStream, ::testing::Values("##DT", "##SD"));
