@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "stream_helpers.h"
+#include "velquin/cMdf.h"
+#include "velquin/cMdfBlock_ID.h"
 #include "velquin/zf_log.h"
 
 namespace test_mdf {
@@ -79,6 +81,19 @@ class MdfImage {
         .put<uint8_t>(offset + 50, flags);
   }
   test_streams::StreamPtr stream() const { return test_streams::memoryWith(bytes); }
+};
+
+// An image opened by the reader; file is null when it refused the image.
+struct OpenFile {
+  explicit OpenFile(const MdfImage& image)
+      : stream(image.stream()), file(cMdf_open(stream.get())) {}
+  ~OpenFile() { cMdf_close(file); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  const cMdfBlock_ID_t* id() const { return carc_cMdfBlock_to_cMdfBlock_ID_t(file->root); }
+
+  test_streams::StreamPtr stream;
+  cMdf* file;
 };
 
 // Collects the message text of every log record while alive.

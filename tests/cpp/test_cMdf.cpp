@@ -9,17 +9,9 @@
 #include "velquin/cMdfBlock_ID.h"
 
 using test_mdf::MdfImage;
+using test_mdf::OpenFile;
 
 namespace {
-
-struct OpenFile {
-  explicit OpenFile(const MdfImage& image)
-      : stream(image.stream()), file(cMdf_open(stream.get())) {}
-  ~OpenFile() { cMdf_close(file); }
-  const cMdfBlock_ID_t* id() const { return carc_cMdfBlock_to_cMdfBlock_ID_t(file->root); }
-  test_streams::StreamPtr stream;
-  cMdf* file;
-};
 
 TEST(FileHandle, StartTimeAndNullHandles) {
   MdfImage image;

@@ -1,7 +1,7 @@
 // Every fixture file of tests/fixtures/make_fixtures.py against its truth: whether it
-// opens, its start time and header-comment metadata, and every record of every data
-// group walked through the message container (new fixtures are covered as soon as
-// make_fixtures.py writes them).
+// opens, and every record of every data group walked through the message container
+// (new fixtures are covered as soon as make_fixtures.py writes them). Start time and
+// header-comment metadata are checked in test_cMdf_fixtures.cpp, before and after a save.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,6 @@
 #include "velquin/cMdf.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBusMsgContainer.h"
-#include "velquin/cMdfMetaData.h"
 
 namespace {
 
@@ -52,27 +51,32 @@ std::vector<uint8_t> payloadOf(const uint8_t* data, uint64_t length) {
   return data ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>();
 }
 
+// What CAN and LIN frames share: id, direction, bus and payload.
+template <class Frame>
+void expectFrame(const ExpectedRecord& want, const Frame& got) {
+  EXPECT_EQ(got.id, want.u("id"));
+  EXPECT_EQ(got.dir, want.flag("dir"));
+  EXPECT_EQ(got.busChannel, want.u("bus"));
+  EXPECT_LE(got.dataLength, sizeof got.dataBytes);
+  // Beyond the payload's capacity, clamping or refusing the length is the reader's choice.
+  if (!want.flag("oversize")) {
+    EXPECT_EQ(got.dataLength, want.u("data_length"));
+    EXPECT_EQ(payloadOf(got.data, got.dataLength), want.bytes("data"));
+  }
+}
+
 void expectMessage(const ExpectedRecord& want, const cBusMsg_s& got) {
   EXPECT_EQ(got.can.timestamp, want.f("timestamp"));
-  const bool oversize = want.flag("oversize");
   switch (want.type()) {
     case 1:
     case 2:
-      EXPECT_EQ(got.can.id, want.u("id"));
+      expectFrame(want, got.can);
       EXPECT_EQ(got.can.ide, want.flag("ide"));
-      EXPECT_EQ(got.can.dir, want.flag("dir"));
       EXPECT_EQ(got.can.edl, want.flag("edl"));
       EXPECT_EQ(got.can.brs, want.flag("brs"));
       EXPECT_EQ(got.can.esi, want.flag("esi"));
       EXPECT_EQ(got.can.remote, want.flag("remote"));
-      EXPECT_EQ(got.can.busChannel, want.u("bus"));
       EXPECT_EQ(got.can.dlc, want.u("dlc"));
-      EXPECT_LE(got.can.dataLength, 64u);
-      // Beyond the payload's capacity, clamping or refusing the length is the reader's choice.
-      if (!oversize) {
-        EXPECT_EQ(got.can.dataLength, want.u("data_length"));
-        EXPECT_EQ(payloadOf(got.can.data, got.can.dataLength), want.bytes("data"));
-      }
       break;
     case 3:
       EXPECT_EQ(got.canError.busChannel, want.u("bus"));
@@ -81,15 +85,8 @@ void expectMessage(const ExpectedRecord& want, const cBusMsg_s& got) {
       EXPECT_EQ(got.canError.dataLength, 0u);
       break;
     case 4:
-      EXPECT_EQ(got.lin.id, want.u("id"));
-      EXPECT_EQ(got.lin.dir, want.flag("dir"));
-      EXPECT_EQ(got.lin.busChannel, want.u("bus"));
+      expectFrame(want, got.lin);
       EXPECT_EQ(got.lin.receivedDataByteCount, want.u("received"));
-      EXPECT_LE(got.lin.dataLength, 8u);
-      if (!oversize) {
-        EXPECT_EQ(got.lin.dataLength, want.u("data_length"));
-        EXPECT_EQ(payloadOf(got.lin.data, got.lin.dataLength), want.bytes("data"));
-      }
       break;
     default:
       break;
@@ -146,31 +143,6 @@ TEST(FixtureTruth, EveryRecordOfEveryFileDecodesToItsTruth) {
       cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut((*groups)[g].get());
       ASSERT_NE(group, nullptr);
       expectSteps(group, truth.groups[g], optionalLastStep);
-    }
-  }
-}
-
-TEST(FixtureTruth, StartTimeAndMetadataMatchTheHeader) {
-  for (const std::string& name : fixtureNames()) {
-    SCOPED_TRACE(name);
-    Expectation truth = velquin_test::loadExpectation(name);
-    OpenFixture open(name);
-    if (open.file == nullptr) continue;
-    EXPECT_EQ(cMdf_getStartTime(open.file, true),
-              static_cast<double>(truth.number("start_time_ns")) * 1e-9);
-    if (truth.header.count("metadata_entries") == 0) continue;
-    cMdfMetaDataMap metadata;
-    cMdf_getMetaData(&metadata, open.file);
-    ASSERT_EQ(metadata.size(), truth.metadata.size());
-    for (const ExpectedRecord& want : truth.metadata) {
-      auto found = metadata.find(want.text("key"));
-      ASSERT_NE(found, metadata.end()) << want.text("key");
-      EXPECT_EQ(found->second.name, want.text("name"));
-      EXPECT_EQ(found->second.description, want.text("description"));
-      EXPECT_EQ(found->second.unit, want.text("unit"));
-      EXPECT_EQ(found->second.type, want.text("type"));
-      EXPECT_EQ(found->second.value, want.text("value"));
-      EXPECT_EQ(found->second.readOnly, want.flag("ro"));
     }
   }
 }
