@@ -98,6 +98,11 @@ def edge_mdf_seeds() -> dict:
     parent.vlsd_block.links[0] = parent.block
     built.data_groups[0].block.links[1] = parent.vlsd_block
     seeds["tiny_vlsd_group_first.mf4"] = built.data
+    # Two channels take their values from the first VLSD group; the second is left unreferenced.
+    built = build(tiny_unfinished([ChannelGroup(can_fd, payload="vlsd"), ChannelGroup(can_fd[1:], payload="vlsd")]))
+    first, second = built.data_groups[0].channel_groups
+    second.channels["CAN_DataFrame.DataBytes"].links[5] = first.vlsd_block
+    seeds["two_channels_one_vlsd_group.mf4"] = built.data
     seeds["shared_record_id.mf4"] = build(tiny_unfinished(
         [ChannelGroup(tiny_can(), record_id=1), ChannelGroup(tiny_can(2, 0.0005), record_id=1)])).data
     seeds["sorted_then_unsorted.mf4"] = build(MdfFile(

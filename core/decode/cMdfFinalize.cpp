@@ -78,23 +78,23 @@ uint64_t cycleCount(uint64_t payload, uint64_t length) {
   return length == 0 ? 0 : payload / length;
 }
 
-// The first channel, depth first over the channel and its composition, whose
+// Every channel, depth first over the channel and its composition, whose
 // data link holds the block. Walked with an explicit stack and each channel
 // once, so a deep or shared composition cannot exhaust the call stack.
-cMdfBlock_CN_t* findMatchingCNBlock(cMdfBlock_CN_t* channel, const cMdfBlock_t* block) {
+void collectMatchingChannels(cMdfBlock_CN_t* channel, const cMdfBlock_t* block,
+                             std::vector<cMdfBlock_CN_t*>* found) {
   std::vector<cMdfBlock_CN_t*> pending{channel};
   std::unordered_set<const cMdfBlock_CN_t*> seen;
   while (!pending.empty()) {
     cMdfBlock_CN_t* current = pending.back();
     pending.pop_back();
     if (current == nullptr || !seen.insert(current).second) continue;
-    if (current->data.get() == block) return current;
+    if (current->data.get() == block) found->push_back(current);
     for (auto member = current->composition.rbegin(); member != current->composition.rend();
          ++member) {
       pending.push_back(cMdfBlock_t_to_cMdfBlock_CN_t_mut(member->get()));
     }
   }
-  return nullptr;
 }
 
 RecordStreams streamsFor(const cMdfBlock_DG_t* group) {
@@ -148,37 +148,41 @@ cMdfBlockRef sortedGroupFor(const cMdfBlockRef& channelGroupHandle, OwnedStream 
   return groupHandle;
 }
 
-// Links the channel that takes its values from the VLSD channel group to a
-// signal data block holding them. The candidates are searched in order;
-// false when no channel of theirs refers to the group.
-bool moveToSignalData(const cMdfBlock_CG_t* vlsdGroup, OwnedStream& values,
-                      const std::vector<const cMdfBlockRef*>& candidates) {
-  for (const cMdfBlockRef* candidate : candidates) {
-    cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(candidate->get());
+// Links every channel of the groups that takes its values from the VLSD
+// channel group to one signal data block holding them; the group itself
+// goes into no new data group. A channel left linked to it would point into
+// nothing after the save, which then reads its value offsets as the values.
+void moveToSignalData(const cMdfBlock_CG_t* vlsdGroup, OwnedStream values,
+                      const cMdfBlockRef* groups, size_t groupCount) {
+  cMdfBlockRef signalData;
+  for (size_t index = 0; index < groupCount; ++index) {
+    cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(groups[index].get());
+    std::vector<cMdfBlock_CN_t*> channels;
     for (const cMdfBlockRef& channelGroupHandle : group->channelGroups) {
       const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(channelGroupHandle.get());
       if (channelGroup == nullptr) continue;
       for (const cMdfBlockRef& channelHandle : channelGroup->channels) {
-        cMdfBlock_CN_t* channel =
-            findMatchingCNBlock(cMdfBlock_t_to_cMdfBlock_CN_t_mut(channelHandle.get()), vlsdGroup);
-        if (channel == nullptr) continue;
-        cMdfBlock_SD_t* signalData = cMdfBlock_SD_ctor_fromIO(values.get());
-        if (signalData == nullptr) throw std::bad_alloc();
-        values.release();
-        channel->data = adoptNew(signalData);
-        // The channel's rule now reads its values from the signal data block.
-        cMdfBlock_DG_updateRecordMap(group);
-        return true;
+        collectMatchingChannels(cMdfBlock_t_to_cMdfBlock_CN_t_mut(channelHandle.get()), vlsdGroup,
+                                &channels);
       }
     }
+    if (channels.empty()) continue;
+    if (!signalData) {
+      cMdfBlock_SD_t* block = cMdfBlock_SD_ctor_fromIO(values.get());
+      if (block == nullptr) throw std::bad_alloc();
+      values.release();
+      signalData = adoptNew(block);
+    }
+    for (cMdfBlock_CN_t* channel : channels) channel->data = signalData;
+    // The channels' rules now read their values from the signal data block.
+    cMdfBlock_DG_updateRecordMap(group);
   }
-  return false;
 }
 
 // Splits an unsorted data group into one sorted data group per channel group
 // that is not VLSD, appended to `created` in list order. VLSD channel groups
-// are handled after all others, so that their referring channel is found
-// wherever its group is listed; one that no channel refers to is dropped
+// are handled after all others, so that their referring channels are found
+// wherever their groups are listed; one that no channel refers to is dropped
 // without taking the other groups with it.
 void splitDataGroup(cMdf* file, cMdfBlock_DG_t* group, std::vector<cMdfBlockRef>& created) {
   RecordStreams streams = streamsFor(group);
@@ -186,32 +190,23 @@ void splitDataGroup(cMdf* file, cMdfBlock_DG_t* group, std::vector<cMdfBlockRef>
 
   const size_t firstOfGroup = created.size();
   const cdeq_cMdfBlockP& channelGroups = group->channelGroups;
-  // Per list index, the index in `created` of the group made from it.
-  std::vector<size_t> madeFrom(channelGroups.size(), SIZE_MAX);
-  for (size_t index = 0; index < channelGroups.size(); ++index) {
-    const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(channelGroups[index].get());
+  for (const cMdfBlockRef& handle : channelGroups) {
+    const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(handle.get());
     if (channelGroup == nullptr || cMdfBlock_CG_isVLSD(channelGroup)) continue;
     OwnedStream records = takeStream(streams, channelGroup);
     if (!records) records = newMemoryStream();
-    created.push_back(sortedGroupFor(channelGroups[index], std::move(records), group->comment));
-    madeFrom[index] = created.size() - 1;
+    created.push_back(sortedGroupFor(handle, std::move(records), group->comment));
   }
 
-  for (size_t index = 0; index < channelGroups.size(); ++index) {
-    const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(channelGroups[index].get());
+  for (const cMdfBlockRef& handle : channelGroups) {
+    const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(handle.get());
     if (channelGroup == nullptr || !cMdfBlock_CG_isVLSD(channelGroup)) continue;
+    // A group whose record id an earlier group owns got no records (not a
+    // valid file): its channels get an empty block and read no values.
     OwnedStream values = takeStream(streams, channelGroup);
-    if (!values) continue;
-    // A logger lists the VLSD group right behind the group whose channel
-    // refers to it: that group is looked at first.
-    std::vector<const cMdfBlockRef*> candidates;
-    if (index > 0 && madeFrom[index - 1] != SIZE_MAX) {
-      candidates.push_back(&created[madeFrom[index - 1]]);
-    }
-    for (size_t made = firstOfGroup; made < created.size(); ++made) {
-      candidates.push_back(&created[made]);
-    }
-    moveToSignalData(channelGroup, values, candidates);
+    if (!values) values = newMemoryStream();
+    moveToSignalData(channelGroup, std::move(values), created.data() + firstOfGroup,
+                     created.size() - firstOfGroup);
   }
 }
 

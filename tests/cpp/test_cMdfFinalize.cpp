@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixture_expectations.h"
@@ -20,6 +21,7 @@
 #include "velquin/cMdfBlock_DT.h"
 #include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfBlock_SD.h"
+#include "velquin/cMdfBlock_TX.h"
 #include "velquin/cMdfBusMsgContainer.h"
 #include "velquin/cMdfFinalize.h"
 #include "velquin/cMdfRecordAccess.h"
@@ -378,6 +380,57 @@ TEST(Finalize, FindsVlsdGroupsListedFirstAndDropsOnlyOrphans) {
       EXPECT_EQ(messagesOf(open.file.get()), before);
     }
   }
+}
+
+cMdfBlock_CN_t* channelNamed(const cMdfBlock_CG_t* group, std::string_view name) {
+  std::vector<const cMdfBlockRef*> pending;
+  for (const cMdfBlockRef& channel : group->channels) pending.push_back(&channel);
+  while (!pending.empty()) {
+    auto* channel = cMdfBlock_t_to_cMdfBlock_CN_t_mut(pending.back()->get());
+    pending.pop_back();
+    if (cMdfBlock_getText(channel->name.get()) == name) return channel;
+    for (const cMdfBlockRef& member : channel->composition) pending.push_back(&member);
+  }
+  return nullptr;
+}
+
+// Two channels take their values from one VLSD group (not what loggers
+// write, but nothing refuses it): both read the one signal data block
+// afterwards. A channel left pointing at the dropped group would lose that
+// link in the saved file and read its value offsets as the values.
+TEST(Finalize, LinksEveryChannelOfAVlsdGroupToItsSignalData) {
+  OpenFile open = openPath(velquin_test::fixturePath("unsorted_can_fd_vlsd.mf4"));
+  ASSERT_TRUE(open.file);
+  cMdfBlock_DG_t* unsorted = dataGroupsOf(open.file.get())[0];
+  const cdeq_cMdfBlockP& list = unsorted->channelGroups;
+  auto vlsd = std::find_if(list.begin(), list.end(), [](const cMdfBlockRef& handle) {
+    return cMdfBlock_CG_isVLSD(cMdfBlock_t_to_cMdfBlock_CG_t(handle.get()));
+  });
+  ASSERT_NE(vlsd, list.end());
+  cMdfBlock_CN_t* classicBytes =
+      channelNamed(cMdfBlock_t_to_cMdfBlock_CG_t(list.front().get()), "CAN_DataFrame.DataBytes");
+  ASSERT_NE(classicBytes, nullptr);
+  ASSERT_NE(classicBytes->data.get(), vlsd->get());
+  classicBytes->channelType = cMdfChannelType_VLSD;
+  classicBytes->channelTypeRaw = cMdfChannelType_VLSD;
+  classicBytes->data = *vlsd;
+  cMdfBlock_DG_updateRecordMap(unsorted);
+
+  ASSERT_TRUE(cMdf_finalizeAndSort(open.file.get()));
+  std::vector<const cMdfBlock_t*> values;
+  for (cMdfBlock_DG_t* group : dataGroupsOf(open.file.get())) {
+    const cMdfBlock_CN_t* bytes = channelNamed(onlyChannelGroup(group), "CAN_DataFrame.DataBytes");
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_NE(cMdfBlock_t_to_cMdfBlock_SD_t(bytes->data.get()), nullptr);
+    values.push_back(bytes->data.get());
+  }
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0], values[1]);
+
+  const std::vector<std::string> finalized = messagesOf(open.file.get());
+  OpenFile reloaded = openBytes(saved(open.file.get()));
+  ASSERT_TRUE(reloaded.file);
+  EXPECT_EQ(messagesOf(reloaded.file.get()), finalized);
 }
 
 TEST(RawIterator, NeedsAFile) {
