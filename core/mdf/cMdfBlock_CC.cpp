@@ -5,6 +5,9 @@
 namespace {
 
 enum Link { kName, kUnit, kComment, kInverse, kLinkCount };
+const cMdfBlockKinds kLinkKinds[kLinkCount] = {cMdfBlockKinds_text, cMdfBlockKinds_textOrMetadata,
+                                               cMdfBlockKinds_textOrMetadata,
+                                               cMdfBlockKinds_of(cMdfBlockType_CC)};
 enum : uint8_t { kTypeLinear = 1, kTypeValueToValue = 5 };
 constexpr uint64_t kFixedLength = 80;  // header, links and fields before the values
 
@@ -30,7 +33,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   const int64_t fields = cIO_tell(stream);
   cMdfBlockRef* const singles[] = {&cc->name, &cc->unit, &cc->comment, &cc->inverse};
   for (int link = kName; link < kLinkCount; ++link) {
-    if (!cMdfBlock_loadLinkInto(stream, links[link], cache, singles[link])) return false;
+    if (!cMdfBlock_loadLinkInto(stream, links[link], cache, singles[link], kLinkKinds[link])) {
+      return false;
+    }
   }
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
   cSerializer s;

@@ -45,17 +45,19 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
       !cMdfBlock_allOfKind(cg->channels, cMdfBlockType_CN)) {
     return false;
   }
-  if (!cMdfBlock_loadLinkInto(stream, links[kAcquisitionName], cache, &cg->acquisitionName)) {
-    return false;
-  }
-  if (!cMdfBlock_loadLinkInto(stream, links[kAcquisitionSource], cache, &cg->acquisitionSource)) {
+  if (!cMdfBlock_loadLinkInto(stream, links[kAcquisitionName], cache, &cg->acquisitionName,
+                              cMdfBlockKinds_text) ||
+      !cMdfBlock_loadLinkInto(stream, links[kAcquisitionSource], cache, &cg->acquisitionSource,
+                              cMdfBlockKinds_of(cMdfBlockType_SI))) {
     return false;
   }
   if (links[kSampleReduction] != cMdfBlock_noLink) {
     ZF_LOGE("Unsupported parameter present in file");
     return false;
   }
-  if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &cg->comment)) return false;
+  if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &cg->comment,
+                              cMdfBlockKinds_textOrMetadata))
+    return false;
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
   if (!readFields(cg, stream)) return false;
   cg->vlsd = (cg->flags & kFlagVLSD) != 0;

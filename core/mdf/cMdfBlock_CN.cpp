@@ -2,12 +2,26 @@
 
 #include <cstddef>
 
+#include "velquin/cMdfBlock_CG.h"
 #include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
 
 namespace {
 
 enum Link { kNext, kComposition, kName, kSource, kConversion, kData, kUnit, kComment, kLinkCount };
+
+// The values of a VLSD channel lie in a signal data block or in a VLSD
+// channel group of the same data group (which checks that it holds them).
+// A channel there (the size of a maximum-length channel, which this reader
+// does not decode) is refused: the save could not keep it in its own chain.
+const cMdfBlockKinds kSingleKinds[] = {
+    cMdfBlockKinds_text,
+    cMdfBlockKinds_of(cMdfBlockType_SI),
+    cMdfBlockKinds_of(cMdfBlockType_CC),
+    cMdfBlockKinds_of(cMdfBlockType_SD) | cMdfBlockKinds_of(cMdfBlockType_CG),
+    cMdfBlockKinds_textOrMetadata,
+    cMdfBlockKinds_textOrMetadata,
+};
 
 cMdfChannelType_t channelTypeOf(uint8_t fileType) {
   switch (fileType) {
@@ -77,7 +91,16 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   cMdfBlockRef* const singles[] = {&cn->name, &cn->source, &cn->conversion,
                                    &cn->data, &cn->unit,   &cn->comment};
   for (int link = kName; link < kLinkCount; ++link) {
-    if (!cMdfBlock_loadLinkInto(stream, links[link], cache, singles[link - kName])) return false;
+    if (!cMdfBlock_loadLinkInto(stream, links[link], cache, singles[link - kName],
+                                kSingleKinds[link - kName])) {
+      return false;
+    }
+  }
+  const cMdfBlock_CG_t* valueGroup = cMdfBlock_t_to_cMdfBlock_CG_t(cn->data.get());
+  if (valueGroup && !cMdfBlock_CG_isVLSD(valueGroup)) {
+    ZF_LOGE("Channel at offset %lu takes its values from a channel group that is not VLSD",
+            static_cast<unsigned long>(block->offset));
+    return false;
   }
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
   if (!readFields(cn, stream)) return false;

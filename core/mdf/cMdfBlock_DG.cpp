@@ -1,12 +1,46 @@
 #include "velquin/cMdfBlock_DG.h"
 
+#include <unordered_set>
+#include <vector>
+
 #include "velquin/cMdfBlock_CG.h"
+#include "velquin/cMdfBlock_CN.h"
 #include "velquin/cMdfRecordAccess.h"
 #include "velquin/cSerializer.h"
+#include "velquin/zf_log.h"
 
 namespace {
 
 enum Link { kNext, kChannelGroups, kData, kComment, kLinkCount };
+
+// The VLSD channel group a channel takes its values from holds them among
+// this data group's records. One of another data group could not be read
+// here, and the save writes the link only when that group happens to be
+// saved first: the link would come and go with the order of the data groups.
+bool valueGroupsAreOwn(const cMdfBlock_DG_t* dg) {
+  std::unordered_set<const cMdfBlock_t*> own;
+  std::vector<const cMdfBlock_CN_t*> channels;
+  for (const cMdfBlockRef& group : dg->channelGroups) {
+    own.insert(group.get());
+    for (const cMdfBlockRef& channel : static_cast<const cMdfBlock_CG_t*>(group.get())->channels) {
+      channels.push_back(static_cast<const cMdfBlock_CN_t*>(channel.get()));
+    }
+  }
+  while (!channels.empty()) {
+    const cMdfBlock_CN_t* channel = channels.back();
+    channels.pop_back();
+    const cMdfBlock_t* data = channel->data.get();
+    if (data && data->header.type == cMdfBlockType_CG && !own.count(data)) {
+      ZF_LOGE("VLSD channel group at offset %lu belongs to another data group",
+              static_cast<unsigned long>(data->offset));
+      return false;
+    }
+    for (const cMdfBlockRef& member : channel->composition) {
+      channels.push_back(static_cast<const cMdfBlock_CN_t*>(member.get()));
+    }
+  }
+  return true;
+}
 
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
           cdeq_cMdfBlockP* list) {
@@ -19,11 +53,15 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   const int64_t fields = cIO_tell(stream);
   if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kChannelGroups], cache, &dg->channelGroups) ||
-      !cMdfBlock_allOfKind(dg->channelGroups, cMdfBlockType_CG)) {
+      !cMdfBlock_allOfKind(dg->channelGroups, cMdfBlockType_CG) || !valueGroupsAreOwn(dg)) {
     return false;
   }
-  if (!cMdfBlock_loadLinkInto(stream, links[kData], cache, &dg->data)) return false;
-  if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &dg->comment)) return false;
+  if (!cMdfBlock_loadLinkInto(stream, links[kData], cache, &dg->data,
+                              cMdfBlockKinds_of(cMdfBlockType_DT)) ||
+      !cMdfBlock_loadLinkInto(stream, links[kComment], cache, &dg->comment,
+                              cMdfBlockKinds_textOrMetadata)) {
+    return false;
+  }
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
   cSerializer serializer;
   cSerializer_ctor(&serializer, stream);

@@ -15,7 +15,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
   const int64_t fields = cIO_tell(stream);
   if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
-  if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &fh->comment)) return false;
+  if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &fh->comment,
+                              cMdfBlockKinds_textOrMetadata))
+    return false;
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
   cSerializer serializer;
   cSerializer_ctor(&serializer, stream);

@@ -53,7 +53,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
     ZF_LOGE("Unsupported parameter present in file");
     return false;
   }
-  if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &hd->comment)) return false;
+  if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &hd->comment,
+                              cMdfBlockKinds_textOrMetadata))
+    return false;
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
   return readFields(hd, stream);
 }

@@ -32,9 +32,10 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   cMdfBlockLinks links;
   if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
   const int64_t fields = cIO_tell(stream);
-  if (!cMdfBlock_loadLinkInto(stream, links[kName], cache, &si->name) ||
-      !cMdfBlock_loadLinkInto(stream, links[kPath], cache, &si->path) ||
-      !cMdfBlock_loadLinkInto(stream, links[kComment], cache, &si->comment)) {
+  if (!cMdfBlock_loadLinkInto(stream, links[kName], cache, &si->name, cMdfBlockKinds_text) ||
+      !cMdfBlock_loadLinkInto(stream, links[kPath], cache, &si->path, cMdfBlockKinds_text) ||
+      !cMdfBlock_loadLinkInto(stream, links[kComment], cache, &si->comment,
+                              cMdfBlockKinds_textOrMetadata)) {
     return false;
   }
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;

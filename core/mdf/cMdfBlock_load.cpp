@@ -226,11 +226,18 @@ carc_cMdfBlock cMdfBlock_loadAtSingle(cIO_s* stream, uint64_t offset, cMdfBlockC
 }
 
 bool cMdfBlock_loadLinkInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
-                            cMdfBlockRef* slot) {
+                            cMdfBlockRef* slot, cMdfBlockKinds allowed) {
   if (offset == cMdfBlock_noLink) return true;
-  if (!slot) return false;
-  *slot = cMdfBlockRef::adopt(cMdfBlock_loadAtSingle(stream, offset, cache));
-  return static_cast<bool>(*slot);
+  if (!slot || !cache) return false;
+  cMdfBlockRef child = cMdfBlockRef::adopt(cMdfBlock_loadAtSingle(stream, offset, cache));
+  if (!child) return false;
+  if ((cMdfBlockKinds_of(child->header.type) & allowed) == 0) {
+    ZF_LOGE("Unexpected %s block at offset %lu", cMdfBlockType_id(child->header.type),
+            static_cast<unsigned long>(offset));
+    return markFailed(cache);
+  }
+  *slot = std::move(child);
+  return true;
 }
 
 bool cMdfBlock_allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type) {

@@ -161,10 +161,21 @@ bool cMdfBlock_loadAt(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache, cde
 /* Without a list; the caller owns the returned reference. */
 carc_cMdfBlock cMdfBlock_loadAtSingle(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache);
 
+/* A set of block kinds: the kinds a single link may lead to. */
+typedef uint32_t cMdfBlockKinds;
+constexpr cMdfBlockKinds cMdfBlockKinds_of(cMdfBlockType_t type) { return 1u << type; }
+constexpr cMdfBlockKinds cMdfBlockKinds_text = cMdfBlockKinds_of(cMdfBlockType_TX);
+/* Comments and units: plain text or XML. */
+constexpr cMdfBlockKinds cMdfBlockKinds_textOrMetadata =
+    cMdfBlockKinds_text | cMdfBlockKinds_of(cMdfBlockType_MD);
+
 /* What kind loaders call per link: true when the link is absent or its
- * block(s) loaded. */
+ * block(s) loaded. A single link also insists on the kinds it may lead to:
+ * readers take the block for one of them, and a block of a chained kind
+ * reached this way would be written by the save outside its chain. Another
+ * kind there is logged and fails the whole load. */
 bool cMdfBlock_loadLinkInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
-                            cMdfBlockRef* slot);
+                            cMdfBlockRef* slot, cMdfBlockKinds allowed);
 bool cMdfBlock_loadChainInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                              cdeq_cMdfBlockP* list);
 /* True when every member of the list is of the kind. A link to a chain may

@@ -80,6 +80,16 @@ class MdfImage {
         .put<uint8_t>(offset + 49, bus)
         .put<uint8_t>(offset + 50, flags);
   }
+  MdfImage& dg(uint64_t offset, const std::vector<uint64_t>& links) {
+    return block(offset, "##DG", 64, links);
+  }
+  MdfImage& cg(uint64_t offset, const std::vector<uint64_t>& links, uint16_t flags = 0) {
+    block(offset, "##CG", 104, links);
+    return put<uint16_t>(offset + 88, flags);
+  }
+  MdfImage& cn(uint64_t offset, const std::vector<uint64_t>& links) {
+    return block(offset, "##CN", 160, links);
+  }
   test_streams::StreamPtr stream() const { return test_streams::memoryWith(bytes); }
 };
 

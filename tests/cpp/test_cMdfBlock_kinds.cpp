@@ -245,11 +245,14 @@ TEST(HeaderComment, TextOrMetadataBlockElseEmpty) {
     SavedTree tree(image);
     EXPECT_EQ(cMdfBlock_HD_getComment(headerOf(tree.root)), c.expected) << c.id;
   }
-  MdfImage image;
-  image.minimal().hd({0, 0, 0, 0, 0, 200}).si(200, 0, 0, 0, 2, 2);
-  SavedTree tree(image);
-  ASSERT_TRUE(tree.root);
-  EXPECT_TRUE(cMdfBlock_HD_getComment(headerOf(tree.root)).empty());
+  // A file cannot hold another kind there (it is refused); a tree built in
+  // memory can.
+  cMdfBlockRef header = cMdfBlockRef::adopt(carc_cMdfBlock_from_ptr(cMdfBlock_HD_ctor()));
+  cMdfBlock_HD_t* hd = cMdfBlock_t_to_cMdfBlock_HD_t_mut(header.get());
+  ASSERT_NE(hd, nullptr);
+  hd->comment = cMdfBlockRef::adopt(carc_cMdfBlock_from_ptr(cMdfBlock_SI_ctor()));
+  ASSERT_TRUE(hd->comment);
+  EXPECT_TRUE(cMdfBlock_HD_getComment(hd).empty());
   EXPECT_TRUE(cMdfBlock_HD_getComment(nullptr).empty());
 }
 

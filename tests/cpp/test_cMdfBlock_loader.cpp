@@ -5,6 +5,9 @@
 
 #include "mdf_image.h"
 #include "velquin/cMdfBlock.h"
+#include "velquin/cMdfBlock_CG.h"
+#include "velquin/cMdfBlock_CN.h"
+#include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_FH.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
@@ -72,14 +75,25 @@ TEST(BlockLoader, ChainLandsInFileOrderAndSharedChildIsOneObject) {
   EXPECT_EQ(cMdfBlock_getText(keep.get()), "c");
 }
 
+// A channel of the first group keeps its values in the VLSD group behind it
+// in the same chain.
 TEST(BlockLoader, ChildMayLinkForwardIntoItsOwnChain) {
   MdfImage image;
-  image.minimal().hd({0, 200, 0, 0, 0, 0});
-  image.fh(200, 300, 400, 1).fh(300, 400, 0, 2).fh(400, 0, 0, 3);
+  image.minimal().hd({200, 0, 0, 0, 0, 0}).dg(200, {0, 300, 0, 0});
+  image.cg(300, {400, 500, 0, 0, 0, 0}).cg(400, {0, 0, 0, 0, 0, 0}, 1);
+  image.cn(500, {0, 0, 0, 0, 0, 400, 0, 0});
   Tree tree(image);
   ASSERT_NE(tree.hd(), nullptr);
-  EXPECT_EQ(historyTimes(tree.hd()), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_EQ(tree.hd()->fileHistories.back().useCount(), 2);
+  ASSERT_EQ(tree.hd()->dataGroups.size(), 1u);
+  const auto* dg = carc_cMdfBlock_to_cMdfBlock_DG_t(tree.hd()->dataGroups.front().handle());
+  ASSERT_EQ(dg->channelGroups.size(), 2u);
+  EXPECT_EQ(dg->channelGroups[0]->offset, 300u);
+  const cMdfBlockRef& vlsd = dg->channelGroups[1];
+  EXPECT_EQ(vlsd->offset, 400u);
+  EXPECT_EQ(vlsd.useCount(), 2);
+  const auto* cg = carc_cMdfBlock_to_cMdfBlock_CG_t(dg->channelGroups[0].handle());
+  ASSERT_EQ(cg->channels.size(), 1u);
+  EXPECT_EQ(carc_cMdfBlock_to_cMdfBlock_CN_t(cg->channels[0].handle())->data.get(), vlsd.get());
 }
 
 struct RefusedCase {
@@ -209,6 +223,125 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedFile, ::testing::ValuesIn(kRefused),
                            return name;
                          });
 
+// A block of every kind at a fixed place. The header links the data group,
+// which links its channel group and that group's channel; each case adds the
+// links it is about.
+enum EveryKindAt : uint64_t {
+  kDG = 200,
+  kCG = 300,
+  kCN = 500,
+  kCC = 700,
+  kSI = 800,
+  kTX = 900,
+  kMD = 950,
+  kDT = 1000,
+  kSD = 1050,
+  kFH = 1100,
+  kVLSD = 1200,
+  kFixedCG = 1400,
+  kCN2 = 1600,
+  kDG2 = 1800,
+  kCC2 = 1900,
+  kCN3 = 2000
+};
+
+MdfImage everyKind() {
+  MdfImage m;
+  m.minimal().hd({kDG, 0, 0, 0, 0, 0}).dg(kDG, {0, kCG, 0, 0}).cg(kCG, {0, kCN, 0, 0, 0, 0});
+  m.cn(kCN, {0, 0, 0, 0, 0, 0, 0, 0}).cn(kCN2, {0, 0, 0, 0, 0, 0, 0, 0});
+  m.cn(kCN3, {0, 0, 0, 0, 0, 0, 0, 0});
+  m.block(kCC, "##CC", 80, {0, 0, 0, 0}).block(kCC2, "##CC", 80, {0, 0, 0, 0});
+  m.si(kSI, 0, 0, 0, 2, 2).text(kTX, std::string("x\0", 2));
+  m.text(kMD, std::string("<a/>\0", 5), "##MD").block(kDT, "##DT", 24, {});
+  m.block(kSD, "##SD", 24, {}).fh(kFH, 0, 0);
+  m.cg(kVLSD, {0, 0, 0, 0, 0, 0}, 1).cg(kFixedCG, {0, 0, 0, 0, 0, 0});
+  return m.dg(kDG2, {0, kVLSD, 0, 0});
+}
+
+struct Link {
+  uint64_t block;
+  int index;
+  uint64_t target;
+};
+
+struct LinkKindCase {
+  const char* name;
+  std::vector<Link> links;
+  const char* logged;  // the refusal, or nullptr for a file that loads
+};
+
+const LinkKindCase kLinkKinds[] = {
+    {"every link to a kind it may lead to",
+     {{64, 5, kMD},  {64, 1, kFH},  {kFH, 1, kTX}, {kDG, 2, kDT}, {kDG, 3, kTX}, {kCG, 2, kTX},
+      {kCG, 3, kSI}, {kCG, 5, kMD}, {kCN, 2, kTX}, {kCN, 3, kSI}, {kCN, 4, kCC}, {kCN, 5, kSD},
+      {kCN, 6, kTX}, {kCN, 7, kMD}, {kCC, 0, kTX}, {kCC, 1, kMD}, {kCC, 2, kTX}, {kCC, 3, kCC2},
+      {kSI, 0, kTX}, {kSI, 1, kTX}, {kSI, 2, kMD}},
+     nullptr},
+    {"values in a VLSD group of the same data group", {{kCG, 0, kVLSD}, {kCN, 5, kVLSD}}, nullptr},
+    {"header comment", {{64, 5, kSI}}, "Unexpected ##SI block at offset 800"},
+    {"file history comment", {{64, 1, kFH}, {kFH, 1, kCC}}, "Unexpected ##CC block at offset 700"},
+    {"data group data", {{kDG, 2, kSD}}, "Unexpected ##SD block at offset 1050"},
+    {"data group comment", {{kDG, 3, kDT}}, "Unexpected ##DT block at offset 1000"},
+    {"channel group name", {{kCG, 2, kMD}}, "Unexpected ##MD block at offset 950"},
+    {"channel group source", {{kCG, 3, kTX}}, "Unexpected ##TX block at offset 900"},
+    {"channel group comment", {{kCG, 5, kCC}}, "Unexpected ##CC block at offset 700"},
+    {"channel name", {{kCN, 2, kMD}}, "Unexpected ##MD block at offset 950"},
+    {"channel source", {{kCN, 3, kTX}}, "Unexpected ##TX block at offset 900"},
+    {"channel conversion", {{kCN, 4, kTX}}, "Unexpected ##TX block at offset 900"},
+    {"channel data", {{kCN, 5, kDT}}, "Unexpected ##DT block at offset 1000"},
+    {"channel data is a channel", {{kCN, 5, kCN2}}, "Unexpected ##CN block at offset 1600"},
+    {"channel unit", {{kCN, 6, kSI}}, "Unexpected ##SI block at offset 800"},
+    {"channel comment", {{kCN, 7, kCC}}, "Unexpected ##CC block at offset 700"},
+    {"conversion name", {{kCN, 4, kCC}, {kCC, 0, kMD}}, "Unexpected ##MD block at offset 950"},
+    {"conversion unit", {{kCN, 4, kCC}, {kCC, 1, kSI}}, "Unexpected ##SI block at offset 800"},
+    {"conversion comment", {{kCN, 4, kCC}, {kCC, 2, kDT}}, "Unexpected ##DT block at offset 1000"},
+    {"conversion inverse", {{kCN, 4, kCC}, {kCC, 3, kTX}}, "Unexpected ##TX block at offset 900"},
+    {"source name", {{kCN, 3, kSI}, {kSI, 0, kMD}}, "Unexpected ##MD block at offset 950"},
+    {"source path", {{kCN, 3, kSI}, {kSI, 1, kMD}}, "Unexpected ##MD block at offset 950"},
+    {"source comment", {{kCN, 3, kSI}, {kSI, 2, kCC}}, "Unexpected ##CC block at offset 700"},
+    // Saved through the comment before its chain, the member would be
+    // written outside it and the chain cut short.
+    {"composition member as a source comment",
+     {{kCN, 1, kCN2}, {kCN2, 0, kCN3}, {kCN, 3, kSI}, {kSI, 2, kCN3}},
+     "Unexpected ##CN block at offset 2000"},
+    {"values in a group that is not VLSD",
+     {{kCG, 0, kFixedCG}, {kCN, 5, kFixedCG}},
+     "Channel at offset 500 takes its values from a channel group that is not VLSD"},
+    {"values in a VLSD group of another data group",
+     {{kDG, 0, kDG2}, {kCN, 5, kVLSD}},
+     "VLSD channel group at offset 1200 belongs to another data group"},
+};
+
+void PrintTo(const LinkKindCase& c, std::ostream* out) { *out << c.name; }
+
+class LinkKind : public ::testing::TestWithParam<LinkKindCase> {};
+
+TEST_P(LinkKind, LoadsOnlyTheKindsALinkMayLeadTo) {
+  MdfImage image = everyKind();
+  for (const Link& link : GetParam().links) {
+    image.put<uint64_t>(link.block + 24 + 8 * static_cast<uint64_t>(link.index), link.target);
+  }
+  auto stream = image.stream();
+  LogCapture log;
+  cMdfBlockRef root = cMdfBlockRef::adopt(cMdfBlock_loadTree(stream.get()));
+  if (GetParam().logged) {
+    EXPECT_FALSE(root);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{GetParam().logged});
+  } else {
+    EXPECT_TRUE(root);
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkKind, ::testing::ValuesIn(kLinkKinds),
+                         [](const ::testing::TestParamInfo<LinkKindCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
 TEST(BlockLoader, HundredsOfThousandsOfSiblingsDoNotExhaustTheStack) {
   constexpr uint64_t kCount = 200000;
   constexpr uint64_t kFirst = 256;
@@ -226,20 +359,20 @@ TEST(BlockLoader, HundredsOfThousandsOfSiblingsDoNotExhaustTheStack) {
             kCount - 1);
 }
 
-// File histories whose comments are file histories again, `depth` levels.
-MdfImage nestedComments(int depth) {
+// A channel whose composition holds a channel composed again, `depth` levels.
+MdfImage nestedCompositions(int depth) {
   MdfImage image;
-  image.minimal().hd({0, 256, 0, 0, 0, 0});
+  image.minimal().hd({200, 0, 0, 0, 0, 0}).dg(200, {0, 300, 0, 0}).cg(300, {0, 512, 0, 0, 0, 0});
   for (int i = 0; i < depth; ++i) {
-    const uint64_t at = 256 + 56 * static_cast<uint64_t>(i);
-    image.fh(at, 0, i + 1 < depth ? at + 56 : 0);
+    const uint64_t at = 512 + 160 * static_cast<uint64_t>(i);
+    image.cn(at, {0, i + 1 < depth ? at + 160 : 0, 0, 0, 0, 0, 0, 0});
   }
   return image;
 }
 
 TEST(BlockLoader, NestingIsBoundedInsteadOfRecursingWithoutEnd) {
-  EXPECT_TRUE(Tree(nestedComments(100)).root);
-  EXPECT_FALSE(Tree(nestedComments(5000)).root);
+  EXPECT_TRUE(Tree(nestedCompositions(100)).root);
+  EXPECT_FALSE(Tree(nestedCompositions(5000)).root);
 }
 
 TEST(BlockLoader, SingleLinksShareALoadedBlock) {
