@@ -7,18 +7,25 @@
 #include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
 
+struct cMdfBlockChainWalk {
+  struct Member {
+    uint64_t offset;
+    carc_cMdfBlock handle;
+    cMdfBlockHeader header;
+    bool loaded;  // its kind's load finished (possibly early, see loadWaiting)
+    bool inList;  // the list holds the reference; `handle` only views it
+  };
+  std::vector<Member> members;
+  cdeq_cMdfBlockP* list = nullptr;
+};
+
 namespace {
+
+using ChainMember = cMdfBlockChainWalk::Member;
 
 // Deep enough for every real tree (channel compositions nest a few levels);
 // chains do not count, they are walked in a loop.
 constexpr unsigned kMaxDepth = 128;
-
-struct ChainMember {
-  uint64_t offset;
-  carc_cMdfBlock handle;
-  cMdfBlockHeader header;
-  bool inList;  // the list holds the reference; `handle` only views it
-};
 
 bool markFailed(cMdfBlockCache* cache) {
   cache->failed = true;
@@ -68,15 +75,16 @@ uint64_t readNextSibling(cIO_s* stream, const ChainMember& member) {
 // without a list), up to its end. A chain that runs into a block already
 // loaded would merge into another chain; see takeCached.
 bool collectChain(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache, bool followSiblings,
-                  std::vector<ChainMember>* members) {
+                  cMdfBlockChainWalk* walk) {
+  std::vector<ChainMember>* members = &walk->members;
   for (uint64_t next = offset; next != cMdfBlock_noLink;) {
-    if (cache->underLoad.count(next)) return false;  // a cycle
+    if (cache->underLoad.count(next) || cache->waiting.count(next)) return false;  // a cycle
     if (!members->empty() && cache->blocks.count(next)) return false;
-    ChainMember member{next, {}, {}, false};
+    ChainMember member{next, {}, {}, false, false};
     member.handle = constructAt(stream, next, &member.header);
     if (!member.handle.get) return false;
     members->push_back(member);
-    cache->underLoad.insert(next);
+    cache->waiting.emplace(next, cMdfBlockWaitingMember{walk, members->size() - 1});
     if (!followSiblings) return true;
     next = readNextSibling(stream, member);
   }
@@ -104,37 +112,62 @@ struct DepthScope {
   cMdfBlockCache* cache;
 };
 
-// Runs the kinds' loads from the last member to the first, as a recursion
-// along the next links would finish them, and puts each at the list's front.
-bool loadMembers(cIO_s* stream, cMdfBlockCache* cache, cdeq_cMdfBlockP* list,
-                 std::vector<ChainMember>* members) {
+struct UnderLoadScope {
+  UnderLoadScope(cMdfBlockCache* c, uint64_t o) : cache(c), offset(o) {
+    cache->underLoad.insert(offset);
+  }
+  ~UnderLoadScope() { cache->underLoad.erase(offset); }
+  cMdfBlockCache* cache;
+  uint64_t offset;
+};
+
+// Runs member `index`'s kind load; the next-sibling load it asks for only
+// reports the chain's following member, which is constructed, loaded or not.
+bool loadMember(cIO_s* stream, cMdfBlockCache* cache, cMdfBlockChainWalk* walk, size_t index) {
+  ChainMember& member = walk->members[index];
+  cache->waiting.erase(member.offset);
   PendingScope restore(cache);
-  for (size_t i = members->size(); i-- > 0;) {
-    ChainMember& member = (*members)[i];
-    cMdfBlock_t* block = member.handle.get;
-    const bool isLast = i + 1 == members->size();
-    cache->pendingList = isLast ? nullptr : list;
-    cache->pendingOffset = isLast ? cMdfBlock_noLink : (*members)[i + 1].offset;
-    cache->pendingBlock = isLast ? carc_cMdfBlock{} : (*members)[i + 1].handle;
+  const bool isLast = index + 1 == walk->members.size();
+  cache->pendingList = isLast ? nullptr : walk->list;
+  cache->pendingOffset = isLast ? cMdfBlock_noLink : walk->members[index + 1].offset;
+  cache->pendingBlock = isLast ? carc_cMdfBlock{} : walk->members[index + 1].handle;
+  cMdfBlock_t* block = member.handle.get;
+  bool loaded = false;
+  {
+    UnderLoadScope underLoad(cache, member.offset);
     const uint64_t start =
         member.offset + (member.header.type == cMdfBlockType_ID ? 0 : cMdfBlockHeader_size);
     cIO_seek(stream, static_cast<int64_t>(start), cIO_seekDirection_start);
-    const bool loaded = block->vtable && block->vtable->load &&
-                        block->vtable->load(block, stream, cache, &member.header, list);
-    cache->underLoad.erase(member.offset);
-    if (!loaded || cache->failed) return markFailed(cache);
-    cache->blocks.emplace(member.offset, member.handle);
-    if (list) {
-      list->push_front(cMdfBlockRef::adopt(member.handle));
+    loaded = block->vtable && block->vtable->load &&
+             block->vtable->load(block, stream, cache, &member.header, walk->list);
+  }
+  if (!loaded || cache->failed) return markFailed(cache);
+  cache->blocks.emplace(member.offset, member.handle);
+  member.loaded = true;
+  return true;
+}
+
+// Runs the members' loads from the last to the first, as a recursion along
+// the next links would finish them, and puts each at the list's front. A
+// member loaded early through a single link only takes its place.
+bool loadMembers(cIO_s* stream, cMdfBlockCache* cache, cMdfBlockChainWalk* walk) {
+  for (size_t i = walk->members.size(); i-- > 0;) {
+    ChainMember& member = walk->members[i];
+    if (!member.loaded && !loadMember(stream, cache, walk, i)) return false;
+    if (walk->list) {
+      walk->list->push_front(cMdfBlockRef::adopt(member.handle));
       member.inList = true;
     }
   }
   return true;
 }
 
-void releaseMembers(cMdfBlockCache* cache, std::vector<ChainMember>* members) {
-  for (ChainMember& member : *members) {
-    cache->underLoad.erase(member.offset);
+void releaseMembers(cMdfBlockCache* cache, cMdfBlockChainWalk* walk) {
+  for (ChainMember& member : walk->members) {
+    auto waiting = cache->waiting.find(member.offset);
+    if (waiting != cache->waiting.end() && waiting->second.walk == walk) {
+      cache->waiting.erase(waiting);
+    }
     if (!member.inList) carc_cMdfBlock_drop(&member.handle);
   }
 }
@@ -146,22 +179,48 @@ carc_cMdfBlock loadFresh(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
     return {};
   }
   DepthScope depth(cache);
-  std::vector<ChainMember> members;
+  cMdfBlockChainWalk walk;
+  walk.list = list;
   bool ok = false;
   try {
-    ok = collectChain(stream, offset, cache, list != nullptr, &members) &&
-         loadMembers(stream, cache, list, &members);
+    ok = collectChain(stream, offset, cache, list != nullptr, &walk) &&
+         loadMembers(stream, cache, &walk);
   } catch (...) {
     ok = false;
   }
   if (!ok) {
-    releaseMembers(cache, &members);
+    releaseMembers(cache, &walk);
     markFailed(cache);
     return {};
   }
   // With a list the first member now lives there; without one the caller
   // takes over the walk's reference.
-  return members.front().handle;
+  return walk.members.front().handle;
+}
+
+// A single link (a channel's data link to a VLSD channel group listed before
+// the channel's own group) reached a chain member whose load has not started.
+// Loading it now is safe: whatever it reaches that is under load is refused
+// as a cycle, so no block comes to own one of its owners. The chain later
+// finds the member loaded and only lists it.
+carc_cMdfBlock loadWaiting(cIO_s* stream, const cMdfBlockWaitingMember& waiting,
+                           cMdfBlockCache* cache) {
+  if (cache->depth >= kMaxDepth) {
+    markFailed(cache);
+    return {};
+  }
+  DepthScope depth(cache);
+  bool ok = false;
+  try {
+    ok = loadMember(stream, cache, waiting.walk, waiting.index);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    markFailed(cache);
+    return {};
+  }
+  return carc_cMdfBlock_clone(waiting.walk->members[waiting.index].handle);
 }
 
 carc_cMdfBlock takeCached(const carc_cMdfBlock& cached, cMdfBlockCache* cache,
@@ -188,6 +247,16 @@ carc_cMdfBlock cMdfBlock_loadAtCommon(cIO_s* stream, uint64_t offset, cMdfBlockC
   if (cache->underLoad.count(offset)) {
     markFailed(cache);
     return {};
+  }
+  auto waiting = cache->waiting.find(offset);
+  if (waiting != cache->waiting.end()) {
+    // A chain link here would make one chain run into another.
+    if (list) {
+      markFailed(cache);
+      return {};
+    }
+    const cMdfBlockWaitingMember member = waiting->second;
+    return loadWaiting(stream, member, cache);
   }
   auto cached = cache->blocks.find(offset);
   if (cached != cache->blocks.end()) return takeCached(cached->second, cache, list);

@@ -109,6 +109,13 @@ typedef std::deque<cMdfBlockRef> cdeq_cMdfBlockP;
 /* Link offsets as read, 0 replaced by cMdfBlock_noLink. */
 typedef std::vector<uint64_t> cMdfBlockLinks;
 
+/* The loader's record of a chain being loaded, and one of its members. */
+struct cMdfBlockChainWalk;
+struct cMdfBlockWaitingMember {
+  cMdfBlockChainWalk* walk;
+  size_t index;
+};
+
 /* State of one tree load: every loaded block by file offset (borrowed
  * entries), plus what keeps hostile link graphs finite. */
 struct cMdfBlockCache {
@@ -116,6 +123,10 @@ struct cMdfBlockCache {
   /* Offsets whose load has started and not finished: reaching one again is
    * a cycle. */
   std::unordered_set<uint64_t> underLoad;
+  /* Chain members constructed whose load has not started (a chain is
+   * collected before its members load). A single link reaching one loads it
+   * then; a chain link reaching one is a chain running into a chain. */
+  std::unordered_map<uint64_t, cMdfBlockWaitingMember> waiting;
   unsigned depth = 0;
   /* A chain is walked in a loop; the next-sibling load that a member's kind
    * asks for is then already done and only reports the sibling. */
