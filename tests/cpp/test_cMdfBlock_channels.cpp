@@ -436,10 +436,9 @@ TEST(CMdfBlockChannels, SavedTreeReadsBackWithChainsReversed) {
   EXPECT_STREQ(payload, "0123456789");
 }
 
-TEST(CMdfBlockChannels, SavedVlsdGroupKeepsItsPlaceInTheChain) {
-  // Group P's channel keeps its values in the VLSD group V of the same data
-  // group. Saving P's channel must not write V ahead of the chain, or the
-  // chain written through V would lose P.
+// Group P (at 200, record id 1) has a channel (at 600) that keeps its values
+// in the VLSD group V (at 400, record id 2) of the same data group.
+std::vector<unsigned char> vlsdImage(bool vlsdFirst) {
   CgFields p;
   p.recordId = 1;
   p.dataBytes = 8;
@@ -450,31 +449,90 @@ TEST(CMdfBlockChannels, SavedVlsdGroupKeepsItsPlaceInTheChain) {
   vlsd.channelType = 1;
   vlsd.bitCount = 64;
   FileImage image;
-  image.at(64, dgBlock({0, 200, 0, 0}, 1))
-      .at(200, cgBlock({400, 600, 0, 0, 0, 0}, p))
-      .at(400, cgBlock({0, 0, 0, 0, 0, 0}, v))
+  image.at(64, dgBlock({0, vlsdFirst ? 400u : 200u, 0, 0}, 1))
+      .at(200, cgBlock({vlsdFirst ? 0u : 400u, 600, 0, 0, 0, 0}, p))
+      .at(400, cgBlock({vlsdFirst ? 200u : 0u, 0, 0, 0, 0, 0}, v))
       .at(600, cnBlock({0, 0, 0, 0, 0, 400, 0, 0}, vlsd));
-  auto loaded = loadBlock(image.bytes(), 64);
-  ASSERT_TRUE(loaded.block);
-  SavedTree saved = saveAt64(loaded.block.get());
-  ASSERT_EQ(saved.result, 1);
+  return image.bytes();
+}
 
-  auto reloaded = loadBlock(saved.bytes, 64);
-  const auto* dg = carc_cMdfBlock_to_cMdfBlock_DG_t(reloaded.block.handle());
-  ASSERT_NE(dg, nullptr);
-  ASSERT_EQ(dg->channelGroups.size(), 2u);
+// The channel's data link is the VLSD group the list holds; returns the
+// record ids in list order.
+std::vector<uint64_t> checkVlsdLink(const cMdfBlockRef& loaded) {
+  const auto* dg = carc_cMdfBlock_to_cMdfBlock_DG_t(loaded.handle());
+  if (!dg) return {};
+  std::vector<uint64_t> recordIds;
   const cMdfBlock_CG_t* parent = nullptr;
-  const cMdfBlock_t* vlsdGroup = nullptr;
+  const cMdfBlockRef* vlsdGroup = nullptr;
   for (const cMdfBlockRef& ref : dg->channelGroups) {
     const auto* cg = cMdfBlock_t_to_cMdfBlock_CG_t(ref.get());
-    if (cMdfBlock_CG_isVLSD(cg)) vlsdGroup = cg;
+    recordIds.push_back(cg->recordId);
+    if (cMdfBlock_CG_isVLSD(cg)) vlsdGroup = &ref;
     if (cg->recordId == 1) parent = cg;
   }
-  ASSERT_TRUE(parent && vlsdGroup);
-  ASSERT_EQ(parent->channels.size(), 1u);
+  EXPECT_TRUE(parent && vlsdGroup);
+  if (!parent || !vlsdGroup || parent->channels.size() != 1) return {};
   const auto* channel = cMdfBlock_t_to_cMdfBlock_CN_t(parent->channels[0].get());
   EXPECT_EQ(cMdfBlock_CN_getChannelType(channel), cMdfChannelType_VLSD);
-  EXPECT_EQ(channel->data.get(), vlsdGroup);
+  EXPECT_EQ(channel->data.get(), vlsdGroup->get());
+  EXPECT_EQ(vlsdGroup->useCount(), 2);
+  return recordIds;
+}
+
+// Listed before its parent, the VLSD group is reached through the channel
+// before the chain walk has loaded it. Saving P's channel must not write V
+// ahead of the chain either, or the chain written through V would lose P.
+TEST(CMdfBlockChannels, VlsdGroupBeforeOrBehindItsParentLoadsAndSaves) {
+  for (const bool vlsdFirst : {false, true}) {
+    SCOPED_TRACE(vlsdFirst ? "VLSD group first" : "VLSD group last");
+    auto loaded = loadBlock(vlsdImage(vlsdFirst), 64);
+    ASSERT_TRUE(loaded.block);
+    EXPECT_EQ(checkVlsdLink(loaded.block),
+              (vlsdFirst ? std::vector<uint64_t>{2, 1} : std::vector<uint64_t>{1, 2}));
+    SavedTree saved = saveAt64(loaded.block.get());
+    ASSERT_EQ(saved.result, 1);
+    auto reloaded = loadBlock(saved.bytes, 64);
+    ASSERT_TRUE(reloaded.block);
+    EXPECT_EQ(checkVlsdLink(reloaded.block).size(), 2u);
+  }
+}
+
+TEST(CMdfBlockChannels, CyclesThroughAVlsdLinkAreRefused) {
+  CgFields p;
+  p.recordId = 1;
+  CgFields v;
+  v.recordId = 2;
+  v.flags = 1;
+  CnFields vlsd;
+  vlsd.channelType = 1;
+  vlsd.bitCount = 64;
+  const struct {
+    const char* what;
+    FileImage image;
+  } cases[] = {
+      {"the VLSD group listed first has a channel linking back to the parent group",
+       FileImage()
+           .at(64, dgBlock({0, 400, 0, 0}, 1))
+           .at(200, cgBlock({0, 600, 0, 0, 0, 0}, p))
+           .at(400, cgBlock({200, 700, 0, 0, 0, 0}, v))
+           .at(600, cnBlock({0, 0, 0, 0, 0, 400, 0, 0}, vlsd))
+           .at(700, cnBlock({0, 0, 0, 0, 0, 200, 0, 0}, vlsd))},
+      {"the channel's data link is its own group",
+       FileImage()
+           .at(64, dgBlock({0, 400, 0, 0}, 1))
+           .at(200, cgBlock({0, 600, 0, 0, 0, 0}, p))
+           .at(400, cgBlock({200, 0, 0, 0, 0, 0}, v))
+           .at(600, cnBlock({0, 0, 0, 0, 0, 200, 0, 0}, vlsd))},
+      {"the chain behind the VLSD group runs back into it",
+       FileImage()
+           .at(64, dgBlock({0, 400, 0, 0}, 1))
+           .at(200, cgBlock({400, 600, 0, 0, 0, 0}, p))
+           .at(400, cgBlock({200, 0, 0, 0, 0, 0}, v))
+           .at(600, cnBlock({0, 0, 0, 0, 0, 400, 0, 0}, vlsd))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(loadBlock(c.image.bytes(), 64).block) << c.what;
+  }
 }
 
 TEST(CMdfBlockChannels, SavedBlocksClaimExactlyWhatTheyWrite) {

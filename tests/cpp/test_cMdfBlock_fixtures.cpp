@@ -145,25 +145,44 @@ TEST(CMdfBlockFixtures, VariableLengthPayloadsAreReachedFromTheirChannel) {
     EXPECT_EQ(cIO_read(cMdfBlock_SD_getIOInterface(sd), &count, 4), 4);
     EXPECT_LE(count, 64u);
   }
-  {
-    LoadedFile file = loadFixture("unsorted_can_fd_vlsd.mf4");
+}
+
+// The VLSD group (record id 3) behind its parent, last, or first in the chain:
+// first, the channel's data link reaches it before the chain walk has loaded it.
+TEST(CMdfBlockFixtures, VlsdGroupIsOneObjectWhereverTheChainListsIt) {
+  const struct {
+    const char* name;
+    std::vector<uint64_t> recordIds;
+  } cases[] = {{"unsorted_can_fd_vlsd.mf4", {1, 2, 3}},
+               {"unsorted_vlsd_groups_last.mf4", {1, 2, 3}},
+               {"unsorted_vlsd_groups_first.mf4", {3, 1, 2}},
+               {"unsorted_vlsd_groups_first_finalized.mf4", {3, 1, 2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedFile file = loadFixture(c.name);
     ASSERT_TRUE(file.root);
     const auto* dg = cMdfBlock_t_to_cMdfBlock_DG_t(file.dataGroups().front().get());
     const cMdfBlock_t* vlsdGroup = nullptr;
+    std::vector<uint64_t> recordIds;
     for (const cMdfBlockRef& cg : dg->channelGroups) {
       const auto* group = cMdfBlock_t_to_cMdfBlock_CG_t(cg.get());
+      recordIds.push_back(group->recordId);
       if (const cMdfBlock_CN_t* bytes = findChannel(group, "CAN_DataFrame.DataBytes")) {
         if (cMdfBlock_CN_getChannelType(bytes) == cMdfChannelType_VLSD) {
           vlsdGroup = bytes->data.get();
         }
       }
     }
+    EXPECT_EQ(recordIds, c.recordIds);
     // One object, held both by the channel and by the data group's list.
     ASSERT_NE(vlsdGroup, nullptr);
     EXPECT_TRUE(cMdfBlock_CG_isVLSD(cMdfBlock_t_to_cMdfBlock_CG_t(vlsdGroup)));
-    bool listed = false;
-    for (const cMdfBlockRef& cg : dg->channelGroups) listed = listed || cg.get() == vlsdGroup;
-    EXPECT_TRUE(listed);
+    const cMdfBlockRef* listed = nullptr;
+    for (const cMdfBlockRef& cg : dg->channelGroups) {
+      if (cg.get() == vlsdGroup) listed = &cg;
+    }
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->useCount(), 2);
   }
 }
 

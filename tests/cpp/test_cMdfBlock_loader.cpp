@@ -96,6 +96,29 @@ TEST(BlockLoader, ChildMayLinkForwardIntoItsOwnChain) {
   EXPECT_EQ(carc_cMdfBlock_to_cMdfBlock_CN_t(cg->channels[0].handle())->data.get(), vlsd.get());
 }
 
+// The chain walk loads the last member first; the channel's link to the VLSD
+// group listed in front loads that one early, and the chain then only lists it.
+TEST(BlockLoader, ChildMayLinkBackIntoItsOwnChain) {
+  MdfImage image;
+  image.minimal().hd({200, 0, 0, 0, 0, 0}).dg(200, {0, 400, 0, 0});
+  image.cg(400, {300, 0, 0, 0, 0, 0}, 1)
+      .cg(300, {600, 500, 0, 0, 0, 0})
+      .cg(600, {0, 0, 0, 0, 0, 0});
+  image.cn(500, {0, 0, 0, 0, 0, 400, 0, 0});
+  Tree tree(image);
+  ASSERT_NE(tree.hd(), nullptr);
+  ASSERT_EQ(tree.hd()->dataGroups.size(), 1u);
+  const auto* dg = carc_cMdfBlock_to_cMdfBlock_DG_t(tree.hd()->dataGroups.front().handle());
+  std::vector<uint64_t> offsets;
+  for (const cMdfBlockRef& group : dg->channelGroups) offsets.push_back(group->offset);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{400, 300, 600}));
+  const cMdfBlockRef& vlsd = dg->channelGroups.front();
+  EXPECT_EQ(vlsd.useCount(), 2);
+  const auto* parent = carc_cMdfBlock_to_cMdfBlock_CG_t(dg->channelGroups[1].handle());
+  ASSERT_EQ(parent->channels.size(), 1u);
+  EXPECT_EQ(carc_cMdfBlock_to_cMdfBlock_CN_t(parent->channels[0].handle())->data.get(), vlsd.get());
+}
+
 struct RefusedCase {
   const char* name;
   void (*build)(MdfImage&);
@@ -116,11 +139,6 @@ const RefusedCase kRefused[] = {
     {"child links to ancestor",
      [](MdfImage& m) {
        m.minimal().hd({0, 200, 0, 0, 0, 0}).fh(200, 0, 64);
-     },
-     nullptr},
-    {"child links back into chain under load",
-     [](MdfImage& m) {
-       m.minimal().hd({0, 200, 0, 0, 0, 0}).fh(200, 300, 0).fh(300, 0, 200);
      },
      nullptr},
     {"header comment is the header",
