@@ -14,29 +14,43 @@ namespace {
 enum Link { kNext, kChannelGroups, kData, kComment, kLinkCount };
 
 // The VLSD channel group a channel takes its values from holds them among
-// this data group's records. One of another data group could not be read
-// here, and the save writes the link only when that group happens to be
-// saved first: the link would come and go with the order of the data groups.
+// this data group's records. The save writes VLSD groups first and writes
+// the link only when that group is already written, so it must be a group of
+// this data group (one of another would come and go with the order of the
+// data groups), and the channel must not sit in a VLSD group itself (the link
+// would come and go with the order of the VLSD groups).
 bool valueGroupsAreOwn(const cMdfBlock_DG_t* dg) {
+  struct Pending {
+    const cMdfBlock_CN_t* channel;
+    bool inVlsdGroup;
+  };
   std::unordered_set<const cMdfBlock_t*> own;
-  std::vector<const cMdfBlock_CN_t*> channels;
+  std::vector<Pending> channels;
   for (const cMdfBlockRef& group : dg->channelGroups) {
     own.insert(group.get());
-    for (const cMdfBlockRef& channel : static_cast<const cMdfBlock_CG_t*>(group.get())->channels) {
-      channels.push_back(static_cast<const cMdfBlock_CN_t*>(channel.get()));
+    const auto* cg = static_cast<const cMdfBlock_CG_t*>(group.get());
+    for (const cMdfBlockRef& channel : cg->channels) {
+      channels.push_back({static_cast<const cMdfBlock_CN_t*>(channel.get()), cg->vlsd});
     }
   }
   while (!channels.empty()) {
-    const cMdfBlock_CN_t* channel = channels.back();
+    const Pending pending = channels.back();
     channels.pop_back();
-    const cMdfBlock_t* data = channel->data.get();
-    if (data && data->header.type == cMdfBlockType_CG && !own.count(data)) {
-      ZF_LOGE("VLSD channel group at offset %lu belongs to another data group",
-              static_cast<unsigned long>(data->offset));
-      return false;
+    const cMdfBlock_t* data = pending.channel->data.get();
+    if (data && data->header.type == cMdfBlockType_CG) {
+      if (!own.count(data)) {
+        ZF_LOGE("VLSD channel group at offset %lu belongs to another data group",
+                static_cast<unsigned long>(data->offset));
+        return false;
+      }
+      if (pending.inVlsdGroup) {
+        ZF_LOGE("VLSD channel group at offset %lu holds values of a channel in a VLSD group",
+                static_cast<unsigned long>(data->offset));
+        return false;
+      }
     }
-    for (const cMdfBlockRef& member : channel->composition) {
-      channels.push_back(static_cast<const cMdfBlock_CN_t*>(member.get()));
+    for (const cMdfBlockRef& member : pending.channel->composition) {
+      channels.push_back({static_cast<const cMdfBlock_CN_t*>(member.get()), pending.inVlsdGroup});
     }
   }
   return true;

@@ -260,7 +260,8 @@ enum EveryKindAt : uint64_t {
   kCN2 = 1600,
   kDG2 = 1800,
   kCC2 = 1900,
-  kCN3 = 2000
+  kCN3 = 2000,
+  kVLSD2 = 2200
 };
 
 MdfImage everyKind() {
@@ -272,7 +273,8 @@ MdfImage everyKind() {
   m.si(kSI, 0, 0, 0, 2, 2).text(kTX, std::string("x\0", 2));
   m.text(kMD, std::string("<a/>\0", 5), "##MD").block(kDT, "##DT", 24, {});
   m.block(kSD, "##SD", 24, {}).fh(kFH, 0, 0);
-  m.cg(kVLSD, {0, 0, 0, 0, 0, 0}, 1).cg(kFixedCG, {0, 0, 0, 0, 0, 0});
+  m.cg(kVLSD, {0, 0, 0, 0, 0, 0}, 1).cg(kVLSD2, {0, 0, 0, 0, 0, 0}, 1);
+  m.cg(kFixedCG, {0, 0, 0, 0, 0, 0});
   return m.dg(kDG2, {0, kVLSD, 0, 0});
 }
 
@@ -328,6 +330,11 @@ const LinkKindCase kLinkKinds[] = {
     {"values in a VLSD group of another data group",
      {{kDG, 0, kDG2}, {kCN, 5, kVLSD}},
      "VLSD channel group at offset 1200 belongs to another data group"},
+    // The save writes VLSD groups first, in list order, and a link to one
+    // not yet written is left out: between VLSD groups it would come and go.
+    {"values of a VLSD group's channel in a VLSD group",
+     {{kCG, 0, kVLSD}, {kVLSD, 0, kVLSD2}, {kVLSD, 1, kCN2}, {kCN2, 5, kVLSD2}},
+     "VLSD channel group at offset 2200 holds values of a channel in a VLSD group"},
 };
 
 void PrintTo(const LinkKindCase& c, std::ostream* out) { *out << c.name; }
