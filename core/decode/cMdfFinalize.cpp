@@ -32,8 +32,8 @@ struct IteratorCloser {
   void operator()(cIterator* iterator) const { cIterator_dtor(iterator); }
 };
 
-// Record streams of one unsorted data group, by record id. Like the record
-// map, the first channel group listed with an id owns its records.
+// Record streams of one unsorted data group, by record id. The channel group
+// the record map reads an id with owns its records.
 struct RecordStream {
   const cMdfBlock_CG_t* owner;
   OwnedStream stream;
@@ -53,9 +53,8 @@ cMdfBlockRef adoptNew(cMdfBlock_t* block) {
   return handle;
 }
 
-// Takes the group's stream out of the map; null for a group that shares its
-// record id with an earlier one (the reader gives those records to the
-// earlier group).
+// Takes the group's stream out of the map; null for a group whose records
+// the reader gives to another group (one sharing its record id).
 OwnedStream takeStream(RecordStreams& streams, const cMdfBlock_CG_t* group) {
   auto found = streams.find(group->recordId);
   if (found == streams.end() || found->second.owner != group) return nullptr;
@@ -97,12 +96,27 @@ void collectMatchingChannels(cMdfBlock_CN_t* channel, const cMdfBlock_t* block,
   }
 }
 
-RecordStreams streamsFor(const cMdfBlock_DG_t* group) {
-  RecordStreams streams;
+// The channel group the record map reads the entry's records with: the one
+// whose rules the entry holds, or for VLSD records the first VLSD group of
+// the id. Without record ids that is not the first group listed with its id.
+const cMdfBlock_CG_t* readerOf(const cMdfBlock_DG_t* group, const cMdfRecordInfo& info) {
   for (const cMdfBlockRef& handle : group->channelGroups) {
     const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(handle.get());
-    if (channelGroup != nullptr && streams.count(channelGroup->recordId) == 0) {
-      streams.emplace(channelGroup->recordId, RecordStream{channelGroup, newMemoryStream()});
+    if (channelGroup == nullptr || channelGroup->recordId != info.recordId) continue;
+    if (info.rules != nullptr ? info.rules == &channelGroup->decodingRules
+                              : cMdfBlock_CG_isVLSD(channelGroup)) {
+      return channelGroup;
+    }
+  }
+  return nullptr;
+}
+
+RecordStreams streamsFor(const cMdfBlock_DG_t* group) {
+  RecordStreams streams;
+  for (const auto& entry : group->recordMap) {
+    const cMdfBlock_CG_t* reader = readerOf(group, entry.second);
+    if (reader != nullptr) {
+      streams.emplace(entry.second.recordId, RecordStream{reader, newMemoryStream()});
     }
   }
   return streams;

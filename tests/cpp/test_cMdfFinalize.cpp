@@ -382,6 +382,27 @@ TEST(Finalize, FindsVlsdGroupsListedFirstAndDropsOnlyOrphans) {
   }
 }
 
+// Without record ids a data group's records are read with its first group of
+// fixed-length records, even when a VLSD group with the same record id is
+// listed before it: that group must get the records, not the VLSD one.
+TEST(Finalize, GivesRecordsWithoutIdsToTheGroupThatReadsThem) {
+  OpenFile open = openPath(velquin_test::fixturePath("unsorted_can.mf4"));
+  ASSERT_TRUE(open.file);
+  cMdfBlock_DG_t* unsorted = dataGroupsOf(open.file.get())[0];
+  cMdfBlock_t* vlsd = cMdfBlock_CG_ctor();
+  auto* vlsdGroup = cMdfBlock_t_to_cMdfBlock_CG_t_mut(vlsd);
+  vlsdGroup->recordId = onlyChannelGroup(unsorted)->recordId;
+  vlsdGroup->vlsd = true;
+  unsorted->channelGroups.push_front(cMdfBlockRef::adopt(carc_cMdfBlock_from_ptr(vlsd)));
+  unsorted->recordIdSize = 0;
+  cMdfBlock_DG_updateRecordMap(unsorted);
+  const std::vector<std::string> before = messagesOf(open.file.get());
+  ASSERT_FALSE(before.empty());
+
+  ASSERT_TRUE(cMdf_finalizeAndSort(open.file.get()));
+  EXPECT_EQ(messagesOf(open.file.get()), before);
+}
+
 cMdfBlock_CN_t* channelNamed(const cMdfBlock_CG_t* group, std::string_view name) {
   std::vector<const cMdfBlockRef*> pending;
   for (const cMdfBlockRef& channel : group->channels) pending.push_back(&channel);
