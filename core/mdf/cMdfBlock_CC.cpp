@@ -26,11 +26,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
           cdeq_cMdfBlockP*) {
   auto* cc = static_cast<cMdfBlock_CC_t*>(block);
   // More links are reference links (text tables and the like): unsupported.
-  if (header->linkCount != kLinkCount) return false;
-  block->header = *header;
   cMdfBlockLinks links;
-  if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
-  const int64_t fields = cIO_tell(stream);
+  int64_t fields = 0;
+  if (!cMdfBlock_loadOwnLinks(block, stream, header, kLinkCount, &links, &fields)) return false;
   cMdfBlockRef* const singles[] = {&cc->name, &cc->unit, &cc->comment, &cc->inverse};
   for (int link = kName; link < kLinkCount; ++link) {
     if (!cMdfBlock_loadLinkInto(stream, links[link], cache, singles[link], kLinkKinds[link])) {

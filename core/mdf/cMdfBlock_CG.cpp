@@ -35,11 +35,9 @@ bool readFields(cMdfBlock_CG_t* cg, cIO_s* stream) {
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
           cdeq_cMdfBlockP* list) {
   auto* cg = static_cast<cMdfBlock_CG_t*>(block);
-  if (header->linkCount != kLinkCount) return false;
-  block->header = *header;
   cMdfBlockLinks links;
-  if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
-  const int64_t fields = cIO_tell(stream);
+  int64_t fields = 0;
+  if (!cMdfBlock_loadOwnLinks(block, stream, header, kLinkCount, &links, &fields)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kChannels], cache, &cg->channels) ||
       !cMdfBlock_allOfKind(cg->channels, cMdfBlockType_CN)) {

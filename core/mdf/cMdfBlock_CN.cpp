@@ -78,11 +78,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
           cdeq_cMdfBlockP* list) {
   auto* cn = static_cast<cMdfBlock_CN_t*>(block);
   // More links than eight are attachment references, which are not supported.
-  if (header->linkCount != kLinkCount) return false;
-  block->header = *header;
   cMdfBlockLinks links;
-  if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
-  const int64_t fields = cIO_tell(stream);
+  int64_t fields = 0;
+  if (!cMdfBlock_loadOwnLinks(block, stream, header, kLinkCount, &links, &fields)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kComposition], cache, &cn->composition) ||
       !cMdfBlock_allOfKind(cn->composition, cMdfBlockType_CN)) {

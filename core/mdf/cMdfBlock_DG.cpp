@@ -61,10 +61,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   auto* dg = static_cast<cMdfBlock_DG_t*>(block);
   // The record keeps its template header: a saved data group is always the
   // 64 bytes it writes.
-  if (header->linkCount != kLinkCount) return false;
   cMdfBlockLinks links;
-  if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
-  const int64_t fields = cIO_tell(stream);
+  int64_t fields = 0;
+  if (!cMdfBlock_loadOwnLinks(nullptr, stream, header, kLinkCount, &links, &fields)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kChannelGroups], cache, &dg->channelGroups) ||
       !cMdfBlock_allOfKind(dg->channelGroups, cMdfBlockType_CG) || !valueGroupsAreOwn(dg)) {

@@ -35,11 +35,9 @@ bool allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type) {
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
           cdeq_cMdfBlockP*) {
   auto* hd = static_cast<cMdfBlock_HD_t*>(block);
-  if (header->linkCount != kLinkCount) return false;
-  block->header = *header;
   cMdfBlockLinks links;
-  if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
-  const int64_t fields = cIO_tell(stream);
+  int64_t fields = 0;
+  if (!cMdfBlock_loadOwnLinks(block, stream, header, kLinkCount, &links, &fields)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kDataGroup], cache, &hd->dataGroups)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kFileHistory], cache, &hd->fileHistories)) {
     return false;

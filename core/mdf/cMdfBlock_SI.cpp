@@ -27,11 +27,9 @@ int32_t busClassOf(uint8_t stored) {
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
           cdeq_cMdfBlockP*) {
   auto* si = static_cast<cMdfBlock_SI_t*>(block);
-  if (header->linkCount != kLinkCount) return false;
-  block->header = *header;
   cMdfBlockLinks links;
-  if (!cMdfBlock_loadLinks(stream, header, &links)) return false;
-  const int64_t fields = cIO_tell(stream);
+  int64_t fields = 0;
+  if (!cMdfBlock_loadOwnLinks(block, stream, header, kLinkCount, &links, &fields)) return false;
   if (!cMdfBlock_loadLinkInto(stream, links[kName], cache, &si->name, cMdfBlockKinds_text) ||
       !cMdfBlock_loadLinkInto(stream, links[kPath], cache, &si->path, cMdfBlockKinds_text) ||
       !cMdfBlock_loadLinkInto(stream, links[kComment], cache, &si->comment,

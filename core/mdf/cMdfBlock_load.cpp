@@ -280,6 +280,15 @@ bool cMdfBlock_loadLinks(cIO_s* stream, const cMdfBlockHeader* header, cMdfBlock
   return links->size() == header->linkCount;
 }
 
+bool cMdfBlock_loadOwnLinks(cMdfBlock_t* block, cIO_s* stream, const cMdfBlockHeader* header,
+                            uint64_t linkCount, cMdfBlockLinks* links, int64_t* fields) {
+  if (!header || !fields || header->linkCount != linkCount) return false;
+  if (block) block->header = *header;
+  if (!cMdfBlock_loadLinks(stream, header, links)) return false;
+  *fields = cIO_tell(stream);
+  return true;
+}
+
 bool cMdfBlock_loadAt(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                       cdeq_cMdfBlockP* list) {
   if (!list) {

@@ -159,6 +159,12 @@ struct cMdfBlock_vtable_t {
 /* Reads the header's links from the stream's position; false unless all of
  * them could be read. */
 bool cMdfBlock_loadLinks(cIO_s* stream, const cMdfBlockHeader* header, cMdfBlockLinks* links);
+/* How a kind with links starts its load: the header must announce exactly the
+ * kind's link count (more are links this reader does not follow); the block
+ * takes the header over (a null block keeps its template), the links are
+ * read, and `fields` is where the data fields behind them start. */
+bool cMdfBlock_loadOwnLinks(cMdfBlock_t* block, cIO_s* stream, const cMdfBlockHeader* header,
+                            uint64_t linkCount, cMdfBlockLinks* links, int64_t* fields);
 
 /* Loads (or finds in the cache) the block at the offset. With a list the
  * block is put at the list's front (a chain starting there lands in file
