@@ -2,19 +2,6 @@
 
 #include "mdf/cMdfBlock_payload.h"
 
-namespace {
-
-void dtor(cMdfBlock_t* block) {
-  cMdfBlockPayload_releaseSource(static_cast<cMdfBlock_DT_t*>(block));
-  cMdfBlock_destroy<cMdfBlock_DT_t>(block);
-}
-
-const cMdfBlock_vtable_t kTable = {cMdfBlockPayload_load, cMdfBlockPayload_save, dtor, nullptr};
-
-}  // namespace
-
-CMDFBLOCK_DEFINE_VIEWS(DT)
-
 extern "C" {
 
 int64_t cIO_cMdfBlock_DT_read(cIO_s* stream, void* buffer, uint64_t length) {
@@ -36,22 +23,16 @@ const cIO_vtable_t vtableIO = {cIO_cMdfBlock_DT_read, nullptr, cIO_cMdfBlock_DT_
 
 }  // namespace
 
+CMDFBLOCK_DEFINE_VIEWS(DT)
+
 extern "C" {
 
 cMdfBlock_t* cMdfBlock_DT_ctor(void) {
-  cMdfBlock_t* block = cMdfBlock_construct<cMdfBlock_DT_t>(cMdfBlockType_DT, &kTable);
-  if (block) cMdfBlockPayload_init(static_cast<cMdfBlock_DT_t*>(block), &vtableIO);
-  return block;
+  return cMdfBlockPayload_construct<cMdfBlock_DT_t>(cMdfBlockType_DT, &vtableIO);
 }
 
 cMdfBlock_DT_t* cMdfBlock_DT_ctor_fromIO(cIO_s* source) {
-  auto* block = static_cast<cMdfBlock_DT_t*>(cMdfBlock_DT_ctor());
-  if (block && !cMdfBlockPayload_adoptSource(block, source)) {
-    carc_cMdfBlock discard = carc_cMdfBlock_from_ptr(block);
-    carc_cMdfBlock_drop(&discard);
-    return nullptr;
-  }
-  return block;
+  return cMdfBlockPayload_constructFrom<cMdfBlock_DT_t>(source, cMdfBlock_DT_ctor);
 }
 
 cIO_s* cMdfBlock_DT_getIOInterface(cMdfBlock_DT_t* block) {

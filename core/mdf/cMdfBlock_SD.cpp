@@ -2,19 +2,6 @@
 
 #include "mdf/cMdfBlock_payload.h"
 
-namespace {
-
-void dtor(cMdfBlock_t* block) {
-  cMdfBlockPayload_releaseSource(static_cast<cMdfBlock_SD_t*>(block));
-  cMdfBlock_destroy<cMdfBlock_SD_t>(block);
-}
-
-const cMdfBlock_vtable_t kTable = {cMdfBlockPayload_load, cMdfBlockPayload_save, dtor, nullptr};
-
-}  // namespace
-
-CMDFBLOCK_DEFINE_VIEWS(SD)
-
 extern "C" {
 
 int64_t cIO_cMdfBlock_SD_read(cIO_s* stream, void* buffer, uint64_t length) {
@@ -36,22 +23,16 @@ const cIO_vtable_t vtableIO = {cIO_cMdfBlock_SD_read, nullptr, cIO_cMdfBlock_SD_
 
 }  // namespace
 
+CMDFBLOCK_DEFINE_VIEWS(SD)
+
 extern "C" {
 
 cMdfBlock_t* cMdfBlock_SD_ctor(void) {
-  cMdfBlock_t* block = cMdfBlock_construct<cMdfBlock_SD_t>(cMdfBlockType_SD, &kTable);
-  if (block) cMdfBlockPayload_init(static_cast<cMdfBlock_SD_t*>(block), &vtableIO);
-  return block;
+  return cMdfBlockPayload_construct<cMdfBlock_SD_t>(cMdfBlockType_SD, &vtableIO);
 }
 
 cMdfBlock_SD_t* cMdfBlock_SD_ctor_fromIO(cIO_s* source) {
-  auto* block = static_cast<cMdfBlock_SD_t*>(cMdfBlock_SD_ctor());
-  if (block && !cMdfBlockPayload_adoptSource(block, source)) {
-    carc_cMdfBlock discard = carc_cMdfBlock_from_ptr(block);
-    carc_cMdfBlock_drop(&discard);
-    return nullptr;
-  }
-  return block;
+  return cMdfBlockPayload_constructFrom<cMdfBlock_SD_t>(source, cMdfBlock_SD_ctor);
 }
 
 cIO_s* cMdfBlock_SD_getIOInterface(cMdfBlock_SD_t* block) {

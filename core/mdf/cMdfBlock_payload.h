@@ -26,6 +26,38 @@ bool cMdfBlockPayload_save(cMdfBlock_t* block, cMdfBlockSaveContext* context,
 // Closes an owned source; a borrowed one (the file's) is left alone.
 void cMdfBlockPayload_releaseSource(cMdfBlockPayload_t* block);
 
+template <class Kind>
+void cMdfBlockPayload_destroy(cMdfBlock_t* block) {
+  cMdfBlockPayload_releaseSource(static_cast<Kind*>(block));
+  cMdfBlock_destroy<Kind>(block);
+}
+
+template <class Kind>
+inline constexpr cMdfBlock_vtable_t cMdfBlockPayload_table = {
+    cMdfBlockPayload_load, cMdfBlockPayload_save, cMdfBlockPayload_destroy<Kind>, nullptr};
+
+// A kind's constructor: an empty block whose payload stream has the kind's
+// operations.
+template <class Kind>
+cMdfBlock_t* cMdfBlockPayload_construct(cMdfBlockType_t type, const cIO_vtable_t* payloadTable) {
+  cMdfBlock_t* block = cMdfBlock_construct<Kind>(type, &cMdfBlockPayload_table<Kind>);
+  if (block) cMdfBlockPayload_init(static_cast<Kind*>(block), payloadTable);
+  return block;
+}
+
+// A kind's constructor from a stream: the block made by `ctor` takes the
+// source over; when it cannot, the source stays the caller's.
+template <class Kind>
+Kind* cMdfBlockPayload_constructFrom(cIO_s* source, cMdfBlock_t* (*ctor)()) {
+  auto* block = static_cast<Kind*>(ctor());
+  if (block && !cMdfBlockPayload_adoptSource(block, source)) {
+    carc_cMdfBlock discard = carc_cMdfBlock_from_ptr(block);
+    carc_cMdfBlock_drop(&discard);
+    return nullptr;
+  }
+  return block;
+}
+
 cMdfBlockPayload_t* cMdfBlockPayload_of(const cIO_s* stream);
 int64_t cMdfBlockPayload_read(cIO_s* stream, void* buffer, uint64_t length,
                               cMdfPayloadAdvance advance);
