@@ -1,6 +1,7 @@
 #include "velquin/cMdfBlock_CN.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cSerializer.h"
@@ -12,8 +13,6 @@ enum Link { kNext, kComposition, kName, kSource, kConversion, kData, kUnit, kCom
 
 // The values of a VLSD channel lie in a signal data block or in a VLSD
 // channel group of the same data group (which checks that it holds them).
-// A channel there (the size of a maximum-length channel, which this reader
-// does not decode) is refused: the save could not keep it in its own chain.
 const cMdfBlockKinds kSingleKinds[] = {
     cMdfBlockKinds_text,
     cMdfBlockKinds_of(cMdfBlockType_SI),
@@ -53,6 +52,17 @@ cMdfDataType_t dataTypeOf(uint8_t fileType) {
   }
 }
 
+// A maximum-length channel names its size channel in its data link. This
+// reader decodes neither, and a channel loaded from there would be saved
+// outside its own chain, so that link is not followed.
+bool isChannelAt(cIO_s* stream, uint64_t offset) {
+  char id[4];
+  return offset != cMdfBlock_noLink && offset <= INT64_MAX &&
+         cIO_seek(stream, static_cast<int64_t>(offset), cIO_seekDirection_start) ==
+             static_cast<int64_t>(offset) &&
+         cIO_read(stream, id, sizeof id) == sizeof id && memcmp(id, "##CN", sizeof id) == 0;
+}
+
 bool readFields(cMdfBlock_CN_t* cn, cIO_s* stream) {
   cSerializer s;
   cSerializer_ctor(&s, stream);
@@ -88,6 +98,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   }
   cMdfBlockRef* const singles[] = {&cn->name, &cn->source, &cn->conversion,
                                    &cn->data, &cn->unit,   &cn->comment};
+  if (isChannelAt(stream, links[kData])) links[kData] = cMdfBlock_noLink;
   for (int link = kName; link < kLinkCount; ++link) {
     if (!cMdfBlock_loadLinkInto(stream, links[link], cache, singles[link - kName],
                                 kSingleKinds[link - kName])) {

@@ -309,7 +309,8 @@ const LinkKindCase kLinkKinds[] = {
     {"channel source", {{kCN, 3, kTX}}, "Unexpected ##TX block at offset 900"},
     {"channel conversion", {{kCN, 4, kTX}}, "Unexpected ##TX block at offset 900"},
     {"channel data", {{kCN, 5, kDT}}, "Unexpected ##DT block at offset 1000"},
-    {"channel data is a channel", {{kCN, 5, kCN2}}, "Unexpected ##CN block at offset 1600"},
+    // A maximum-length channel's size channel: not followed, the file loads.
+    {"channel data is a channel", {{kCN, 5, kCN2}}, nullptr},
     {"channel unit", {{kCN, 6, kSI}}, "Unexpected ##SI block at offset 800"},
     {"channel comment", {{kCN, 7, kCC}}, "Unexpected ##CC block at offset 700"},
     {"conversion name", {{kCN, 4, kCC}, {kCC, 0, kMD}}, "Unexpected ##MD block at offset 950"},
