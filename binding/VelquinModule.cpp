@@ -4,6 +4,7 @@
 #include "cIOWrapper.h"
 #include "cMdfWrapper.h"
 #include "pyDeferredError.h"
+#include "pyMdfError.h"
 #include "pyTypeSupport.h"
 
 namespace {
@@ -51,6 +52,7 @@ VelquinModule::VelquinModule() : Py::ExtensionModule<VelquinModule>("velquin"), 
   initialize("");
   Py::Dict namespace_(moduleDictionary());
   namespace_["MdfFile"] = cMdfWrapper::type();
+  registerMdfError(namespace_);
 }
 
 // Runs only when the construction failed after the bridge was installed: the
@@ -83,7 +85,9 @@ bool VelquinModule::setupLogging() {
 void VelquinModule::logMessage(const zf_log_message* message) {
   if (m_logger.isNull() || m_logger.isNone()) return;
   const char* text = message->buffer_begin;
-  PyObject* decoded = PyUnicode_DecodeUTF8(text, message->write_pos - text, "strict");
+  // Messages may quote bytes of the file, and a cut record may end inside a
+  // character: neither may turn a log line into an exception.
+  PyObject* decoded = PyUnicode_DecodeUTF8(text, message->write_pos - text, "backslashreplace");
   if (!decoded) throw Py::Exception();
   Py::Object argument(decoded, true);
   callObject(m_logger.getAttr(loggerMethodFor(message->level)), Py::TupleN(argument));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "pyMdfError.h"
 #include "velquin/cGenericFile.h"
 #include "velquin/cGenericFileCompressed.h"
 #include "velquin/cGenericFileEncrypted.h"
@@ -15,13 +16,26 @@ constexpr int kMaxNestingLevels = 64;
 // The password for an encrypted container: the identifier's eight-digit key,
 // else "default". A key that is present but holds no str does not fall back,
 // so a mistyped entry is reported instead of silently trying another password.
+std::string missingPasswordReason(const char* key) {
+  return std::string("no password for container ") + key +
+         ": the passwords hold neither its key nor \"default\" as a str";
+}
+
+std::string unknownKindReason(const cGenericFileHeader& header) {
+  char text[96];
+  std::snprintf(text, sizeof text,
+                "container header: unknown kind 0x%02X (0x22 is compressed, 0x11 encrypted)",
+                static_cast<unsigned>(header.kind));
+  return text;
+}
+
 Py::Object lookUpPassword(const Py::Dict& passwords, uint32_t identifier) {
   char key[9];
   std::snprintf(key, sizeof key, "%08X", identifier);
   PyObject* candidate = PyDict_GetItemString(passwords.ptr(), key);
   if (!candidate) candidate = PyDict_GetItemString(passwords.ptr(), "default");
   if (!candidate || !PyUnicode_Check(candidate)) {
-    throw Py::RuntimeError("Could not find key to decrypt stream");
+    throwMdfError("Could not find key to decrypt stream", missingPasswordReason(key).c_str());
   }
   return Py::Object(candidate);
 }
@@ -35,7 +49,7 @@ cIO_s* openEncrypted(cIO_s* input, const cGenericFileHeader& header, const Py::D
   if (!bytes) throw Py::Exception();
   const size_t used = ::strnlen(bytes, static_cast<size_t>(length));
   cIO_s* payload = cGenericFile_encrypted_open(input, &header, bytes, used);
-  if (!payload) throw Py::RuntimeError("Could not decrypt stream");
+  if (!payload) throwMdfError("Could not decrypt stream");
   return payload;
 }
 
@@ -43,13 +57,13 @@ cIO_s* openLevel(cIO_s* input, const cGenericFileHeader& header, const Py::Dict&
   switch (header.kind) {
     case cGenericFile_kindCompressed: {
       cIO_s* payload = cGenericFile_compressed_open(input, &header);
-      if (!payload) throw Py::RuntimeError("Could not decompress stream");
+      if (!payload) throwMdfError("Could not decompress stream");
       return payload;
     }
     case cGenericFile_kindEncrypted:
       return openEncrypted(input, header, passwords);
     default:
-      throw Py::RuntimeError("Could not load stream");
+      throwMdfError("Could not load stream", unknownKindReason(header).c_str());
   }
 }
 
@@ -60,7 +74,9 @@ SourceStream unwrapContainers(SourceStream source, const Py::Dict& passwords) {
   for (int level = 0; cGenericFile_readHeader(source.get(), &header); ++level) {
     // Real files nest a few levels; a crafted container that decompresses to
     // itself would otherwise be unwrapped for ever.
-    if (level == kMaxNestingLevels) throw Py::RuntimeError("Could not load stream");
+    if (level == kMaxNestingLevels) {
+      throwMdfError("Could not load stream", "containers nest deeper than 64 levels");
+    }
     // Each level is decoded completely into memory; replacing the source
     // closes the superseded level at once when the binding owns it.
     source = SourceStream(openLevel(source.get(), header, passwords), SourceStreamCloser{true});

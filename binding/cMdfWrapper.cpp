@@ -5,6 +5,7 @@
 #include "cIOWrapper.h"
 #include "cMdfContainerUnwrap.h"
 #include "pyDeferredError.h"
+#include "pyMdfError.h"
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
 #include "velquin/cIO_buffer.h"
@@ -91,7 +92,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
 
   m_file.reset(cMdf_open(m_topStream.get()));
   scope.raiseParked();
-  if (!m_file) throw Py::RuntimeError("Could not open stream as MDF");
+  if (!m_file) throwMdfError("Could not open stream as MDF");
 }
 
 cMdfWrapper::~cMdfWrapper() {

@@ -17,7 +17,7 @@ import logging
 import os
 import sys
 
-__all__ = ["MdfFile", "MessageTypes", "finalize"]
+__all__ = ["MdfError", "MdfFile", "MessageTypes", "finalize"]
 
 
 class _MessageTypesMeta(enum.EnumMeta):
@@ -71,7 +71,11 @@ def _load_extension(path):
 # as a library, leave it to the application whether those records are shown.
 logging.getLogger(__name__).addHandler(logging.NullHandler())
 
-MdfFile = _load_extension(library_path).MdfFile
+_extension = _load_extension(library_path)
+MdfFile = _extension.MdfFile
+#: Raised for a file or container velquin refuses; ``reason`` says why.
+MdfError = _extension.MdfError
+del _extension
 
 from ._finalize import finalize  # noqa: E402  (needs the extension loaded)
 

@@ -25,6 +25,12 @@ class BusMsgWrapper:
     def __gt__(self, other: BusMsgWrapper) -> bool: ...
     def __ge__(self, other: BusMsgWrapper) -> bool: ...
 
+class MdfError(RuntimeError):
+    """A file or container velquin refuses; str() is the fixed message."""
+
+    reason: str
+    """Why: the block, its file offset and the cause."""
+
 class MdfFile:
     """Read-only representation of a MDF file containing bus logging data."""
 

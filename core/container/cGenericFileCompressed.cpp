@@ -7,6 +7,7 @@
 #include "velquin/cIO_heatshrink.h"
 #include "velquin/cIO_memoryAlloc.h"
 #include "velquin/cIO_scoped.h"
+#include "velquin/cReason.h"
 #include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
 
@@ -34,8 +35,11 @@ bool readFields(cIO_s* input, cGenericFileCompressed* compressed) {
   cIO_seek(input, kFieldsOffset, cIO_seekDirection_start);
   cSerializer serializer;
   cSerializer_ctor(&serializer, input);
-  return cSerializer_readU32_BE(&serializer, &compressed->lookaheadField) &&
-         cSerializer_readU32_BE(&serializer, &compressed->windowField);
+  if (cSerializer_readU32_BE(&serializer, &compressed->lookaheadField) &&
+      cSerializer_readU32_BE(&serializer, &compressed->windowField)) {
+    return true;
+  }
+  return cReason_set(cReasonCode_malformed, "compressed container: the file ends in its fields");
 }
 
 // The window field holds the window size in bytes, 2^W.
@@ -98,11 +102,12 @@ bool footerMatches(cIO_s* input, uint32_t crc) {
                      cSerializer_readU32_BE(&serializer, &footer);
   if (!found) {
     ZF_LOGE("Expected to read out CRC from footer, but found none");
-    return false;
+    return cReason_set(cReasonCode_checksum, "compressed container: no CRC footer");
   }
   if (footer != crc) {
     ZF_LOGE("Could not validate checksum, expected %08X but found %08X", footer, crc);
-    return false;
+    return cReason_set(cReasonCode_checksum,
+                       "compressed container: footer CRC %08X, payload CRC %08X", footer, crc);
   }
   return true;
 }
@@ -115,14 +120,16 @@ bool decompressInto(cIO_s* input, cGenericFileCompressed* compressed) {
     // Without room for a footer behind the fields, there is no footer to check.
     if (size < kDataOffset + kFooterSize) {
       ZF_LOGE("Expected to read out CRC from footer, but found none");
-      return false;
+      return cReason_set(cReasonCode_checksum, "compressed container: no CRC footer");
     }
     data_end = size - kFooterSize;
   }
   uint32_t crc = 0;
   {
     DecodingStack stack(input, data_end, *compressed);
-    if (!stack.ready() || !copyAll(stack.decoded(), compressed->payload)) return false;
+    if (!stack.ready() || !copyAll(stack.decoded(), compressed->payload)) {
+      return cReason_set(cReasonCode_decompress, "compressed container: data does not decode");
+    }
     crc = stack.crc();
   }
   return !has_footer || footerMatches(input, crc);
@@ -164,7 +171,13 @@ const cIO_vtable_t vtable = {cGenericFileCompressed_read, cGenericFileCompressed
 }  // namespace
 
 extern "C" cIO_s* cGenericFile_compressed_open(cIO_s* input, const cGenericFileHeader* header) {
-  if (!input || !header || !headerAccepted(header)) return nullptr;
+  cReason_clear();
+  if (!input || !header) return nullptr;
+  if (!headerAccepted(header)) {
+    return cReason_set(cReasonCode_container, "compressed container: version %u or flags not read",
+                       static_cast<unsigned>(header->version)),
+           nullptr;
+  }
   auto* compressed = new (std::nothrow) cGenericFileCompressed{{&vtable}, *header, 0, 0, nullptr};
   if (!compressed) return nullptr;
   if (!readFields(input, compressed) || !(compressed->payload = cIO_memoryAlloc_ctor()) ||

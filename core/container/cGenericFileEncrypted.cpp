@@ -9,6 +9,7 @@
 #include <new>
 
 #include "velquin/cIO_memoryAlloc.h"
+#include "velquin/cReason.h"
 #include "velquin/cSerializer.h"
 
 namespace {
@@ -120,7 +121,10 @@ bool decryptInto(cIO_s* input, const EncryptionParameters& parameters, const cha
                  size_t password_length, cIO_s* payload) {
   cIO_seek(input, 0, cIO_seekDirection_end);
   const int64_t file_size = cIO_tell(input);
-  if (file_size < static_cast<int64_t>(kAuthenticatedSize + kTagSize)) return false;
+  if (file_size < static_cast<int64_t>(kAuthenticatedSize + kTagSize)) {
+    return cReason_set(cReasonCode_decrypt, "encrypted container: %lld bytes, too short",
+                       static_cast<long long>(file_size));
+  }
   uint8_t tag[kTagSize];
   uint8_t authenticated[kAuthenticatedSize];
   if (cIO_seek(input, -static_cast<int64_t>(kTagSize), cIO_seekDirection_current) !=
@@ -142,6 +146,11 @@ bool decryptInto(cIO_s* input, const EncryptionParameters& parameters, const cha
       mbedtls_cipher_check_tag(&cipher, tag, kTagSize) == 0;
   mbedtls_platform_zeroize(key, kKeySize);
   mbedtls_cipher_free(&cipher);
+  if (!ok) {
+    cReason_set(cReasonCode_decrypt,
+                "encrypted container: the authentication tag does not match (wrong password or "
+                "damaged file)");
+  }
   return ok;
 }
 
@@ -182,10 +191,21 @@ const cIO_vtable_t vtable = {cGenericFileEncrypted_read, cGenericFileEncrypted_w
 
 extern "C" cIO_s* cGenericFile_encrypted_open(cIO_s* input, const cGenericFileHeader* header,
                                               const char* password, size_t password_length) {
-  if (!input || !header || !headerAccepted(header)) return nullptr;
+  cReason_clear();
+  if (!input || !header) return nullptr;
+  if (!headerAccepted(header)) {
+    return cReason_set(cReasonCode_container, "encrypted container: version %u or flags not read",
+                       static_cast<unsigned>(header->version)),
+           nullptr;
+  }
   if (!password && password_length != 0) return nullptr;
   EncryptionParameters parameters;
-  if (!readParameters(input, &parameters)) return nullptr;
+  if (!readParameters(input, &parameters)) {
+    return cReason_set(cReasonCode_malformed,
+                       "encrypted container: parameters cut short or over %u key iterations",
+                       static_cast<unsigned>(cGenericFile_maxIterations)),
+           nullptr;
+  }
 
   auto* encrypted = new (std::nothrow) cGenericFileEncrypted{{&vtable}, *header, nullptr};
   if (!encrypted) return nullptr;

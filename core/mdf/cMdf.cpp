@@ -5,6 +5,7 @@
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
+#include "velquin/cReason.h"
 
 namespace {
 
@@ -49,11 +50,13 @@ void repairLastDataBlockLength(cMdf* file) {
 extern "C" {
 
 cMdf* cMdf_open(cIO_s* stream) {
+  cReason_clear();
   if (!stream) return nullptr;
   cMdf* file = new (std::nothrow) cMdf{stream, {}};
   if (!file) return nullptr;
   file->root = cMdfBlock_loadTree(stream);
   if (!headerOf(file)) {
+    cReason_set(cReasonCode_malformed, "the block tree could not be loaded");  // if none said why
     cMdf_close(file);
     return nullptr;
   }

@@ -1,9 +1,12 @@
 #include "velquin/cMdfBlockHeader.h"
 
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "mdf/cMdfBlock_refuse.h"
+#include "mdf/cMdfForeignData.h"
 #include "velquin/cMdfBlock.h"
 #include "velquin/zf_log.h"
 
@@ -73,13 +76,20 @@ extern "C" {
 
 cMdfBlockHeader* cMdfBlockHeader_load(cIO_s* stream) {
   if (!stream) return nullptr;
+  const uint64_t offset = static_cast<uint64_t>(cIO_tell(stream));
   unsigned char bytes[cMdfBlockHeader_size];
-  if (cIO_read(stream, bytes, sizeof bytes) != static_cast<int64_t>(sizeof bytes)) return nullptr;
+  const int64_t got = cIO_read(stream, bytes, sizeof bytes);
+  if (got != static_cast<int64_t>(sizeof bytes)) {
+    cMdf_refuseShortHeader(offset, got < 0 ? 0 : static_cast<size_t>(got));
+    return nullptr;
+  }
   const cMdfBlockType_t type = classify(bytes);
   if (type == cMdfBlockType_none) {
-    char name[9] = {0};
-    std::memcpy(name, bytes, 8);
+    // File bytes become text here: escaped, so no reader of the log trips on them.
+    char name[4 * 8 + 1];
+    cReason_escape(name, sizeof name, bytes, ::strnlen(reinterpret_cast<const char*>(bytes), 8));
     ZF_LOGE("Unable to load block header for type %s", name);
+    cMdf_refuseUnknownId(offset, bytes, sizeof bytes);
     return nullptr;
   }
   cMdfBlockHeader header{type, 64, 0};
@@ -92,12 +102,20 @@ cMdfBlockHeader* cMdfBlockHeader_load(cIO_s* stream) {
     // it meaningless; such a block cannot be loaded.
     if (header.linkCount > (UINT64_MAX - cMdfBlockHeader_size) / 8 ||
         header.length < cMdfBlockHeader_size + 8 * header.linkCount) {
+      cMdfBlock_refuseAt(type, offset, cReasonCode_malformed,
+                         "length %" PRIu64 " cannot hold its %" PRIu64 " links", header.length,
+                         header.linkCount);
       return nullptr;
     }
     // Nor can a block shorter than the smallest of its kind: its fields would
     // be read from behind its end, and saving it would overwrite the block
     // placed right behind it.
-    if (header.length < findRow(type)->blockTemplate.length) return nullptr;
+    if (header.length < findRow(type)->blockTemplate.length) {
+      cMdfBlock_refuseAt(type, offset, cReasonCode_malformed,
+                         "length %" PRIu64 " is below the %" PRIu64 " bytes of the kind",
+                         header.length, findRow(type)->blockTemplate.length);
+      return nullptr;
+    }
   }
   auto* record = static_cast<cMdfBlockHeader*>(std::malloc(sizeof(cMdfBlockHeader)));
   if (!record) return nullptr;

@@ -1,7 +1,9 @@
 #include "velquin/cMdfBlock_ID.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cSerializer.h"
 
 namespace {
@@ -9,6 +11,27 @@ namespace {
 constexpr char kFinalized[] = "MDF     ";
 constexpr char kUnfinished[] = "UnFinMF ";
 constexpr uint64_t kIdentifierSize = 8;
+
+// MDF 3 shares the identifier with MDF 4 but not the block layout behind it:
+// read on, its blocks would only be refused one by one as unknown ids.
+bool isBeforeMdf4(const cMdfBlock_ID_t* id) {
+  const std::string& text = id->formatVersion;
+  const bool textSaysOlder = text.size() >= 2 && text[0] >= '1' && text[0] <= '3' && text[1] == '.';
+  return textSaysOlder || (id->versionNumber >= 100 && id->versionNumber < 400);
+}
+
+bool refuseVersion(const cMdfBlock_ID_t* id) {
+  char version[4 * kIdentifierSize + 1];
+  const size_t length = id->formatVersion.find_first_of(std::string(" \0", 2));
+  cReason_escape(version, sizeof version, id->formatVersion.data(),
+                 length == std::string::npos ? id->formatVersion.size() : length);
+  if (!version[0]) {
+    std::snprintf(version, sizeof version, "%u.%02u", id->versionNumber / 100u,
+                  id->versionNumber % 100u);
+  }
+  return cReason_set(cReasonCode_version, "MDF %c files are not supported (version %s)", version[0],
+                     version);
+}
 
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHeader*,
           cdeq_cMdfBlockP*) {
@@ -32,6 +55,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHea
   cSerializer_skip(&serializer, 30);
   cSerializer_readU16(&serializer, &id->finalizationFlags);
   cSerializer_readU16(&serializer, &id->finalizationFlagsCustom);
+  if (isBeforeMdf4(id)) return refuseVersion(id);
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "mdf/cMdfBlock_kinds.h"
+#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cMdfBlock.h"
 #include "velquin/cMdfBlock_ID.h"
 #include "velquin/cSerializer.h"
@@ -34,9 +35,15 @@ bool markFailed(cMdfBlockCache* cache) {
 
 // Seeks, reads the header and constructs an empty block of its kind.
 carc_cMdfBlock constructAt(cIO_s* stream, uint64_t offset, cMdfBlockHeader* header) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return {};
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    return cReason_setBlock(cReasonCode_malformed, "block", offset, "beyond the end of the file"),
+           carc_cMdfBlock{};
+  }
   const int64_t position = static_cast<int64_t>(offset);
-  if (cIO_seek(stream, position, cIO_seekDirection_start) != position) return {};
+  if (cIO_seek(stream, position, cIO_seekDirection_start) != position) {
+    return cReason_setBlock(cReasonCode_malformed, "block", offset, "beyond the end of the file"),
+           carc_cMdfBlock{};
+  }
   cMdfBlockHeader* loaded = cMdfBlockHeader_load(stream);
   if (!loaded) return {};
   *header = *loaded;
@@ -46,12 +53,15 @@ carc_cMdfBlock constructAt(cIO_s* stream, uint64_t offset, cMdfBlockHeader* head
   // tree could not be saved (their writers insist on those offsets).
   if ((header->type == cMdfBlockType_ID && offset != 0) ||
       (header->type == cMdfBlockType_HD && offset != 64)) {
-    return {};
+    return cMdfBlock_refuseAt(header->type, offset, cReasonCode_malformed,
+                              "not valid at this offset"),
+           carc_cMdfBlock{};
   }
   cMdfBlock_t* block = cMdfBlock_constructKind(header->type);
   if (!block) {
     ZF_LOGE("Could not parse block at offset %lu", static_cast<unsigned long>(offset));
-    return {};
+    return cMdfBlock_refuseAt(header->type, offset, cReasonCode_unsupported, "kind not read"),
+           carc_cMdfBlock{};
   }
   block->offset = offset;
   return carc_cMdfBlock_from_ptr(block);
@@ -78,8 +88,12 @@ bool collectChain(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache, bool fo
                   cMdfBlockChainWalk* walk) {
   std::vector<ChainMember>* members = &walk->members;
   for (uint64_t next = offset; next != cMdfBlock_noLink;) {
-    if (cache->underLoad.count(next) || cache->waiting.count(next)) return false;  // a cycle
-    if (!members->empty() && cache->blocks.count(next)) return false;
+    if (cache->underLoad.count(next) || cache->waiting.count(next)) {
+      return cReason_setBlock(cReasonCode_malformed, "block", next, "its links form a cycle");
+    }
+    if (!members->empty() && cache->blocks.count(next)) {
+      return cReason_setBlock(cReasonCode_malformed, "block", next, "in two chains of blocks");
+    }
     ChainMember member{next, {}, {}, false, false};
     member.handle = constructAt(stream, next, &member.header);
     if (!member.handle.get) return false;
@@ -141,6 +155,7 @@ bool loadMember(cIO_s* stream, cMdfBlockCache* cache, cMdfBlockChainWalk* walk, 
     loaded = block->vtable && block->vtable->load &&
              block->vtable->load(block, stream, cache, &member.header, walk->list);
   }
+  if (!loaded) cMdfBlock_refuse(block, cReasonCode_malformed, "could not be read");
   if (!loaded || cache->failed) return markFailed(cache);
   cache->blocks.emplace(member.offset, member.handle);
   member.loaded = true;
@@ -175,6 +190,8 @@ void releaseMembers(cMdfBlockCache* cache, cMdfBlockChainWalk* walk) {
 carc_cMdfBlock loadFresh(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                          cdeq_cMdfBlockP* list) {
   if (cache->depth >= kMaxDepth) {
+    cReason_setBlock(cReasonCode_limit, "block", offset, "links nest deeper than %u levels",
+                     kMaxDepth);
     markFailed(cache);
     return {};
   }
@@ -186,7 +203,7 @@ carc_cMdfBlock loadFresh(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
     ok = collectChain(stream, offset, cache, list != nullptr, &walk) &&
          loadMembers(stream, cache, &walk);
   } catch (...) {
-    ok = false;
+    ok = cReason_set(cReasonCode_memory, "out of memory while loading the block tree");
   }
   if (!ok) {
     releaseMembers(cache, &walk);
@@ -206,6 +223,8 @@ carc_cMdfBlock loadFresh(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
 carc_cMdfBlock loadWaiting(cIO_s* stream, const cMdfBlockWaitingMember& waiting,
                            cMdfBlockCache* cache) {
   if (cache->depth >= kMaxDepth) {
+    cReason_setBlock(cReasonCode_limit, "block", waiting.walk->members[waiting.index].offset,
+                     "links nest deeper than %u levels", kMaxDepth);
     markFailed(cache);
     return {};
   }
@@ -214,7 +233,7 @@ carc_cMdfBlock loadWaiting(cIO_s* stream, const cMdfBlockWaitingMember& waiting,
   try {
     ok = loadMember(stream, cache, waiting.walk, waiting.index);
   } catch (...) {
-    ok = false;
+    ok = cReason_set(cReasonCode_memory, "out of memory while loading the block tree");
   }
   if (!ok) {
     markFailed(cache);
@@ -229,6 +248,7 @@ carc_cMdfBlock takeCached(const carc_cMdfBlock& cached, cMdfBlockCache* cache,
   // a save, which gives every chain member the next link of the chain it is
   // written in, would cut the other chain short. Only single links share.
   if (list) {
+    cMdfBlock_refuse(cached.get, cReasonCode_malformed, "in a chain and reached again");
     markFailed(cache);
     return {};
   }
@@ -245,6 +265,7 @@ carc_cMdfBlock cMdfBlock_loadAtCommon(cIO_s* stream, uint64_t offset, cMdfBlockC
     return cache->pendingBlock;
   }
   if (cache->underLoad.count(offset)) {
+    cReason_setBlock(cReasonCode_malformed, "block", offset, "its links form a cycle");
     markFailed(cache);
     return {};
   }
@@ -252,6 +273,7 @@ carc_cMdfBlock cMdfBlock_loadAtCommon(cIO_s* stream, uint64_t offset, cMdfBlockC
   if (waiting != cache->waiting.end()) {
     // A chain link here would make one chain run into another.
     if (list) {
+      cReason_setBlock(cReasonCode_malformed, "block", offset, "in two chains of blocks");
       markFailed(cache);
       return {};
     }
@@ -312,6 +334,8 @@ bool cMdfBlock_loadLinkInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cach
   if ((cMdfBlockKinds_of(child->header.type) & allowed) == 0) {
     ZF_LOGE("Unexpected %s block at offset %lu", cMdfBlockType_id(child->header.type),
             static_cast<unsigned long>(offset));
+    cMdfBlock_refuse(child.get(), cReasonCode_malformed,
+                     "a link leads here from a block of another kind");
     return markFailed(cache);
   }
   *slot = std::move(child);
@@ -337,12 +361,20 @@ carc_cMdfBlock cMdfBlock_loadTree(cIO_s* stream) {
   try {
     cMdfBlockCache cache;
     cMdfBlockRef id = cMdfBlockRef::adopt(cMdfBlock_loadAtSingle(stream, 0, &cache));
+    if (id && id->header.type != cMdfBlockType_ID) {
+      cReason_set(cReasonCode_notMdf, "no MDF identification block at offset 0: found a %s block",
+                  cMdfBlockType_id(id->header.type));
+    }
     if (!id || id->header.type != cMdfBlockType_ID || cache.failed) return {};
     cMdfBlockRef hd = cMdfBlockRef::adopt(cMdfBlock_loadAtSingle(stream, 64, &cache));
+    if (hd && hd->header.type != cMdfBlockType_HD) {
+      cMdfBlock_refuse(hd.get(), cReasonCode_malformed, "the header block (##HD) belongs here");
+    }
     if (!hd || hd->header.type != cMdfBlockType_HD || cache.failed) return {};
     cMdfBlock_t_to_cMdfBlock_ID_t_mut(id.get())->headerBlock = std::move(hd);
     return id.release();
   } catch (...) {
+    cReason_set(cReasonCode_memory, "out of memory while loading the block tree");
     return {};
   }
 }

@@ -11,12 +11,14 @@ extension = sys.modules["velquin.velquin"]
 KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame")
 
 
-def test_extension_publishes_only_mdffile():
+def test_extension_publishes_only_mdffile_and_mdferror():
     assert extension.__doc__ == ""
     assert extension.MdfFile is velquin.MdfFile
+    assert extension.MdfError is velquin.MdfError
     assert (velquin.MdfFile.__name__, velquin.MdfFile.__module__) == ("MdfFile", "velquin")
+    assert (velquin.MdfError.__name__, velquin.MdfError.__module__) == ("MdfError", "velquin")
     public = [name for name in dir(extension) if not name.startswith("__")]
-    assert public == ["MdfFile"]
+    assert public == ["MdfError", "MdfFile"]
     for hidden in ("BusMsgWrapper", "IOWrapper"):
         assert not hasattr(extension, hidden)
         assert not hasattr(velquin, hidden)

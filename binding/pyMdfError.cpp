@@ -1,0 +1,50 @@
+#include "pyMdfError.h"
+
+#include <cstring>
+
+#include "velquin/cReason.h"
+#include "velquin/zf_log.h"
+
+namespace {
+
+PyObject* g_mdfErrorType = nullptr;
+
+constexpr char kDoc[] =
+    "A file or container that velquin refuses.\n\n"
+    "str() is the fixed message (\"Could not open stream as MDF\", ...); the\n"
+    "attribute ``reason`` says why: the block, its file offset and the cause.";
+
+// For a refusal whose site gave no reason: say at least where it stopped.
+const char* reasonOrGeneric(const char* reason) {
+  return reason && *reason ? reason : "no further detail from the reader";
+}
+
+}  // namespace
+
+void registerMdfError(Py::Dict& moduleNamespace) {
+  if (!g_mdfErrorType) {
+    Py::Dict attributes;
+    attributes["reason"] = Py::String("");
+    g_mdfErrorType =
+        PyErr_NewExceptionWithDoc("velquin.MdfError", kDoc, PyExc_RuntimeError, attributes.ptr());
+    if (!g_mdfErrorType) throw Py::Exception();
+  }
+  moduleNamespace["MdfError"] = Py::Object(g_mdfErrorType);
+}
+
+void throwMdfError(const char* message, const char* reason) {
+  const char* why = reasonOrGeneric(reason);
+  ZF_LOGE("%s: %s", message, why);
+  if (!g_mdfErrorType) throw Py::RuntimeError(message);
+  PyObject* error = PyObject_CallFunction(g_mdfErrorType, "s", message);
+  if (!error) throw Py::Exception();
+  PyObject* reasonText =
+      PyUnicode_DecodeUTF8(why, static_cast<Py_ssize_t>(std::strlen(why)), "backslashreplace");
+  if (reasonText) PyObject_SetAttrString(error, "reason", reasonText);
+  Py_XDECREF(reasonText);
+  if (!PyErr_Occurred()) PyErr_SetObject(g_mdfErrorType, error);
+  Py_DECREF(error);
+  throw Py::Exception();
+}
+
+void throwMdfError(const char* message) { throwMdfError(message, cReason_getText()); }
