@@ -11,6 +11,8 @@ APT_PACKAGES=(
 )
 PIP_PACKAGES=(
   "scikit-build-core>=0.9" "numpy>=2" "pandas>=2" "pytest>=7" "cryptography>=41" cmake ninja
+  # many files as one table, Dask, exports
+  "dask>=2024.1" "distributed>=2024.1" "pyarrow>=14" "python-can>=4.4" "tqdm>=4"
 )
 
 missing_apt=()

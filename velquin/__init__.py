@@ -17,7 +17,7 @@ import logging
 import os
 import sys
 
-__all__ = ["MdfError", "MdfFile", "MessageTypes", "finalize"]
+__all__ = ["MdfError", "MdfFile", "MessageTypes", "finalize", "read_data_frame"]
 
 
 class _MessageTypesMeta(enum.EnumMeta):
@@ -78,5 +78,6 @@ MdfError = _extension.MdfError
 del _extension
 
 from ._finalize import finalize  # noqa: E402  (needs the extension loaded)
+from ._fleet import read_data_frame  # noqa: E402
 
 del _load_extension

@@ -1,0 +1,151 @@
+"""Many files of one logger as one table: velquin.read_data_frame and velquin.dask."""
+import datetime
+import logging
+
+import pytest
+
+pandas = pytest.importorskip("pandas")
+
+import containers  # noqa: E402
+import mdfwriter  # noqa: E402
+import velquin  # noqa: E402
+from mdfwriter import CanErrorFrame, CanFrame, ChannelGroup, DataGroup, MdfFile  # noqa: E402
+
+START = 1_700_000_000_000_000_000
+SECOND = 1_000_000_000
+PASSWORD = "fleet secret 42"
+
+# (start offset in s, frame times in s) per file: consecutive power cycles, then one
+# that overlaps the second. Times are multiples of 1/4 s so that every absolute time
+# is exact in the microsecond index, and several rows share a time across files.
+FILES = (
+    (0, (0.0, 0.25, 4.5, 9.75)),
+    (10, (0.0, 0.0, 3.25, 9.75)),
+    (20, (0.0, 1.5, 6.0)),
+    (12, (0.0, 1.25, 8.0, 9.5)),
+)
+
+
+def _frames(number, times):
+    return [
+        CanFrame(t, id=0x100 * (number + 1) + row, data=bytes([number, row]))
+        for row, t in enumerate(times)
+    ]
+
+
+def _log(number, offset, times):
+    errors = [CanErrorFrame(times[0], error_type=number + 1)]
+    return MdfFile(
+        [DataGroup([ChannelGroup(_frames(number, times))]), DataGroup([ChannelGroup(errors)])],
+        start_time_ns=START + offset * SECOND,
+    )
+
+
+@pytest.fixture
+def fleet(write_mdf):
+    return [str(write_mdf(_log(n, offset, times))[0]) for n, (offset, times) in enumerate(FILES)]
+
+
+def _expected_rows(paths, numbers=None):
+    """(absolute time, source, ID, payload) of every data frame of the files FILES[numbers]
+    at paths, in time order; ties keep the order of the files given, then the record order."""
+    rows = []
+    numbers = range(len(paths)) if numbers is None else numbers
+    for order, (path, number) in enumerate(zip(paths, numbers)):
+        offset, times = FILES[number]
+        for row, frame in enumerate(_frames(number, times)):
+            at = START + offset * SECOND + round(frame.t * SECOND)
+            rows.append(((at, order, row), path, frame.id, frame.data))
+    rows.sort(key=lambda item: item[0])
+    return [(key[0], path, id_, data) for key, path, id_, data in rows]
+
+
+def _as_rows(table):
+    nanoseconds = [int(stamp.value) for stamp in table.index.as_unit("ns")]
+    return list(
+        zip(nanoseconds, table["Source"].astype(str), table["ID"].tolist(),
+            [bytes(b) for b in table["DataBytes"]])
+    )
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_rows_of_all_files_in_time_order(fleet, workers):
+    table = velquin.read_data_frame(fleet, workers=workers)
+    assert _as_rows(table) == _expected_rows(fleet)
+    assert isinstance(table["Source"].dtype, pandas.CategoricalDtype)
+    assert list(table["Source"].cat.categories) == fleet
+    assert str(table.index.tz) == "UTC" and table.index.name == "TimeStamp"
+
+
+def test_source_order_decides_ties(fleet):
+    numbers = [1, 0, 3, 2]
+    reordered = [fleet[n] for n in numbers]
+    assert _as_rows(velquin.read_data_frame(reordered)) == _expected_rows(reordered, numbers)
+
+
+def test_glob_and_other_kinds(fleet, tmp_path):
+    table = velquin.read_data_frame(str(tmp_path / "*.mf4"), kind=velquin.MessageTypes.CAN_ErrorFrame)
+    assert sorted(table["ErrorType"].tolist()) == [1, 2, 3, 4]
+    assert table.index.is_monotonic_increasing
+
+
+@pytest.mark.parametrize(
+    "sources, kind, error",
+    [
+        ("/nonexistent/*.mf4", "CAN_DataFrame", FileNotFoundError),
+        ([], "CAN_DataFrame", ValueError),
+        (None, "CAN_Frames", ValueError),
+    ],
+)
+def test_refusals(fleet, sources, kind, error):
+    with pytest.raises(error):
+        velquin.read_data_frame(fleet if sources is None else sources, kind=kind)
+
+
+def test_a_broken_file_is_named(fleet, tmp_path):
+    broken = tmp_path / "broken.mf4"
+    broken.write_bytes(b"not an MDF file at all" * 4)
+    with pytest.raises(RuntimeError) as raised:
+        velquin.read_data_frame(fleet + [str(broken)])
+    assert str(broken) in "".join(getattr(raised.value, "__notes__", []))
+
+
+def test_progress_bar_on_stderr(fleet, capsys):
+    pytest.importorskip("tqdm")
+    velquin.read_data_frame(fleet, progress=True)
+    assert f"{len(fleet)}/{len(fleet)}" in capsys.readouterr().err
+
+
+def _encrypted_fleet(paths, tmp_path):
+    out = []
+    for number, path in enumerate(paths):
+        sealed = tmp_path / f"sealed{number}.mf4"
+        payload = open(path, "rb").read()
+        sealed.write_bytes(containers.encrypted_container(payload, PASSWORD, iterations=1000))
+        out.append(str(sealed))
+    return out
+
+
+def test_dask_on_a_local_cluster_equals_pandas(fleet, tmp_path, caplog):
+    pytest.importorskip("dask.dataframe")
+    distributed = pytest.importorskip("distributed")
+    import velquin.dask
+
+    sealed = _encrypted_fleet(fleet, tmp_path)
+    passwords = {"default": PASSWORD}
+    lazy = velquin.dask.read_data_frame(sealed, passwords=passwords)
+    assert lazy.npartitions == len(sealed)
+    assert list(lazy.columns) == list(velquin.read_data_frame(fleet[:1]).columns)
+    graph = lazy.__dask_graph__()
+    shown = repr(dict(graph)) + repr(lazy) + str(lazy.dask)
+    assert PASSWORD not in shown
+
+    with caplog.at_level(logging.DEBUG):
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      dashboard_address=None) as cluster:
+            with distributed.Client(cluster):
+                computed = lazy.compute()
+    assert PASSWORD not in caplog.text
+    expected = velquin.read_data_frame(sealed, passwords=passwords)
+    pandas.testing.assert_frame_equal(computed.sort_index(kind="stable"), expected)
+    assert _as_rows(expected) == _expected_rows(sealed)

@@ -1,0 +1,172 @@
+"""Many logs as one table: the rows of several files in one time-ordered DataFrame.
+
+Loggers write a file per power cycle or size limit, so a day of one vehicle is
+dozens of files. The files are read in parallel threads (the reading core
+releases the interpreter lock while it decodes) and joined in time order.
+"""
+
+import glob
+import os
+import struct
+import sys
+
+#: The DataFrame method that gives the rows of each kind of message.
+_FRAME_METHODS = {
+    "CAN_DataFrame": "get_data_frame_can",
+    "CAN_RemoteFrame": "get_data_frame_can_remote",
+    "CAN_ErrorFrame": "get_data_frame_can_error",
+    "LIN_Frame": "get_data_frame_lin",
+}
+
+_GLOB_CHARACTERS = frozenset("*?[")
+
+
+def frame_method(kind):
+    """The name of the MdfFile method giving the rows of ``kind`` (a name or MessageTypes member)."""
+    name = getattr(kind, "name", kind)
+    if name not in _FRAME_METHODS:
+        choices = ", ".join(_FRAME_METHODS)
+        raise ValueError(f"kind must be one of {choices}, not {kind!r}")
+    return _FRAME_METHODS[name]
+
+
+def expand_sources(sources):
+    """The list of paths named by one path, a glob pattern, or an iterable of either.
+
+    A pattern that matches nothing is an error rather than an empty table: a typo
+    in a path should not look like a quiet day on the bus.
+    """
+    if isinstance(sources, (str, bytes, os.PathLike)):
+        sources = [sources]
+    paths = []
+    for source in sources:
+        name = os.fsdecode(source)
+        if _GLOB_CHARACTERS.intersection(name) and not os.path.exists(name):
+            matches = sorted(glob.glob(name))
+            if not matches:
+                raise FileNotFoundError(f"no file matches {name!r}")
+            paths.extend(matches)
+        else:
+            paths.append(name)
+    if not paths:
+        raise ValueError("no source files given")
+    return paths
+
+
+def empty_mdf_bytes():
+    """A valid MDF 4 file without data groups, whose DataFrames carry the columns and dtypes
+    of every kind: the schema comes from the reader itself, without reading any log."""
+    identification = (
+        b"MDF     4.10    velquin "
+        + bytes(4)
+        + struct.pack("<H", 410)
+        + bytes(30)
+        + struct.pack("<HH", 0, 0)
+    )
+    header = (
+        b"##HD"
+        + bytes(4)
+        + struct.pack("<QQ", 104, 6)
+        + bytes(6 * 8)
+        + struct.pack("<QhhBBBBdd", 0, 0, 0, 0, 0, 0, 0, 0.0, 0.0)
+    )
+    return identification + header
+
+
+def read_file_frame(path, kind, passwords, payload):
+    """The rows of one file, as its MdfFile's DataFrame method gives them."""
+    import velquin
+
+    try:
+        mdf = velquin.MdfFile(path, passwords=passwords)
+        method = getattr(mdf, frame_method(kind))
+        return method() if payload == "list" else method(payload=payload)
+    except Exception as error:
+        # Among many files, say which one failed (OSError names it already).
+        if not isinstance(error, OSError) and hasattr(error, "add_note"):
+            error.add_note(f"while reading {path}")
+        raise
+
+
+def empty_frame(kind, payload):
+    """A DataFrame with the columns and dtypes of ``kind`` and no rows."""
+    import io
+
+    return read_file_frame(io.BytesIO(empty_mdf_bytes()), kind, None, payload)
+
+
+def with_source(frame, source, categories):
+    """The frame with a categorical "Source" column naming its file; every part of a
+    table shares the categories, so parts concatenate without widening the dtype."""
+    import pandas
+
+    frame = frame.copy(deep=False)
+    frame["Source"] = pandas.Categorical([source] * len(frame), categories=categories)
+    return frame
+
+
+def in_time_order(frames):
+    """Concatenates time-ordered frames into one time-ordered frame; rows with equal
+    times keep the order of the frames, then their own order."""
+    import pandas
+
+    table = pandas.concat(frames)
+    if not table.index.is_monotonic_increasing:
+        table = table.sort_index(kind="stable")
+    return table
+
+
+def _progress_bar(total, enabled):
+    if not enabled:
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        raise ImportError(
+            "progress=True needs tqdm: pip install 'velquin[export]' (or pip install tqdm)"
+        ) from None
+    return tqdm(total=total, unit="file", file=sys.stderr)
+
+
+def read_data_frame(
+    sources,
+    kind="CAN_DataFrame",
+    *,
+    passwords=None,
+    payload="list",
+    workers=None,
+    progress=False,
+):
+    """The rows of all the files as one DataFrame in time order.
+
+    sources: a path, a glob pattern, or an iterable of paths or patterns.
+    kind: "CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame" or "LIN_Frame" (or the
+        MessageTypes member); the columns are those of the matching get_data_frame_* method,
+        plus a categorical "Source" column with the path of each row's file.
+    passwords: for encrypted containers, as MdfFile takes them (the same for every file).
+    payload: how the payload column is held, as get_data_frame's ``payload`` takes it.
+    workers: threads reading files at once (default: one per processor, at most one per file).
+    progress: show a progress bar (tqdm) on standard error.
+
+    Rows are in time order; rows with equal times keep the order of the sources given,
+    then the order within their file.
+    """
+    from concurrent.futures import ThreadPoolExecutor
+
+    paths = expand_sources(sources)
+    frame_method(kind)  # a bad kind is refused before any file is opened
+    workers = workers or min(len(paths), os.cpu_count() or 1)
+    bar = _progress_bar(len(paths), progress)
+    try:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            futures = [pool.submit(read_file_frame, path, kind, passwords, payload) for path in paths]
+            if bar is not None:
+                for future in futures:
+                    future.add_done_callback(lambda _: bar.update(1))
+            frames = [future.result() for future in futures]
+    finally:
+        if bar is not None:
+            bar.close()
+    return in_time_order(
+        [with_source(frame, path, paths) for frame, path in zip(frames, paths)]
+    )
