@@ -118,6 +118,7 @@ void cMdfWrapper::init_type() {
   behaviors().type_object()->tp_setattro = PyObject_GenericSetAttr;
 
   registerDataFrameMethods();
+  registerSignalsMethod();
   registerFinalizeMethod();
   add_method("get_metadata", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getMetaData>,
              METH_NOARGS, "Get metadata of the file");

@@ -60,6 +60,7 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
 
   static void registerDataFrameMethods();
   static void registerFinalizeMethod();
+  static void registerSignalsMethod();
   static void registerMessageMethods();
   static Selection selectionFrom(const Py::Tuple& args);
   Py::List getIteratorFromVariants(const Selection& selection);

@@ -13,6 +13,8 @@ PIP_PACKAGES=(
   "scikit-build-core>=0.9" "numpy>=2" "pandas>=2" "pytest>=7" "cryptography>=41" cmake ninja
   # many files as one table, Dask, exports
   "dask>=2024.1" "distributed>=2024.1" "pyarrow>=14" "python-can>=4.4" "tqdm>=4"
+  # CAN databases for get_signals
+  "cantools>=39"
 )
 
 missing_apt=()

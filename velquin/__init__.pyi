@@ -1,7 +1,7 @@
 import enum
 import io
 import pathlib
-from typing import Iterator, Optional, Union
+from typing import Any, Iterator, Optional, Union
 
 library_path: str
 
@@ -46,3 +46,15 @@ class MdfFile:
         """Named values of the header comment, by dotted path."""
     def get_first_measurement(self) -> float:
         """Absolute time of the earliest first message, in nanoseconds since 1970-01-01 UTC."""
+    def get_signals(
+        self,
+        database: Any = ...,
+        *,
+        decode_choices: bool = ...,
+        j1939: bool = ...,
+    ) -> dict[str, Any]:
+        """Physical values of the CAN signals, decoded with CAN databases: {message name: pandas.DataFrame}.
+
+        database: a path or list of paths (.dbc, .arxml, .kcd, .sym), a cantools Database,
+        a mapping from bus channel to these, or None for the databases attached to the file.
+        """

@@ -1,0 +1,392 @@
+"""MdfFile.get_signals: every value equals cantools' decode of the same frame."""
+import logging
+import math
+import os
+import random
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import velquin
+from mdfwriter import CanErrorFrame, CanFrame, CanRemoteFrame, ChannelGroup, DataGroup, MdfFile
+
+numpy = pytest.importorskip("numpy")
+pandas = pytest.importorskip("pandas")
+cantools = pytest.importorskip("cantools")
+
+# Intel and Motorola, signed, scaled, float32/float64, a value table, simple and
+# extended multiplexing, extended identifiers (one with the number of a standard
+# one), 64-bit signals spanning nine bytes, and a 64-byte CAN FD message.
+DBC = """\
+VERSION ""
+
+NS_ :
+
+BS_:
+
+BU_: ECU
+
+BO_ 256 Engine: 8 ECU
+ SG_ Speed : 0|16@1+ (0.125,0) [0|8000] "rpm" ECU
+ SG_ Torque : 23|12@0- (0.5,-10) [0|0] "Nm" ECU
+ SG_ Temp : 24|4@1- (1,-40) [0|0] "C" ECU
+ SG_ Gear : 32|3@1+ (1,0) [0|7] "" ECU
+ SG_ Flags : 35|5@1+ (1,0) [0|31] "" ECU
+ SG_ Level : 47|24@0+ (0.001,0) [0|0] "" ECU
+
+BO_ 257 Floats: 8 ECU
+ SG_ F32 : 0|32@1- (1,0) [0|0] "" ECU
+ SG_ F32M : 39|32@0- (2,1) [0|0] "" ECU
+
+BO_ 512 Mux: 8 ECU
+ SG_ Sel M : 0|8@1+ (1,0) [0|255] "" ECU
+ SG_ A m0 : 8|16@1+ (0.5,1) [0|0] "" ECU
+ SG_ B m1 : 15|16@0- (1,0) [0|0] "" ECU
+ SG_ C m1 : 24|8@1+ (1,0) [0|0] "" ECU
+ SG_ Common : 56|8@1+ (1,0) [0|0] "" ECU
+
+BO_ 2147558213 ExtMux: 8 ECU
+ SG_ Top M : 0|4@1+ (1,0) [0|0] "" ECU
+ SG_ Inner m1M : 4|4@1+ (1,0) [0|0] "" ECU
+ SG_ X m0 : 8|16@1+ (1,0) [0|0] "" ECU
+ SG_ Y m1 : 15|16@0+ (1,0) [0|0] "" ECU
+ SG_ Z m2 : 24|32@1- (0.25,0) [0|0] "" ECU
+
+BO_ 2147483904 Ext100: 4 ECU
+ SG_ V : 0|32@1+ (1,0) [0|0] "" ECU
+
+BO_ 768 FD: 64 ECU
+ SG_ Big : 0|64@1+ (1,0) [0|0] "" ECU
+ SG_ BigM : 71|64@0- (1,0) [0|0] "" ECU
+ SG_ Odd : 131|64@1+ (1,0) [0|0] "" ECU
+ SG_ OddM : 203|64@0- (1,0) [0|0] "" ECU
+ SG_ Dbl : 320|64@1- (1,0) [0|0] "" ECU
+ SG_ Scaled : 384|62@1+ (3,-7) [0|0] "" ECU
+ SG_ Negated : 448|56@1- (-5,1099511627776) [0|0] "" ECU
+ SG_ Tail : 504|8@1+ (1,0) [0|0] "" ECU
+
+VAL_ 256 Gear 0 "Neutral" 1 "First" 2 "Second" 3 "Third" 7 "Reverse" ;
+VAL_ 512 Sel 0 "Alpha" 1 "Beta" ;
+
+SIG_VALTYPE_ 257 F32 : 1;
+SIG_VALTYPE_ 257 F32M : 1;
+SIG_VALTYPE_ 768 Dbl : 2;
+
+SG_MUL_VAL_ 2147558213 Inner Top 1-1;
+SG_MUL_VAL_ 2147558213 X Inner 0-0;
+SG_MUL_VAL_ 2147558213 Y Inner 1-2;
+SG_MUL_VAL_ 2147558213 Z Top 2-3;
+"""
+
+# The same identifiers, other messages: for a second bus.
+OTHER_DBC = """\
+VERSION ""
+
+NS_ :
+
+BS_:
+
+BU_: ECU
+
+BO_ 256 Brakes: 8 ECU
+ SG_ Pressure : 7|16@0+ (0.01,0) [0|0] "bar" ECU
+"""
+
+J1939_DBC = """\
+VERSION ""
+
+NS_ :
+
+BS_:
+
+BU_: ECU
+
+BO_ 2364540158 EEC1: 8 ECU
+ SG_ EngineSpeed : 24|16@1+ (0.125,0) [0|8031.875] "rpm" ECU
+
+BO_ 2565537790 Request: 3 ECU
+ SG_ RequestedPgn : 0|24@1+ (1,0) [0|0] "" ECU
+"""
+
+
+def _extremes(rng, signal):
+    if signal.is_float:
+        size, code = (4, "<f") if signal.length == 32 else (8, "<d")
+        while True:
+            value = struct.unpack(code, rng.randbytes(size))[0]
+            if math.isfinite(value):
+                return value
+    low, high = (-(1 << (signal.length - 1)), (1 << (signal.length - 1)) - 1) if signal.is_signed \
+        else (0, (1 << signal.length) - 1)
+    return rng.choice([low, high, 0, rng.randint(low, high), rng.randint(low, high)])
+
+
+def _mux_choices(message):
+    """Every multiplexer's selectable values, from the signal tree."""
+    choices = {}
+
+    def walk(nodes):
+        for node in nodes:
+            if isinstance(node, dict):
+                for name, branches in node.items():
+                    choices.setdefault(name, set()).update(branches)
+                    for children in branches.values():
+                        walk(children)
+
+    walk(message.signal_tree)
+    return {name: sorted(values) for name, values in choices.items()}
+
+
+def random_payload(rng, message):
+    """A payload with raw values from each signal's whole range; valid multiplexer values."""
+    muxes = _mux_choices(message)
+    raw = {s.name: rng.choice(muxes[s.name]) if s.name in muxes else _extremes(rng, s)
+           for s in message.signals}
+    return message.encode(raw, scaling=False, strict=False)
+
+
+def reference(message, payload, decode_choices):
+    """cantools' decode of one frame: {signal: float, label or None where it gives nothing}."""
+    decoded = message.decode(payload, decode_choices=decode_choices, allow_truncated=True)
+    result = {}
+    for signal in message.signals:
+        value = decoded.get(signal.name)
+        if decode_choices and signal.choices:
+            result[signal.name] = str(value) if isinstance(value, cantools.database.namedsignalvalue.NamedSignalValue) else None
+        else:
+            result[signal.name] = math.nan if value is None else float(value)
+    return result
+
+
+@pytest.fixture(scope="module")
+def database(tmp_path_factory):
+    path = tmp_path_factory.mktemp("dbc") / "vehicle.dbc"
+    path.write_text(DBC)
+    return path
+
+
+def make_log(database_path, frames_per_message=120, seed=7):
+    """Frames of every message of the database, some cut short, plus frames to pass over."""
+    rng = random.Random(seed)
+    db = cantools.database.load_file(str(database_path))
+    frames = []
+    for message in db.messages:
+        for _ in range(frames_per_message):
+            payload = random_payload(rng, message)
+            if rng.random() < 0.15:
+                cut = [n for n in (0, 1, 2, 3, 5, 7, 12, 20, 32, 48) if n < len(payload)]
+                payload = payload[: rng.choice(cut)]
+            frames.append((message.frame_id, message.is_extended_frame, payload))
+    rng.shuffle(frames)
+    classic = [CanFrame(0.001 * i, frame_id, payload, ide=ext, bus=1 + i % 2)
+               for i, (frame_id, ext, payload) in enumerate(frames) if len(payload) <= 8]
+    fd = [CanFrame(0.001 * i + 0.0005, frame_id, payload, ide=ext, edl=len(payload) > 8, bus=1)
+          for i, (frame_id, ext, payload) in enumerate(frames) if len(payload) > 8]
+    passed_over = [CanFrame(0.0003, 0x7FF, b"\x01\x02"), CanFrame(0.0004, 0x101, b"\x00" * 8, ide=True)]
+    return MdfFile([
+        DataGroup([ChannelGroup(classic + passed_over)]),
+        DataGroup([ChannelGroup(fd, payload_size=64)]),
+        DataGroup([ChannelGroup([CanRemoteFrame(0.0002, 0x100, dlc=8)])]),
+        DataGroup([ChannelGroup([CanErrorFrame(0.0001)])]),
+    ])
+
+
+@pytest.fixture(scope="module")
+def log_path(database, tmp_path_factory):
+    import mdfwriter
+
+    path = tmp_path_factory.mktemp("log") / "vehicle.mf4"
+    mdfwriter.write(path, make_log(database))
+    return path
+
+
+def frames_of(mdf, message):
+    """Rows of get_data_frame() that are frames of the message, and their payloads."""
+    table = mdf.get_data_frame()
+    rows = (table["ID"] == message.frame_id) & (table["IDE"] == message.is_extended_frame)
+    return table[rows], [bytes(p) for p in table["DataBytes"][rows]]
+
+
+def check_against_cantools(result, mdf, db, decode_choices):
+    for message in db.messages:
+        table, payloads = frames_of(mdf, message)
+        frame = result[message.name]
+        assert list(frame.columns) == ["BusChannel"] + [s.name for s in message.signals]
+        pandas.testing.assert_index_equal(frame.index, table.index)
+        assert frame["BusChannel"].tolist() == table["BusChannel"].tolist()
+        expected = [reference(message, payload, decode_choices) for payload in payloads]
+        for signal in message.signals:
+            column = frame[signal.name]
+            wanted = [row[signal.name] for row in expected]
+            if decode_choices and signal.choices:
+                assert isinstance(column.dtype, pandas.CategoricalDtype)
+                got = [None if isinstance(v, float) else v for v in column.astype(object)]
+                assert got == wanted, f"{message.name}.{signal.name}"
+            else:
+                assert column.dtype == numpy.float64
+                numpy.testing.assert_array_equal(column.to_numpy(), numpy.array(wanted), f"{message.name}.{signal.name}")
+
+
+@pytest.mark.parametrize("decode_choices", [False, True])
+def test_every_value_equals_cantools_decode(log_path, database, decode_choices):
+    mdf = velquin.MdfFile(str(log_path))
+    db = cantools.database.load_file(str(database))
+    result = mdf.get_signals(str(database), decode_choices=decode_choices)
+    assert list(result) == [m.name for m in db.messages]
+    check_against_cantools(result, mdf, db, decode_choices)
+
+
+@pytest.mark.parametrize("form", ["path", "pathlib", "list", "database", "channel mapping"])
+def test_database_forms_give_the_same_signals(log_path, database, form):
+    db = cantools.database.load_file(str(database))
+    argument = {
+        "path": str(database),
+        "pathlib": database,
+        "list": [str(database)],
+        "database": db,
+        "channel mapping": {1: db, 2: str(database)},
+    }[form]
+    mdf = velquin.MdfFile(str(log_path))
+    check_against_cantools(mdf.get_signals(argument), mdf, db, False)
+
+
+def test_each_bus_channel_decodes_with_its_own_database(tmp_path, database):
+    other = tmp_path / "other.dbc"
+    other.write_text(OTHER_DBC)
+    log = tmp_path / "buses.mf4"
+    import mdfwriter
+
+    mdfwriter.write(log, MdfFile([DataGroup([ChannelGroup([
+        CanFrame(0.1, 0x100, b"\x08\x00\x00\x00\x00\x00\x00\x00", bus=1),
+        CanFrame(0.2, 0x100, b"\x01\x02\x00\x00\x00\x00\x00\x00", bus=2),
+        CanFrame(0.3, 0x100, b"\x10\x00\x00\x00\x00\x00\x00\x00", bus=1),
+        CanFrame(0.4, 0x100, b"\x03\x04\x00\x00\x00\x00\x00\x00", bus=3),
+    ])])]))
+    result = velquin.MdfFile(str(log)).get_signals({1: str(database), 2: str(other)})
+    assert sorted(result) == ["Brakes", "Engine"]
+    assert result["Engine"]["BusChannel"].tolist() == [1, 1]
+    assert result["Engine"]["Speed"].tolist() == [1.0, 2.0]
+    assert result["Brakes"]["BusChannel"].tolist() == [2]
+    assert result["Brakes"]["Pressure"].tolist() == [0x0102 * 0.01]
+
+
+def test_short_frames_are_logged_once_per_message(log_path, database, caplog):
+    mdf = velquin.MdfFile(str(log_path))
+    db = cantools.database.load_file(str(database))
+    with caplog.at_level(logging.WARNING, logger="velquin"):
+        mdf.get_signals(str(database))
+    lines = [r.getMessage() for r in caplog.records if r.name == "velquin"]
+    for message in db.messages:
+        _, payloads = frames_of(mdf, message)
+        short = sum(len(p) < message.length for p in payloads)
+        mentions = [line for line in lines if line.startswith(message.name + ":")]
+        if short:
+            assert mentions == [f"{message.name}: {short} of {len(payloads)} frames are shorter than "
+                                f"its {message.length} bytes: signals they do not hold are NaN"]
+        else:
+            assert mentions == []
+
+
+def test_a_multiplexer_value_without_signals_leaves_them_nan(tmp_path, database):
+    log = tmp_path / "mux.mf4"
+    import mdfwriter
+
+    mdfwriter.write(log, MdfFile([DataGroup([ChannelGroup([
+        CanFrame(0.1, 0x200, bytes([5, 1, 2, 3, 4, 5, 6, 7])),
+        CanFrame(0.2, 0x12345, bytes([0x05, 1, 2, 3, 4, 5, 6, 7]), ide=True),
+    ])])]))
+    result = velquin.MdfFile(str(log)).get_signals(str(database), decode_choices=True)
+    mux = result["Mux"].iloc[0]
+    assert (math.isnan(mux["A"]), math.isnan(mux["B"]), math.isnan(mux["C"]), mux["Common"]) == (True, True, True, 7.0)
+    assert pandas.isna(mux["Sel"])  # 5 has no label
+    ext = result["ExtMux"].iloc[0]
+    assert ext["Top"] == 5.0 and ext[["Inner", "X", "Y", "Z"]].isna().all()
+
+
+def test_j1939_matches_frames_by_parameter_group_number(tmp_path):
+    dbc = tmp_path / "j1939.dbc"
+    dbc.write_text(J1939_DBC)
+    db = cantools.database.load_file(str(dbc))
+    eec1, request = db.get_message_by_name("EEC1"), db.get_message_by_name("Request")
+    # Other priorities and source addresses; a request to another destination address.
+    frames = [
+        (0.1, 0x0CF004FE, bytes([0, 0, 0, 0x40, 0x1F, 0, 0, 0])),
+        (0.2, 0x18F00417, bytes([0, 0, 0, 0x20, 0x10, 0, 0, 0])),
+        (0.3, 0x18EA2117, bytes([0xF1, 0xFE, 0x00])),
+        (0.4, 0x18F00517, bytes(8)),
+    ]
+    log = tmp_path / "j1939.mf4"
+    import mdfwriter
+
+    mdfwriter.write(log, MdfFile([DataGroup([ChannelGroup(
+        [CanFrame(t, frame_id, data, ide=True) for t, frame_id, data in frames])])]))
+    mdf = velquin.MdfFile(str(log))
+    by_pgn = mdf.get_signals(str(dbc), j1939=True)
+    assert sorted(by_pgn) == ["EEC1", "Request"]
+    for message, wanted in ((eec1, frames[:2]), (request, frames[2:3])):
+        pgn = cantools.j1939.pgn_from_frame_id(message.frame_id)
+        assert all(cantools.j1939.pgn_from_frame_id(f) == pgn for _, f, _ in wanted)
+        for signal in message.signals:
+            expected = [message.decode(data)[signal.name] for _, _, data in wanted]
+            assert by_pgn[message.name][signal.name].tolist() == expected
+    by_identifier = mdf.get_signals(str(dbc))
+    assert list(by_identifier) == ["EEC1"] and len(by_identifier["EEC1"]) == 1
+
+
+def test_a_file_without_frames_of_the_database_gives_no_tables(tmp_path, database):
+    log = tmp_path / "other.mf4"
+    import mdfwriter
+
+    mdfwriter.write(log, MdfFile([DataGroup([ChannelGroup([CanFrame(0.1, 0x555, b"\x01")])])]))
+    assert velquin.MdfFile(str(log)).get_signals(str(database)) == {}
+
+
+@pytest.mark.parametrize("argument, error, text", [
+    (42, TypeError, "database must be a path"),
+    ({"1": "x.dbc"}, ValueError, "bus channels are integers from 0 to 255"),
+    ({256: "x.dbc"}, ValueError, "bus channels are integers from 0 to 255"),
+])
+def test_a_database_argument_of_the_wrong_kind_is_refused(log_path, argument, error, text):
+    with pytest.raises(error, match=text):
+        velquin.MdfFile(str(log_path)).get_signals(argument)
+
+
+def test_without_database_and_none_attached_says_so(log_path):
+    with pytest.raises((ValueError, NotImplementedError), match="pass database="):
+        velquin.MdfFile(str(log_path)).get_signals()
+
+
+MISSING = textwrap.dedent(
+    """
+    import sys
+
+    class Blocker:
+        def find_spec(self, name, path=None, target=None):
+            if name.split(".")[0] == {blocked!r}:
+                raise ImportError("blocked: " + name, name=name)
+            return None
+
+    sys.meta_path.insert(0, Blocker())
+    import velquin
+
+    assert "cantools" not in sys.modules
+    try:
+        velquin.MdfFile({path!r}).get_signals({database!r})
+    except ImportError as error:
+        print(error)
+    """
+)
+
+
+@pytest.mark.parametrize("blocked", ["cantools", "numpy", "pandas"])
+def test_without_an_optional_module_get_signals_says_what_to_install(log_path, database, blocked):
+    run = subprocess.run(
+        [sys.executable, "-c", MISSING.format(blocked=blocked, path=str(log_path), database=str(database))],
+        capture_output=True, text=True, env=dict(os.environ), timeout=120,
+    )
+    assert run.returncode == 0, run.stderr
+    assert "pip install 'velquin[signals]'" in run.stdout
+    assert f"{blocked} is not installed" in run.stdout

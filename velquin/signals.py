@@ -1,0 +1,420 @@
+"""Physical signal values of the CAN frames in a file, decoded with CAN databases.
+
+cantools reads the databases (.dbc, .arxml, .kcd, .sym); the values are cut out of
+the payloads with numpy, one signal at a time over every frame of a message, so the
+cost per frame is a few vector operations, never a Python call.
+
+numpy, pandas and cantools are optional: they are imported when a call needs them,
+never by ``import velquin``.
+"""
+from __future__ import annotations
+
+import logging
+import os
+from collections.abc import Mapping
+from typing import Any, Dict, List, Optional, Tuple
+
+_log = logging.getLogger("velquin")
+
+INSTALL_HINT = "pip install 'velquin[signals]'"
+
+#: File name endings of the database formats cantools reads, with their format name.
+DATABASE_FORMATS = {".dbc": "dbc", ".arxml": "arxml", ".kcd": "kcd", ".sym": "sym"}
+
+# Frame keys: the identifier in the low 29 bits, then flags, so that a standard and
+# an extended frame of the same number, or a PGN, never share a key.
+_EXTENDED = 1 << 32
+_BY_PGN = 1 << 33
+
+
+def _modules():
+    try:
+        import cantools
+        import numpy
+        import pandas
+    except ImportError as error:
+        missing = error.name or "a dependency"
+        raise ImportError(
+            f"MdfFile.get_signals needs numpy, pandas and cantools ({missing} is not "
+            f"installed): {INSTALL_HINT}"
+        ) from error
+    return numpy, pandas, cantools
+
+
+# ---------------------------------------------------------------------------
+# Databases
+
+
+def _database_format(name: str) -> Optional[str]:
+    return DATABASE_FORMATS.get(os.path.splitext(name)[1].lower())
+
+
+def _load(spec: Any, cantools) -> List[Any]:
+    """A list of cantools CAN databases from a path, a Database or a list of these."""
+    can_database = cantools.database.can.Database
+    if isinstance(spec, can_database):
+        return [spec]
+    if isinstance(spec, (str, os.PathLike)):
+        database = cantools.database.load_file(os.fspath(spec))
+        if not isinstance(database, can_database):
+            raise ValueError(f"{os.fspath(spec)}: not a CAN database")
+        return [database]
+    if isinstance(spec, (list, tuple)):
+        return [database for item in spec for database in _load(item, cantools)]
+    raise TypeError(
+        "database must be a path, a list of paths, a cantools Database or a mapping "
+        f"from bus channel to these, not {type(spec).__name__}"
+    )
+
+
+def _attached_databases(mdf, cantools) -> List[Any]:
+    """The CAN databases embedded in the file, as python-can's MF4Writer attaches them."""
+    if not hasattr(mdf, "get_attachments"):
+        raise NotImplementedError(
+            "database=None reads the databases attached to the file, which this build "
+            "cannot list: pass database=..."
+        )
+    databases = []
+    for attachment in mdf.get_attachments():
+        name = attachment.file_name or ""
+        kind = _database_format(name)
+        if kind is None:
+            continue
+        if not attachment.embedded or attachment.data is None:
+            _log.warning("attached database %s is not embedded in the file: not used", name)
+            continue
+        # cantools reads DBC files as cp1252 and the XML formats as UTF-8.
+        text = bytes(attachment.data).decode("cp1252" if kind == "dbc" else "utf-8", "replace")
+        database = cantools.database.load_string(text, database_format=kind)
+        if isinstance(database, cantools.database.can.Database):
+            databases.append(database)
+    if not databases:
+        raise ValueError(
+            "the file has no CAN database attached (.dbc, .arxml, .kcd or .sym): "
+            "pass database=..."
+        )
+    return databases
+
+
+def _scopes(database, mdf, cantools) -> List[Tuple[Optional[int], List[Any]]]:
+    """(bus channel or None for every channel, databases) pairs."""
+    if database is None:
+        return [(None, _attached_databases(mdf, cantools))]
+    if isinstance(database, Mapping):
+        scopes = []
+        for channel, spec in database.items():
+            if isinstance(channel, bool) or not isinstance(channel, int) or not 0 <= channel <= 255:
+                raise ValueError(f"bus channels are integers from 0 to 255, not {channel!r}")
+            scopes.append((channel, _load(spec, cantools)))
+        return scopes
+    return [(None, _load(database, cantools))]
+
+
+def pgn_of(frame_ids, numpy):
+    """J1939 parameter group numbers of 29-bit identifiers (PDU1 formats drop the address)."""
+    pgn = (frame_ids >> 8) & 0x3FFFF
+    pdu1 = ((pgn >> 8) & 0xFF) < 240
+    return numpy.where(pdu1, pgn & 0x3FF00, pgn)
+
+
+def _message_table(databases, j1939: bool, numpy) -> Dict[int, Any]:
+    """Frame key -> message; a later database overrides an earlier one, as in cantools."""
+    table = {}
+    for database in databases:
+        for message in database.messages:
+            frame_id = message.frame_id & 0x1FFFFFFF
+            if not message.is_extended_frame:
+                table[frame_id] = message
+            elif j1939:
+                table[int(pgn_of(numpy.uint64(frame_id), numpy)) | _EXTENDED | _BY_PGN] = message
+            else:
+                table[frame_id | _EXTENDED] = message
+    return table
+
+
+# ---------------------------------------------------------------------------
+# Frames
+
+
+class _Frames:
+    """The CAN data frames of a file as columns, their payloads as one zero-padded matrix."""
+
+    def __init__(self, mdf, reach: int, numpy):
+        table = _data_frame(mdf)
+        self.index = table.index
+        self.bus = table["BusChannel"].to_numpy()
+        identifiers = table["ID"].to_numpy().astype(numpy.uint64)
+        # Some loggers mark an extended identifier by bit 31 of the identifier.
+        self.extended = table["IDE"].to_numpy() | (identifiers >> 31 == 1)
+        self.ids = identifiers & 0x1FFFFFFF
+        self.payloads, self.lengths = _payload_matrix(table["DataBytes"], reach, numpy)
+
+    def keys(self, j1939: bool, numpy):
+        keys = self.ids | numpy.where(self.extended, numpy.uint64(_EXTENDED), numpy.uint64(0))
+        if j1939:
+            by_pgn = pgn_of(self.ids, numpy) | numpy.uint64(_EXTENDED | _BY_PGN)
+            keys = numpy.where(self.extended, by_pgn, keys)
+        return keys
+
+
+def _data_frame(mdf):
+    frame = mdf.get_data_frame()
+    if frame is None:  # the extension found no numpy or pandas when it was imported
+        raise ImportError(f"MdfFile.get_data_frame is not available: {INSTALL_HINT}")
+    return frame
+
+
+def _payload_matrix(column, reach: int, numpy):
+    """(payloads as one zero-padded uint8 matrix, a row per frame; payload lengths).
+
+    The matrix is 9 bytes wider than the longest payload and than `reach`, so that
+    8-byte reads starting at any byte a signal may occupy stay inside a row.
+    """
+    values = column.to_numpy()
+    lengths = numpy.fromiter(map(len, values), dtype=numpy.int64, count=len(values))
+    if len(values) and isinstance(values[0], (bytes, bytearray)):
+        joined = b"".join(values)
+    else:
+        joined = b"".join(map(bytes, values))
+    run = numpy.frombuffer(joined, dtype=numpy.uint8)
+    longest = int(lengths.max()) if len(lengths) else 0
+    matrix = numpy.zeros((len(values), max(longest, reach) + 9), dtype=numpy.uint8)
+    if len(values) and (lengths == longest).all():
+        matrix[:, :longest] = run.reshape(len(values), longest)
+    elif len(run):
+        rows = numpy.repeat(numpy.arange(len(values)), lengths)
+        starts = numpy.cumsum(lengths) - lengths
+        matrix[rows, numpy.arange(len(run)) - numpy.repeat(starts, lengths)] = run
+    return matrix, lengths
+
+
+# ---------------------------------------------------------------------------
+# Bit extraction
+
+
+def _sequential_start(signal) -> int:
+    """The first bit of the signal in the order cantools reads the payload for its byte order."""
+    if signal.byte_order == "little_endian":
+        return signal.start
+    return 8 * (signal.start // 8) + 7 - signal.start % 8
+
+
+def bytes_needed(signal) -> int:
+    return (_sequential_start(signal) + signal.length + 7) // 8
+
+
+def _word(matrix, offset: int, order: str, numpy):
+    """The 8 bytes of every row from `offset` on, as one unsigned 64-bit integer per row."""
+    rows, width = matrix.shape
+    view = numpy.ndarray((rows,), dtype=order + "u8", buffer=matrix, offset=offset, strides=(width,))
+    return view.astype(numpy.uint64)
+
+
+def raw_values(matrix, signal, numpy):
+    """The raw value of the signal in every row: uint64, int64 when signed, float64 for floats.
+
+    The matrix must be C-contiguous and hold the signal's bytes and 8 more bytes behind them.
+    """
+    u64 = numpy.uint64
+    length = signal.length
+    if signal.byte_order == "little_endian":
+        first, shift = divmod(signal.start, 8)
+        raw = _word(matrix, first, "<", numpy) >> u64(shift)
+        if shift + length > 64:  # the signal reaches into a ninth byte
+            raw |= matrix[:, first + 8].astype(u64) << u64(64 - shift)
+    else:
+        start = _sequential_start(signal)
+        first, lead = divmod(start, 8)
+        if lead + length <= 64:
+            raw = _word(matrix, first, ">", numpy) >> u64(64 - lead - length)
+        else:
+            shift = 72 - lead - length
+            raw = _word(matrix, first + 1, ">", numpy) >> u64(shift)
+            raw |= matrix[:, first].astype(u64) << u64(64 - shift)
+    if length < 64:
+        raw &= u64((1 << length) - 1)
+    if signal.is_float:
+        if length == 16:
+            return raw.astype(numpy.uint16).view(numpy.float16).astype(numpy.float64)
+        if length == 32:
+            return raw.astype(numpy.uint32).view(numpy.float32).astype(numpy.float64)
+        return raw.view(numpy.float64)
+    if signal.is_signed:
+        unused = u64(64 - length)
+        return (raw << unused).view(numpy.int64) >> numpy.int64(64 - length)
+    return raw
+
+
+def physical_values(raw, signal, numpy):
+    """raw * scale + offset as float64, rounded once, as cantools' value converted to float.
+
+    cantools computes with exact integers when scale and offset are whole numbers,
+    so the product of a 64-bit raw value is rounded only when it becomes a float;
+    so is it here.
+    """
+    scale, offset = signal.scale, signal.offset
+    if scale == 1 and offset == 0:
+        return raw.astype(numpy.float64)
+    whole = float(scale).is_integer() and float(offset).is_integer()
+    if whole and not signal.is_float and abs(scale) < 1 << 29 and abs(offset) < 1 << 90:
+        return _whole_scaling(raw, int(scale), int(offset), numpy)
+    return raw.astype(numpy.float64) * scale + offset
+
+
+def _whole_scaling(raw, scale: int, offset: int, numpy):
+    """float(raw * scale + offset) for 64-bit integers, exact up to the one final rounding.
+
+    The exact value is taken as high * 2**32 + low in int64 pieces; then
+    high = t + e with t = float(high), so value = t * 2**32 + (e * 2**32 + low),
+    two doubles that hold it exactly: their sum is rounded once, correctly.
+    """
+    int64 = numpy.int64
+    high = (raw >> 32).astype(int64) * int64(scale)  # |high| < 2**61
+    low = (raw & 0xFFFFFFFF).astype(int64) * int64(scale)
+    high += int64(offset >> 32)
+    low += int64(offset & 0xFFFFFFFF)
+    high += low >> 32
+    low &= 0xFFFFFFFF
+    rounded = high.astype(numpy.float64)
+    error = high - rounded.astype(int64)  # |error| <= 2**9
+    return rounded * float(1 << 32) + ((error << 32) + low).astype(numpy.float64)
+
+
+# ---------------------------------------------------------------------------
+# Decoding one message
+
+
+def _present(message, raw, fits, rows: int, numpy) -> Dict[str, Any]:
+    """Per signal, the rows whose multiplexers select it (cantools' signal tree)."""
+    present: Dict[str, Any] = {}
+
+    def mark(name, mask):
+        present[name] = present[name] | mask if name in present else mask
+
+    def walk(nodes, mask):
+        for node in nodes:
+            if isinstance(node, str):
+                mark(node, mask)
+                continue
+            for multiplexer, branches in node.items():
+                mark(multiplexer, mask)
+                selected = mask & fits[multiplexer]
+                for value, children in branches.items():
+                    walk(children, selected & (raw[multiplexer] == value))
+
+    walk(message.signal_tree, numpy.ones(rows, dtype=bool))
+    return present
+
+
+def _categorical(raw, valid, signal, message, pandas, numpy):
+    """Labels of a value-table signal; a value without a label is missing, and logged."""
+    labels: Dict[str, int] = {}
+    keys, codes = [], []
+    for value, label in sorted(signal.choices.items()):
+        keys.append(value)
+        codes.append(labels.setdefault(str(label), len(labels)))
+    keys_array = numpy.array(keys, dtype=raw.dtype)
+    at = numpy.minimum(numpy.searchsorted(keys_array, raw), len(keys) - 1)
+    labelled = valid & (keys_array[at] == raw)
+    result = numpy.where(labelled, numpy.array(codes, dtype=numpy.int64)[at], -1)
+    unlabelled = int(numpy.count_nonzero(valid & ~labelled))
+    if unlabelled:
+        _log.warning(
+            "%s.%s: %d values have no label in the value table: they are missing",
+            message.name, signal.name, unlabelled,
+        )
+    return pandas.Categorical.from_codes(result, categories=list(labels))
+
+
+def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas, numpy):
+    """The message's columns over the given frame rows, in the database's signal order."""
+    signals = message.signals
+    matrix = frames.payloads[rows]
+    lengths = frames.lengths[rows]
+
+    short = int(numpy.count_nonzero(lengths < message.length))
+    if short:
+        _log.warning(
+            "%s: %d of %d frames are shorter than its %d bytes: signals they do not hold are NaN",
+            message.name, short, len(rows), message.length,
+        )
+
+    raw = {s.name: raw_values(matrix, s, numpy) for s in signals}
+    fits = {s.name: lengths >= bytes_needed(s) for s in signals}
+    present = _present(message, raw, fits, len(rows), numpy)
+    columns: Dict[str, Any] = {"BusChannel": frames.bus[rows]}
+    for signal in signals:
+        valid = fits[signal.name] & present.get(signal.name, False)
+        if decode_choices and signal.choices:
+            columns[signal.name] = _categorical(raw[signal.name], valid, signal, message, pandas, numpy)
+            continue
+        values = physical_values(raw[signal.name], signal, numpy)
+        values[~valid] = numpy.nan
+        columns[signal.name] = values
+    return columns
+
+
+def _rows_by_key(keys, in_scope, numpy):
+    """(key, frame rows in time order) for every key among the frames in scope."""
+    rows = numpy.flatnonzero(in_scope)
+    unique, inverse = numpy.unique(keys[rows], return_inverse=True)
+    order = numpy.argsort(inverse, kind="stable")
+    ends = numpy.cumsum(numpy.bincount(inverse, minlength=len(unique)))
+    starts = ends - numpy.bincount(inverse, minlength=len(unique))
+    for key, start, end in zip(unique.tolist(), starts.tolist(), ends.tolist()):
+        yield key, rows[order[start:end]]
+
+
+# ---------------------------------------------------------------------------
+# The method
+
+
+def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool = False):
+    """Decode the file's CAN data frames into signals: {message name: pandas.DataFrame}.
+
+    database: a path or a list of paths (.dbc, .arxml, .kcd, .sym), a cantools Database,
+    or a mapping from bus channel to any of these; None uses the databases attached
+    to the file. Each DataFrame is indexed by the frames' UTC time ("TimeStamp") and
+    holds "BusChannel" and one float64 column of physical values per signal; a
+    multiplexed signal is NaN where its multiplexer does not select it, and so is a
+    signal that a short frame does not hold. decode_choices=True gives signals with a
+    value table as categoricals of their labels. j1939=True matches extended frames
+    to messages by parameter group number instead of identifier.
+    """
+    numpy, pandas, cantools = _modules()
+    scopes = _scopes(database, mdf, cantools)
+    messages = [m for _, databases in scopes for database in databases for m in database.messages]
+    reach = max([m.length for m in messages] + [bytes_needed(s) for m in messages for s in m.signals] + [0])
+    frames = _Frames(mdf, reach, numpy)
+    keys = frames.keys(j1939, numpy)
+
+    parts: Dict[str, List[Tuple[Any, Dict[str, Any]]]] = {}
+    for channel, databases in scopes:
+        table = _message_table(databases, j1939, numpy)
+        in_scope = frames.bus == channel if channel is not None else numpy.ones(len(keys), dtype=bool)
+        for key, rows in _rows_by_key(keys, in_scope, numpy):
+            message = table.get(key)
+            if message is None:
+                continue
+            columns = _decode_message(message, frames, rows, decode_choices, pandas, numpy)
+            parts.setdefault(message.name, []).append((rows, columns))
+    # In the databases' order of messages, as their signals are.
+    ranks = {}
+    for message in messages:
+        ranks.setdefault(message.name, len(ranks))
+    names = sorted(parts, key=ranks.__getitem__)
+    return {name: _table(parts[name], frames.index, pandas, numpy) for name in names}
+
+
+def _table(pieces, index, pandas, numpy):
+    """One DataFrame from the pieces of a message, rows in the order of the frames."""
+    if len(pieces) == 1:
+        rows, columns = pieces[0]
+        return pandas.DataFrame(columns, index=index.take(rows), copy=False)
+    # The same message name on several bus channels, or at several identifiers.
+    rows = numpy.concatenate([rows for rows, _ in pieces])
+    order = numpy.argsort(rows, kind="stable")
+    frames = [pandas.DataFrame(columns, copy=False) for _, columns in pieces]
+    merged = pandas.concat(frames, ignore_index=True).take(order)
+    merged.index = index.take(rows[order])
+    return merged
