@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""velquin side by side with asammdf and python-can on the same bus logs.
+
+Each figure is the median of three fresh interpreters, with every import done
+before the clock starts. Wall time and the process's CPU time are both given:
+on a shared machine the CPU time says more about the code. asammdf and python-can run in their own virtualenv
+(asammdf pins numpy<2), given by --peers; velquin is imported from PYTHONPATH.
+
+  velquin  df list / df bytes / df arrow   MdfFile(f).get_data_frame(payload=...)
+  velquin  iterator                        MdfFile(f) and a full get_iterator() pass
+  asammdf  to_dataframe                    MDF(f).to_dataframe()
+  python-can MF4Reader                     a full pass over can.io.mf4.MF4Reader(f), on the
+                                           same frames as python-can's MF4Writer stores them
+
+For the passes, "first" is the time from opening the file to holding the first
+message, and "peak MiB" the growth of the peak resident size over the pass.
+
+    PYTHONPATH=build/python python3 bench/bench_python.py [--frames N] [--fd-frames N]
+"""
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+
+MEMORY = r"""
+import gc, json, sys, time
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+def start_clock():
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # Linux: the peak resident size restarts from the current one
+    return status_kib("VmRSS"), (time.perf_counter(), time.process_time())
+
+def report(baseline, start, rows, first=None):
+    seconds = time.perf_counter() - start[0]
+    cpu = time.process_time() - start[1]
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "first": first, "rows": rows,
+                      "peak_kib": status_kib("VmHWM") - baseline}))
+
+def timed_pass(messages, start):
+    first, rows = None, 0
+    for _ in messages:
+        if first is None:
+            first = time.perf_counter() - start[0]
+        rows += 1
+    return first, rows
+"""
+
+VELQUIN = MEMORY + r"""
+import numpy, pandas, pyarrow, velquin
+operation, path = sys.argv[1], sys.argv[2]
+baseline, start = start_clock()
+if operation == "iterator":
+    first, rows = timed_pass(velquin.MdfFile(path).get_iterator(), start)
+    report(baseline, start, rows, first)
+else:
+    payload = operation.split()[1]
+    keywords = {} if payload == "list" else {"payload": payload}
+    frame = velquin.MdfFile(path).get_data_frame(**keywords)
+    report(baseline, start, len(frame))
+"""
+
+ASAMMDF = MEMORY + r"""
+import numpy, pandas, asammdf
+path = sys.argv[2]
+baseline, start = start_clock()
+frame = asammdf.MDF(path).to_dataframe()
+report(baseline, start, len(frame))
+"""
+
+PYTHON_CAN = MEMORY + r"""
+from can.io.mf4 import MF4Reader
+path = sys.argv[2]
+baseline, start = start_clock()
+first, rows = timed_pass(MF4Reader(path), start)
+report(baseline, start, rows, first)
+"""
+
+# The frames of both files, as keyword arguments of a frame: the fixture writer
+# makes velquin's and asammdf's input from them, python-can's MF4Writer the
+# input of its MF4Reader (which reads only bus-event channel groups with a
+# CAN_DataFrame structure, as python-can writes them).
+FRAMES = r"""
+def frame(i, fd):
+    if fd:
+        size = (12, 16, 20, 24, 32, 48, 64)[i % 7]
+        return dict(timestamp=i * 1e-5, id=0x18DA0000 | (i & 0xFFFF),
+                    data=bytes((i + k) & 0xFF for k in range(size)), ide=True, fd=True,
+                    brs=bool(i & 1))
+    return dict(timestamp=i * 1e-4, id=i & 0x7FF, data=i.to_bytes(8, "little"), ide=False,
+                fd=False, brs=False)
+"""
+
+PEER_WRITER = FRAMES + r"""
+import sys, can
+from can.io.mf4 import MF4Writer
+path, frames, fd = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "fd"
+writer = MF4Writer(path)
+for i in range(frames):
+    f = frame(i, fd)
+    writer.on_message_received(can.Message(
+        timestamp=f["timestamp"], arbitration_id=f["id"], is_extended_id=f["ide"], data=f["data"],
+        is_fd=f["fd"], bitrate_switch=f["brs"]))
+writer.stop()
+"""
+
+RUNS = 3
+
+
+def make_file(path, frames, fd):
+    from mdfwriter import CanFrame, ChannelGroup, DataGroup, MdfFile, write
+
+    names = {}
+    exec(FRAMES, names)
+
+    def frame(i):
+        f = names["frame"](i, fd)
+        return CanFrame(f["timestamp"], f["id"], f["data"], ide=f["ide"], edl=f["fd"], brs=f["brs"])
+
+    group = ChannelGroup([frame(i) for i in range(frames)], payload_size=64 if fd else 8)
+    write(path, MdfFile([DataGroup([group])], truth=False))
+
+
+def make_peer_file(python, path, frames, fd):
+    subprocess.run([python, "-c", PEER_WRITER, str(path), str(frames), "fd" if fd else "classic"],
+                   check=True)
+
+
+def run_once(python, script, operation, path):
+    # Run outside the source tree, whose velquin/ has no built extension.
+    done = subprocess.run([python, "-c", script, operation, str(path)], cwd=tempfile.gettempdir(),
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        return {"error": done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"}
+    return json.loads(done.stdout)
+
+
+def median_of_runs(python, script, operation, path, frames):
+    runs = [run_once(python, script, operation, path) for _ in range(RUNS)]
+    failed = [run for run in runs if "error" in run]
+    if failed:
+        return {"error": failed[0]["error"]}
+    if any(run["rows"] != frames for run in runs):
+        return {"error": f"{runs[0]['rows']} rows, expected {frames}"}
+    result = {key: statistics.median(run[key] for run in runs)
+              for key in ("seconds", "cpu", "peak_kib")}
+    if runs[0]["first"] is not None:
+        result["first"] = statistics.median(run["first"] for run in runs)
+    return result
+
+
+def show(label, tool, operation, result):
+    if "error" in result:
+        print(f"{label:14} {tool:10} {operation:13} not measured: {result['error']}")
+        return
+    first = f"{result['first']:9.3f}" if "first" in result else f"{'':9}"
+    print(f"{label:14} {tool:10} {operation:13} {result['seconds']:8.3f} {result['cpu']:8.3f} {first} "
+          f"{result['peak_kib'] / 1024:9.1f}")
+
+
+def ratio(numerator, denominator):
+    if "error" in numerator or "error" in denominator:
+        return "       n/a"
+    return (f"{numerator['seconds'] / denominator['seconds']:5.2f}"
+            f"{numerator['cpu'] / denominator['cpu']:5.2f}")
+
+
+def print_ratios(results):
+    asammdf = results["asammdf to_dataframe"]
+    print("  ratios (target)                           wall  cpu")
+    for payload, target in (("list", ">= 4"), ("bytes", ""), ("arrow", ">= 10")):
+        velquin = results[f"velquin df {payload}"]
+        print(f"    asammdf to_dataframe / velquin df {payload:5}: {ratio(asammdf, velquin)}"
+              f"  {target}")
+    iterator = results["velquin iterator"]
+    print(f"    velquin iterator / asammdf to_dataframe  : {ratio(iterator, asammdf)}  <= 0.4")
+    print(f"    python-can MF4Reader / velquin iterator  : "
+          f"{ratio(results['python-can MF4Reader'], iterator)}")
+    if "error" not in iterator:
+        share = iterator["first"] / iterator["seconds"]
+        print(f"    velquin first message / full pass       : {share:6.3f}  <= 0.02")
+        print(f"    velquin iterator peak growth (MiB)      : "
+              f"{iterator['peak_kib'] / 1024:6.1f}  <= 64 on the 1 M file")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=1_000_000, help="classic CAN frames")
+    parser.add_argument("--fd-frames", type=int, default=200_000, help="CAN FD frames")
+    parser.add_argument("--peers", default="/work/venv-peers/bin/python",
+                        help="interpreter with asammdf and python-can")
+    parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "velquin-bench"),
+                        help="where the generated files are kept between runs")
+    args = parser.parse_args()
+
+    cache = pathlib.Path(args.cache)
+    cache.mkdir(parents=True, exist_ok=True)
+    files = [("classic CAN", f"can-{args.frames}", args.frames, False),
+             ("CAN FD 12-64 B", f"canfd-{args.fd_frames}", args.fd_frames, True)]
+    measures = [("velquin", "df list", sys.executable, VELQUIN),
+                ("velquin", "df bytes", sys.executable, VELQUIN),
+                ("velquin", "df arrow", sys.executable, VELQUIN),
+                ("velquin", "iterator", sys.executable, VELQUIN),
+                ("asammdf", "to_dataframe", args.peers, ASAMMDF),
+                ("python-can", "MF4Reader", args.peers, PYTHON_CAN)]
+
+    print(f"median of {RUNS} fresh processes; seconds from opening the file, imports excluded")
+    print(f"{'file':14} {'tool':10} {'operation':13} {'seconds':>8} {'cpu s':>8} {'first':>9} "
+          f"{'peak MiB':>9}")
+    for label, name, frames, fd in files:
+        path = cache / f"{name}.mf4"
+        peer_path = cache / f"{name}-python-can.mf4"
+        if not path.exists():
+            make_file(path, frames, fd)
+        if not peer_path.exists():
+            make_peer_file(args.peers, peer_path, frames, fd)
+        results = {}
+        for tool, operation, python, script in measures:
+            source = peer_path if tool == "python-can" else path
+            result = median_of_runs(python, script, operation, source, frames)
+            results[f"{tool} {operation}"] = result
+            show(label, tool, operation, result)
+        print(f"  file: {path.stat().st_size / 1e6:.1f} MB, {frames:,} frames")
+        print_ratios(results)
+
+
+if __name__ == "__main__":
+    main()
