@@ -1,21 +1,25 @@
 // MdfFile's pandas export: every message of one kind as a DataFrame, one row
 // per message in time order, indexed by absolute UTC time. The file is decoded
-// once into plain record copies; the typed columns are numpy arrays written in
-// place, so only the payload column costs Python objects per row.
+// once straight into column vectors, put in time order by one permutation
+// when it is not already, and copied into numpy arrays; only the payload
+// column may cost Python objects per row (see Payload).
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
+#include "cMdfDataFrameColumns.h"
 #include "cMdfWrapper.h"
 #include "pyDeferredError.h"
 #include "pyMethodSupport.h"
 #include "pyNumpyHelpers.h"
 #include "pyTypeSupport.h"
+#include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfBusMsgContainer.h"
@@ -24,6 +28,9 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Collecting the messages
+
+using dataframe::Order;
+using dataframe::Payload;
 
 struct ContainerCloser {
   void operator()(cMdfBusMsgContainer* container) const { cMdfBusMsgContainer_dtor(container); }
@@ -37,13 +44,57 @@ bool holdsKind(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
   return false;
 }
 
-// The copies are moved around by the vector, so their `data` pointers go
-// stale: the export reads the payload from dataBytes only.
+// The rows a data group's channel groups of this kind say they hold, each
+// count believed only as far as the data block has room for its records:
+// the count only sizes the vectors, and a damaged one must not allocate more
+// than the file holds.
+uint64_t statedRows(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
+  const cMdfBlock_t* data = group.data.get();
+  const uint64_t payload = data ? cMdfBlockHeader_getDataSize(&data->header) : 0;
+  uint64_t rows = 0;
+  for (const cMdfBlockRef& block : group.channelGroups) {
+    const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(block.get());
+    if (!channelGroup) continue;
+    const auto entry = group.recordMap.find(group.recordIdSize == 0 ? 0 : channelGroup->recordId);
+    if (entry == group.recordMap.end() || entry->second.messageType != kind) continue;
+    const uint64_t recordBytes =
+        group.recordIdSize + static_cast<uint64_t>(std::max(entry->second.recordLength, 1));
+    rows += std::min(channelGroup->cycleCount, payload / recordBytes);
+  }
+  return std::min(rows, payload);
+}
+
+// The time stamps and the columns of the kept messages, in file order.
 template <class Table>
-std::vector<typename Table::Record> collect(cMdf* file) {
-  std::vector<typename Table::Record> rows;
+struct Rows {
+  std::vector<double> times;
+  decltype(Table::columns()) columns = Table::columns();
+
+  void reserve(size_t rows) {
+    times.reserve(rows);
+    std::apply([&](auto&... column) { (column.reserve(rows), ...); }, columns);
+  }
+  void append(const typename Table::Record& record) {
+    times.push_back(record.timestamp);
+    std::apply([&](auto&... column) { (column.append(record), ...); }, columns);
+  }
+  void reorder(const Order& order) {
+    times = dataframe::gathered(times, order);
+    std::apply([&](auto&... column) { (column.reorder(order), ...); }, columns);
+  }
+};
+
+template <class Table>
+void collect(cMdf* file, Rows<Table>& rows) {
   const cdeq_cMdfBlockP* groups = cMdf_getDataGroups(file);
-  if (!groups) return rows;
+  if (!groups) return;
+  uint64_t stated = 0;
+  for (const cMdfBlockRef& block : *groups) {
+    if (const cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t(block.get())) {
+      stated += statedRows(*group, Table::kind);
+    }
+  }
+  rows.reserve(static_cast<size_t>(stated));
   CoreCallScope scope;
   for (const cMdfBlockRef& block : *groups) {
     cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(block.get());
@@ -53,28 +104,31 @@ std::vector<typename Table::Record> collect(cMdf* file) {
       if (!container) throw Py::MemoryError("Could not create message container");
       for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
            cMdfBusMsgContainer_next(&step)) {
-        if (step.type != Table::kind || !Table::keeps(*step.message)) continue;
-        rows.emplace_back();  // value-initialised: a zeroed record
-        Table::copy(*step.message, rows.back());
+        if (step.type == Table::kind && Table::keeps(*step.message)) {
+          rows.append(Table::recordOf(*step.message));
+        }
       }
     }
     scope.raiseParked();
   }
-  return rows;
 }
 
-// A strict weak order even for NaN time stamps (those go last), which the
-// sort needs to stay within the vector. Stable, so equal time stamps keep the
-// order of the data groups and of their records, as get_iterator does.
-template <class Record>
-void sortByTime(std::vector<Record>& rows) {
-  const auto earlier = [](const Record& lhs, const Record& rhs) {
-    if (std::isnan(lhs.timestamp)) return false;
-    return std::isnan(rhs.timestamp) || lhs.timestamp < rhs.timestamp;
+// The row order that sorts by time, or nothing when the rows already are in
+// order (the common case: one data group written in time order). NaN time
+// stamps go last, which keeps the order a strict weak one. Stable, so equal
+// time stamps keep the order of the data groups and of their records, as
+// get_iterator does.
+Order timeOrder(const std::vector<double>& times) {
+  const auto earlier = [&](double lhs, double rhs) {
+    if (std::isnan(lhs)) return false;
+    return std::isnan(rhs) || lhs < rhs;
   };
-  if (!std::is_sorted(rows.begin(), rows.end(), earlier)) {
-    std::stable_sort(rows.begin(), rows.end(), earlier);
-  }
+  if (std::is_sorted(times.begin(), times.end(), earlier)) return {};
+  Order order(times.size());
+  for (size_t row = 0; row < order.size(); ++row) order[row] = row;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t lhs, size_t rhs) { return earlier(times[lhs], times[rhs]); });
+  return order;
 }
 
 // ---------------------------------------------------------------------------
@@ -121,84 +175,8 @@ class AbsoluteMicros {
 // ---------------------------------------------------------------------------
 // Columns
 
-class Column {
- public:
-  Column(const char* name, NumpyDataTypes type, size_t length)
-      : m_name(name), m_array(numpyCreateArray(static_cast<long>(length), type)) {}
-  const char* name() const { return m_name; }
-  const Py::Object& array() const { return m_array; }
-
- private:
-  const char* m_name;
-  Py::Object m_array;
-};
-
-template <class T, NumpyDataTypes Type>
-class TypedColumn : public Column {
- public:
-  TypedColumn(const char* name, size_t length)
-      : Column(name, Type, length), m_data(numpyGetDataPointer<T>(array())) {}
-  T& operator[](size_t row) { return m_data[row]; }
-
- private:
-  T* m_data;
-};
-
-using MicrosColumn = TypedColumn<uint64_t, NumpyDataTypes_Datetime64us>;
-
-template <class T>
-constexpr NumpyDataTypes numpyTypeOf();
-template <>
-constexpr NumpyDataTypes numpyTypeOf<bool>() {
-  return NumpyDataTypes_Bool;
-}
-template <>
-constexpr NumpyDataTypes numpyTypeOf<uint8_t>() {
-  return NumpyDataTypes_Uint8;
-}
-template <>
-constexpr NumpyDataTypes numpyTypeOf<uint32_t>() {
-  return NumpyDataTypes_Uint32;
-}
-
-// A column of T holding one field of every row's record; a wider field (the
-// data length, the error type) keeps its low bits. The field is part of the
-// type, so filling a row reads it at a fixed offset.
-template <class T, auto field>
-class FieldColumn : public TypedColumn<T, numpyTypeOf<T>()> {
- public:
-  FieldColumn(const char* name, size_t length) : TypedColumn<T, numpyTypeOf<T>()>(name, length) {}
-  template <class Record>
-  void fill(size_t row, const Record& message) {
-    (*this)[row] = static_cast<T>(message.*field);
-  }
-};
-
-// The payload, one list of ints per row.
-class PayloadColumn : public Column {
- public:
-  PayloadColumn(const char* name, size_t length) : Column(name, NumpyDataTypes_Object, length) {}
-
-  template <class Record>
-  void fill(size_t row, const Record& message) {
-    const uint64_t count = std::min<uint64_t>(message.dataLength, sizeof message.dataBytes);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
-    if (!list) throw Py::Exception();
-    const Py::Object owner(list, true);
-    for (size_t i = 0; i < count; ++i) {
-      PyObject* value = PyLong_FromLong(message.dataBytes[i]);
-      if (!value) throw Py::Exception();
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
-    }
-    // A list of ints is in no reference cycle. Left tracked, a million new
-    // lists make the cyclic collector walk all of them again and again, which
-    // cost more than the rest of the export together.
-    PyObject_GC_UnTrack(list);
-    if (PySequence_SetItem(array().ptr(), static_cast<Py_ssize_t>(row), list) < 0) {
-      throw Py::Exception();
-    }
-  }
-};
+using dataframe::FieldColumn;
+using dataframe::PayloadColumn;
 
 // ---------------------------------------------------------------------------
 // The three tables: which messages they keep, how a row is copied, and their
@@ -208,19 +186,19 @@ struct CanDataFrameTable {
   using Record = cCanMsg;
   static constexpr cMdfRecord_type kind = cMdfRecord_type_CAN_DataFrame;
   static bool keeps(const cBusMsg_s& message) { return !message.can.remote; }
-  static void copy(const cBusMsg_s& message, Record& row) { cCanMsg_clone(&message.can, &row); }
+  static const Record& recordOf(const cBusMsg_s& message) { return message.can; }
 
-  static auto columns(size_t n) {
-    return std::tuple{FieldColumn<uint8_t, &Record::busChannel>("BusChannel", n),
-                      FieldColumn<uint32_t, &Record::id>("ID", n),
-                      FieldColumn<bool, &Record::ide>("IDE", n),
-                      FieldColumn<uint8_t, &Record::dlc>("DLC", n),
-                      FieldColumn<uint8_t, &Record::dataLength>("DataLength", n),
-                      FieldColumn<bool, &Record::dir>("Dir", n),
-                      FieldColumn<bool, &Record::edl>("EDL", n),
-                      FieldColumn<bool, &Record::esi>("ESI", n),
-                      FieldColumn<bool, &Record::brs>("BRS", n),
-                      PayloadColumn("DataBytes", n)};
+  static auto columns() {
+    return std::tuple{FieldColumn<uint8_t, &Record::busChannel>("BusChannel"),
+                      FieldColumn<uint32_t, &Record::id>("ID"),
+                      FieldColumn<bool, &Record::ide>("IDE"),
+                      FieldColumn<uint8_t, &Record::dlc>("DLC"),
+                      FieldColumn<uint8_t, &Record::dataLength>("DataLength"),
+                      FieldColumn<bool, &Record::dir>("Dir"),
+                      FieldColumn<bool, &Record::edl>("EDL"),
+                      FieldColumn<bool, &Record::esi>("ESI"),
+                      FieldColumn<bool, &Record::brs>("BRS"),
+                      PayloadColumn("DataBytes")};
   }
 };
 
@@ -228,13 +206,11 @@ struct CanErrorFrameTable {
   using Record = cCanErrorMsg;
   static constexpr cMdfRecord_type kind = cMdfRecord_type_CAN_ErrorFrame;
   static bool keeps(const cBusMsg_s&) { return true; }
-  static void copy(const cBusMsg_s& message, Record& row) {
-    cCanErrorMsg_clone(&message.canError, &row);
-  }
+  static const Record& recordOf(const cBusMsg_s& message) { return message.canError; }
 
-  static auto columns(size_t n) {
-    return std::tuple{FieldColumn<uint8_t, &Record::busChannel>("BusChannel", n),
-                      FieldColumn<uint8_t, &Record::errorType>("ErrorType", n)};
+  static auto columns() {
+    return std::tuple{FieldColumn<uint8_t, &Record::busChannel>("BusChannel"),
+                      FieldColumn<uint8_t, &Record::errorType>("ErrorType")};
   }
 };
 
@@ -242,16 +218,16 @@ struct LinFrameTable {
   using Record = cLinMsg;
   static constexpr cMdfRecord_type kind = cMdfRecord_type_LIN_Frame;
   static bool keeps(const cBusMsg_s&) { return true; }
-  static void copy(const cBusMsg_s& message, Record& row) { cLinMsg_clone(&message.lin, &row); }
+  static const Record& recordOf(const cBusMsg_s& message) { return message.lin; }
 
-  static auto columns(size_t n) {
+  static auto columns() {
     return std::tuple{
-        FieldColumn<uint8_t, &Record::busChannel>("BusChannel", n),
-        FieldColumn<uint32_t, &Record::id>("ID", n),
-        FieldColumn<uint8_t, &Record::receivedDataByteCount>("ReceivedDataBytesCount", n),
-        FieldColumn<uint8_t, &Record::dataLength>("DataLength", n),
-        FieldColumn<bool, &Record::dir>("Dir", n),
-        PayloadColumn("DataBytes", n)};
+        FieldColumn<uint8_t, &Record::busChannel>("BusChannel"),
+        FieldColumn<uint32_t, &Record::id>("ID"),
+        FieldColumn<uint8_t, &Record::receivedDataByteCount>("ReceivedDataBytesCount"),
+        FieldColumn<uint8_t, &Record::dataLength>("DataLength"),
+        FieldColumn<bool, &Record::dir>("Dir"),
+        PayloadColumn("DataBytes")};
   }
 };
 
@@ -265,42 +241,56 @@ Py::Object callWithKeywords(const Py::Object& callable, const Py::Tuple& args,
   return Py::Object(result, true);
 }
 
-Py::Object utcIndexOf(const Py::Module& pandas, const Column& micros) {
+// The absolute times as datetime64[us], UTC, named "TimeStamp".
+Py::Object utcIndexOf(const Py::Module& pandas, const std::vector<double>& times,
+                      const AbsoluteMicros& absolute) {
+  const Py::Object micros =
+      numpyCreateArray(static_cast<long>(times.size()), NumpyDataTypes_Datetime64us);
+  uint64_t* values = numpyGetDataPointer<uint64_t>(micros);
+  for (size_t row = 0; row < times.size(); ++row) {
+    values[row] = static_cast<uint64_t>(absolute.of(times[row]));
+  }
   Py::Dict keywords;
   keywords["tz"] = importModule("datetime").getAttr("timezone").getAttr("utc");
   Py::Object index =
-      callWithKeywords(pandas.getAttr("DatetimeIndex"), Py::TupleN(micros.array()), keywords);
+      callWithKeywords(pandas.getAttr("DatetimeIndex"), Py::TupleN(micros), keywords);
   index.setAttr("name", Py::String("TimeStamp"));
   return index;
 }
 
 template <class Table>
-Py::Object dataFrameOf(cMdf* file) {
-  std::vector<typename Table::Record> rows = collect<Table>(file);
-  sortByTime(rows);
-  const AbsoluteMicros absolute(startTimeNsOf(file));
+Py::Object dataFrameOf(cMdf* file, Payload payload) {
+  Rows<Table> rows;
+  collect<Table>(file, rows);
+  const Order order = timeOrder(rows.times);
+  if (!order.empty()) rows.reorder(order);
+
   const Py::Module pandas = importModule("pandas");
-
-  const size_t n = rows.size();
-  MicrosColumn micros("TimeStamp", n);
-  auto columns = Table::columns(n);
-  for (size_t row = 0; row < n; ++row) {
-    micros[row] = static_cast<uint64_t>(absolute.of(rows[row].timestamp));
-    const auto& record = rows[row];
-    std::apply([&](auto&... column) { (column.fill(row, record), ...); }, columns);
-  }
-  rows = {};  // the arrays hold everything now
-
+  const Py::Object index = utcIndexOf(pandas, rows.times, AbsoluteMicros(startTimeNsOf(file)));
+  Py::Dict columns;  // keeps the insertion order, which is the column order
+  std::apply(
+      [&](const auto&... column) { ((columns[column.name()] = column.toArray(payload)), ...); },
+      rows.columns);
+  // copy=False: the arrays are fresh and the table's alone; copying the
+  // payload objects would touch every reference twice more.
   Py::Dict keywords;
-  keywords["index"] = utcIndexOf(pandas, micros);
-  const Py::Object table = callWithKeywords(pandas.getAttr("DataFrame"), Py::Tuple(), keywords);
-  const Py::Object insert = table.getAttr("insert");
-  long position = 0;
-  const auto append = [&](const Column& column) {
-    callObject(insert, Py::TupleN(Py::Long(position++), Py::String(column.name()), column.array()));
-  };
-  std::apply([&](const auto&... column) { (append(column), ...); }, columns);
-  return table;
+  keywords["index"] = index;
+  keywords["copy"] = Py::False();
+  return callWithKeywords(pandas.getAttr("DataFrame"), Py::TupleN(columns), keywords);
+}
+
+Payload payloadFrom(const Py::Tuple& args, const Py::Dict& kwds) {
+  static const char* keywords[] = {"payload", nullptr};
+  const char* text = "list";
+  if (!PyArg_ParseTupleAndKeywords(args.ptr(), kwds.ptr(), "|$s:get_data_frame",
+                                   const_cast<char**>(keywords), &text)) {
+    throw Py::Exception();
+  }
+  const std::string name(text);
+  if (name == "list") return Payload::list;
+  if (name == "bytes") return Payload::bytes;
+  if (name == "arrow") return Payload::arrow;
+  throw Py::ValueError("payload must be \"list\", \"bytes\" or \"arrow\"");
 }
 
 bool optionalModulesImport() {
@@ -317,22 +307,25 @@ bool optionalModulesImport() {
 
 }  // namespace
 
-Py::Object cMdfWrapper::getDataFrame_CAN_DataFrame() const {
+Py::Object cMdfWrapper::getDataFrame_CAN_DataFrame(const Py::Tuple& args, const Py::Dict& kwds) {
+  const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanDataFrameTable>(m_file.get());
+  return dataFrameOf<CanDataFrameTable>(m_file.get(), payload);
 }
 
-Py::Object cMdfWrapper::getDataFrame_CAN_ErrorFrame() const {
+Py::Object cMdfWrapper::getDataFrame_CAN_ErrorFrame(const Py::Tuple& args, const Py::Dict& kwds) {
+  const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanErrorFrameTable>(m_file.get());
+  return dataFrameOf<CanErrorFrameTable>(m_file.get(), payload);
 }
 
-Py::Object cMdfWrapper::getDataFrame_LIN_Frame() const {
+Py::Object cMdfWrapper::getDataFrame_LIN_Frame(const Py::Tuple& args, const Py::Dict& kwds) {
+  const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<LinFrameTable>(m_file.get());
+  return dataFrameOf<LinFrameTable>(m_file.get(), payload);
 }
 
-Py::Object cMdfWrapper::getDataFrameNotAvailable() const {
+Py::Object cMdfWrapper::getDataFrameNotAvailable(const Py::Tuple&, const Py::Dict&) {
   PySys_WriteStdout(
       "Export to dataframe is not available. Ensure that numpy and pandas are installed.\n");
   return Py::None();
@@ -343,21 +336,24 @@ Py::Object cMdfWrapper::getDataFrameNotAvailable() const {
 void cMdfWrapper::registerDataFrameMethods() {
   static const char* const kCanDoc = "Get data frame over CAN records";
   if (!optionalModulesImport()) {
-    add_method("get_data_frame",
-               pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getDataFrameNotAvailable>,
-               METH_NOARGS, kCanDoc);
+    add_method(
+        "get_data_frame",
+        pyMethodSupport::keywordMethod<cMdfWrapper, &cMdfWrapper::getDataFrameNotAvailable>(),
+        METH_VARARGS | METH_KEYWORDS, kCanDoc);
     return;
   }
+  using pyMethodSupport::keywordMethod;
+  constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
   add_method("get_data_frame",
-             pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getDataFrame_CAN_DataFrame>,
-             METH_NOARGS, kCanDoc);
+             keywordMethod<cMdfWrapper, &cMdfWrapper::getDataFrame_CAN_DataFrame>(), kFlags,
+             kCanDoc);
   add_method("get_data_frame_can",
-             pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getDataFrame_CAN_DataFrame>,
-             METH_NOARGS, kCanDoc);
+             keywordMethod<cMdfWrapper, &cMdfWrapper::getDataFrame_CAN_DataFrame>(), kFlags,
+             kCanDoc);
   add_method("get_data_frame_can_error",
-             pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getDataFrame_CAN_ErrorFrame>,
-             METH_NOARGS, "Get data frame over CAN error records");
+             keywordMethod<cMdfWrapper, &cMdfWrapper::getDataFrame_CAN_ErrorFrame>(), kFlags,
+             "Get data frame over CAN error records");
   add_method("get_data_frame_lin",
-             pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getDataFrame_LIN_Frame>,
-             METH_NOARGS, "Get data frame over LIN records");
+             keywordMethod<cMdfWrapper, &cMdfWrapper::getDataFrame_LIN_Frame>(), kFlags,
+             "Get data frame over LIN records");
 }

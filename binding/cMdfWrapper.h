@@ -29,11 +29,12 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   // messages stay the same) and writes it to the path given.
   Py::Object finalizeInto(const Py::Tuple& args);
 
-  // The data-frame export, in cMdfDataFrames.cpp.
-  Py::Object getDataFrame_CAN_DataFrame() const;
-  Py::Object getDataFrame_CAN_ErrorFrame() const;
-  Py::Object getDataFrame_LIN_Frame() const;
-  Py::Object getDataFrameNotAvailable() const;
+  // The data-frame export, in cMdfDataFrames.cpp; keyword payload= says
+  // how the payload column is built.
+  Py::Object getDataFrame_CAN_DataFrame(const Py::Tuple& args, const Py::Dict& kwds);
+  Py::Object getDataFrame_CAN_ErrorFrame(const Py::Tuple& args, const Py::Dict& kwds);
+  Py::Object getDataFrame_LIN_Frame(const Py::Tuple& args, const Py::Dict& kwds);
+  Py::Object getDataFrameNotAvailable(const Py::Tuple& args, const Py::Dict& kwds);
 
  private:
   using Selection = std::unordered_set<int>;

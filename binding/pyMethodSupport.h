@@ -49,6 +49,20 @@ PyObject* varArgs(PyObject* self, PyObject* args) {
   return guarded([&] { return (objectOf<T>(self).*Method)(Py::Tuple(args)); });
 }
 
+// For METH_VARARGS | METH_KEYWORDS; the add_method call casts it to
+// PyCFunction. An absent keyword dictionary arrives as an empty one.
+template <class T, Py::Object (T::*Method)(const Py::Tuple&, const Py::Dict&)>
+PyObject* keywordArgs(PyObject* self, PyObject* args, PyObject* kwds) {
+  return guarded([&] {
+    return (objectOf<T>(self).*Method)(Py::Tuple(args), kwds ? Py::Dict(kwds) : Py::Dict());
+  });
+}
+
+template <class T, Py::Object (T::*Method)(const Py::Tuple&, const Py::Dict&)>
+PyCFunction keywordMethod() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keywordArgs<T, Method>));
+}
+
 }  // namespace pyMethodSupport
 
 #endif

@@ -104,6 +104,15 @@ T* numpyGetDataPointer(const Py::Object& array) {
   return reinterpret_cast<T*>(static_cast<uintptr_t>(addressOf(interface)));
 }
 
+PyObject** numpyObjectSlots(const Py::Object& array) {
+  const Py::Dict interface(array.getAttr("__array_interface__"));
+  const Py::Bytes typestr = Py::String(interface.getItem("typestr")).encode("utf-8", "strict");
+  if (typestr.as_std_string() != "|O") {
+    throw Py::RuntimeError("numpy array does not match the expected type (object)");
+  }
+  return reinterpret_cast<PyObject**>(static_cast<uintptr_t>(addressOf(interface)));
+}
+
 template uint8_t* numpyGetDataPointer<uint8_t>(const Py::Object& array);
 template uint32_t* numpyGetDataPointer<uint32_t>(const Py::Object& array);
 template uint64_t* numpyGetDataPointer<uint64_t>(const Py::Object& array);

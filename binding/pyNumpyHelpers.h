@@ -32,6 +32,11 @@ Py::Object numpyCreateArray(long length, NumpyDataTypes type);
 template <class T>
 T* numpyGetDataPointer(const Py::Object& array);
 
+// The element slots of an object array (type string "|O"), each a reference
+// the array owns: replace one by releasing the old reference. Same trust in
+// the array as above.
+PyObject** numpyObjectSlots(const Py::Object& array);
+
 extern template uint8_t* numpyGetDataPointer<uint8_t>(const Py::Object& array);
 extern template uint32_t* numpyGetDataPointer<uint32_t>(const Py::Object& array);
 extern template uint64_t* numpyGetDataPointer<uint64_t>(const Py::Object& array);

@@ -131,6 +131,42 @@ def test_frames_hold_what_the_file_holds(write_mdf, name, table):
     check_frame(frame, built, table)
 
 
+PAYLOAD_KINDS = {
+    "list": ("object", list),
+    "bytes": ("object", bytes),
+    "arrow": ("binary[pyarrow]", bytes),
+}
+
+
+@pytest.mark.parametrize("payload", PAYLOAD_KINDS)
+@pytest.mark.parametrize("table", ["can", "lin"])
+@pytest.mark.parametrize("name", ["unsorted", "two groups", "fd"])
+def test_payload_kinds_hold_the_same_rows(write_mdf, name, table, payload):
+    if payload == "arrow":
+        pytest.importorskip("pyarrow")
+    path, built = write_mdf(FILES[name])
+    method, msg_type = TABLES[table][:2]
+    frame = getattr(velquin.MdfFile(str(path)), method)(payload=payload)
+    dtype, convert = PAYLOAD_KINDS[payload]
+    truth = built.messages([msg_type])
+    assert str(frame["DataBytes"].dtype) == dtype
+    assert frame["DataBytes"].tolist() == [convert(m["data"]) for m in truth]
+    assert index_micros(frame) == [exact_micros(built.mdf.start_time_ns, m["timestamp"]) for m in truth]
+    assert frame["ID"].tolist() == [m["id"] for m in truth]
+
+
+def test_payload_kind_is_a_keyword_of_known_value(write_mdf):
+    path, _ = write_mdf(FILES["fd"])
+    mdf = velquin.MdfFile(str(path))
+    with pytest.raises(ValueError, match="payload must be"):
+        mdf.get_data_frame(payload="array")
+    with pytest.raises(TypeError):
+        mdf.get_data_frame("bytes")
+    with pytest.raises(TypeError):
+        mdf.get_data_frame_lin(payloads="bytes")
+    assert len(mdf.get_data_frame_can_error(payload="bytes").columns) == 2
+
+
 def test_an_empty_table_has_every_column_and_a_utc_index(write_mdf):
     path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup([LinFrame(0.1, 1, b"\x01")])])]))
     frame = velquin.MdfFile(str(path)).get_data_frame()

@@ -1,0 +1,142 @@
+#include "cMdfDataFrameColumns.h"
+
+#include <limits>
+
+#include "pyTypeSupport.h"
+
+namespace dataframe {
+
+namespace {
+
+// The ints 0 to 255, made once per column: a payload list holds references
+// to them, so building a row costs no allocation beyond the list itself.
+class ByteValues {
+ public:
+  ByteValues() {
+    for (int value = 0; value < 256; ++value) {
+      PyObject* number = PyLong_FromLong(value);
+      if (!number) throw Py::Exception();
+      m_values[value] = Py::Object(number, true);
+    }
+  }
+  PyObject* operator[](uint8_t value) const { return m_values[value].ptr(); }
+
+ private:
+  Py::Object m_values[256];
+};
+
+PyObject* newList(const uint8_t* bytes, size_t count, const ByteValues& values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+  if (!list) throw Py::Exception();
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* value = values[bytes[i]];
+    Py_INCREF(value);
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
+  }
+  // A list of ints is in no reference cycle. Left tracked, a million new
+  // lists make the cyclic collector walk all of them again and again.
+  PyObject_GC_UnTrack(list);
+  return list;
+}
+
+// The objects made here hold no references to containers, so a collection
+// run while a million of them are made would only walk everything else.
+class CollectorPause {
+ public:
+  CollectorPause() : m_wasEnabled(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (m_wasEnabled) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool m_wasEnabled;
+};
+
+template <class Offset>
+Py::Object offsetsArray(const std::vector<size_t>& ends, NumpyDataTypes type) {
+  Py::Object array = numpyCreateArray(static_cast<long>(ends.size() + 1), type);
+  Offset* offsets = numpyGetDataPointer<Offset>(array);
+  offsets[0] = 0;
+  for (size_t row = 0; row < ends.size(); ++row) offsets[row + 1] = static_cast<Offset>(ends[row]);
+  return array;
+}
+
+}  // namespace
+
+void PayloadColumn::reorder(const Order& order) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(m_bytes.size());
+  std::vector<size_t> ends;
+  ends.reserve(m_ends.size());
+  for (size_t row : order) {
+    bytes.insert(bytes.end(), m_bytes.begin() + beginOf(row), m_bytes.begin() + m_ends[row]);
+    ends.push_back(bytes.size());
+  }
+  m_bytes.swap(bytes);
+  m_ends.swap(ends);
+}
+
+Py::Object PayloadColumn::toArray(Payload payload) const {
+  switch (payload) {
+    case Payload::list:
+      return toObjects(true);
+    case Payload::bytes:
+      return toObjects(false);
+    case Payload::arrow:
+      return toArrow();
+  }
+  throw Py::ValueError("Unknown payload kind");
+}
+
+// Slots of a fresh object array hold None; each is replaced in place, which
+// saves numpy's item assignment per row.
+Py::Object PayloadColumn::toObjects(bool asLists) const {
+  const size_t rows = m_ends.size();
+  Py::Object array = numpyCreateArray(static_cast<long>(rows), NumpyDataTypes_Object);
+  PyObject** slots = numpyObjectSlots(array);
+  const ByteValues values;
+  const CollectorPause pause;
+  for (size_t row = 0; row < rows; ++row) {
+    const uint8_t* bytes = m_bytes.data() + beginOf(row);
+    const size_t count = m_ends[row] - beginOf(row);
+    PyObject* item = asLists ? newList(bytes, count, values)
+                             : PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes),
+                                                         static_cast<Py_ssize_t>(count));
+    if (!item) throw Py::Exception();
+    PyObject* previous = slots[row];
+    slots[row] = item;
+    Py_XDECREF(previous);
+  }
+  return array;
+}
+
+// One buffer and one offsets array, wrapped without a Python object per row.
+// Offsets are 32-bit (Arrow's binary) while they fit, 64-bit (large_binary)
+// beyond.
+Py::Object PayloadColumn::toArrow() const {
+  const Py::Module pyarrow = importModule("pyarrow");
+  const bool large = m_bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max());
+  Py::Object data = numpyCreateArray(static_cast<long>(m_bytes.size()), NumpyDataTypes_Uint8);
+  if (!m_bytes.empty())
+    std::memcpy(numpyGetDataPointer<uint8_t>(data), m_bytes.data(), m_bytes.size());
+  const Py::Object offsets = large ? offsetsArray<uint64_t>(m_ends, NumpyDataTypes_Uint64)
+                                   : offsetsArray<uint32_t>(m_ends, NumpyDataTypes_Uint32);
+
+  const Py::Object pyBuffer = pyarrow.getAttr("py_buffer");
+  Py::List parts;
+  parts.append(Py::None());
+  parts.append(callObject(pyBuffer, Py::TupleN(offsets)));
+  parts.append(callObject(pyBuffer, Py::TupleN(data)));
+  const Py::Object type =
+      callObject(pyarrow.getAttr(large ? "large_binary" : "binary"), Py::Tuple());
+  const Py::Object fromBuffers = pyarrow.getAttr("Array").getAttr("from_buffers");
+  const Py::Object arrowArray =
+      callObject(fromBuffers, Py::TupleN(type, Py::Long(static_cast<long>(m_ends.size())), parts));
+  const Py::Object extensionArray =
+      importModule("pandas").getAttr("arrays").getAttr("ArrowExtensionArray");
+  return callObject(extensionArray, Py::TupleN(arrowArray));
+}
+
+}  // namespace dataframe
