@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cMdfBlock_CG_rules.h"
 #include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
@@ -51,6 +52,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   }
   if (links[kSampleReduction] != cMdfBlock_noLink) {
     ZF_LOGE("Unsupported parameter present in file");
+    cMdfBlock_refuse(block, cReasonCode_unsupported, "sample-reduction link present");
     return false;
   }
   if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &cg->comment,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
@@ -109,7 +110,8 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (valueGroup && !cMdfBlock_CG_isVLSD(valueGroup)) {
     ZF_LOGE("Channel at offset %lu takes its values from a channel group that is not VLSD",
             static_cast<unsigned long>(block->offset));
-    return false;
+    return cMdfBlock_refuse(block, cReasonCode_malformed,
+                            "its values are in a group that is not VLSD");
   }
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
   if (!readFields(cn, stream)) return false;

@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_CN.h"
 #include "velquin/cMdfRecordAccess.h"
@@ -41,12 +42,13 @@ bool valueGroupsAreOwn(const cMdfBlock_DG_t* dg) {
       if (!own.count(data)) {
         ZF_LOGE("VLSD channel group at offset %lu belongs to another data group",
                 static_cast<unsigned long>(data->offset));
-        return false;
+        return cMdfBlock_refuse(data, cReasonCode_malformed, "VLSD group of another data group");
       }
       if (pending.inVlsdGroup) {
         ZF_LOGE("VLSD channel group at offset %lu holds values of a channel in a VLSD group",
                 static_cast<unsigned long>(data->offset));
-        return false;
+        return cMdfBlock_refuse(data, cReasonCode_malformed,
+                                "VLSD group for a VLSD group's channel");
       }
     }
     for (const cMdfBlockRef& member : pending.channel->composition) {

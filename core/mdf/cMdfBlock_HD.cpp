@@ -1,5 +1,6 @@
 #include "velquin/cMdfBlock_HD.h"
 
+#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cMdfBlock_TX.h"
 #include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
@@ -27,7 +28,10 @@ bool readFields(cMdfBlock_HD_t* hd, cIO_s* stream) {
 // there cannot be read.
 bool allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type) {
   for (const cMdfBlockRef& member : list) {
-    if (member->header.type != type) return false;
+    if (member->header.type != type) {
+      return cMdfBlock_refuse(member.get(), cReasonCode_malformed, "in a chain of %s blocks",
+                              cMdfBlockType_id(type));
+    }
   }
   return true;
 }
@@ -49,6 +53,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (links[kHierarchy] != cMdfBlock_noLink || links[kAttachment] != cMdfBlock_noLink ||
       links[kEvent] != cMdfBlock_noLink) {
     ZF_LOGE("Unsupported parameter present in file");
+    cMdfBlock_refuse(block, cReasonCode_unsupported, "hierarchy, attachment or event link present");
     return false;
   }
   if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &hd->comment,

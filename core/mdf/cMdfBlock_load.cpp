@@ -1,3 +1,4 @@
+#include <cinttypes>
 #include <cstdint>
 #include <vector>
 
@@ -135,6 +136,18 @@ struct UnderLoadScope {
   uint64_t offset;
 };
 
+// For a kind's load that failed without saying why: most often the block
+// runs past the end of a file cut short.
+void refuseUnread(cIO_s* stream, const cMdfBlock_t* block) {
+  const int64_t size = cIO_getSize(stream);
+  if (size >= 0 && block->offset <= static_cast<uint64_t>(size) &&
+      block->header.length > static_cast<uint64_t>(size) - block->offset) {
+    cMdfBlock_refuse(block, cReasonCode_io, "its %" PRIu64 " bytes run past the end of the file",
+                     block->header.length);
+  }
+  cMdfBlock_refuse(block, cReasonCode_malformed, "could not be read");
+}
+
 // Runs member `index`'s kind load; the next-sibling load it asks for only
 // reports the chain's following member, which is constructed, loaded or not.
 bool loadMember(cIO_s* stream, cMdfBlockCache* cache, cMdfBlockChainWalk* walk, size_t index) {
@@ -155,7 +168,7 @@ bool loadMember(cIO_s* stream, cMdfBlockCache* cache, cMdfBlockChainWalk* walk, 
     loaded = block->vtable && block->vtable->load &&
              block->vtable->load(block, stream, cache, &member.header, walk->list);
   }
-  if (!loaded) cMdfBlock_refuse(block, cReasonCode_malformed, "could not be read");
+  if (!loaded) refuseUnread(stream, block);
   if (!loaded || cache->failed) return markFailed(cache);
   cache->blocks.emplace(member.offset, member.handle);
   member.loaded = true;
@@ -304,9 +317,18 @@ bool cMdfBlock_loadLinks(cIO_s* stream, const cMdfBlockHeader* header, cMdfBlock
 
 bool cMdfBlock_loadOwnLinks(cMdfBlock_t* block, cIO_s* stream, const cMdfBlockHeader* header,
                             uint64_t linkCount, cMdfBlockLinks* links, int64_t* fields) {
-  if (!header || !fields || header->linkCount != linkCount) return false;
+  if (!header || !fields) return false;
+  // The stream stands just behind the header: the block starts 24 bytes back.
+  const uint64_t offset = static_cast<uint64_t>(cIO_tell(stream)) - cMdfBlockHeader_size;
+  if (header->linkCount != linkCount) {
+    return cMdfBlock_refuseAt(header->type, offset, cReasonCode_unsupported,
+                              "%" PRIu64 " links where the reader knows %" PRIu64,
+                              header->linkCount, linkCount);
+  }
   if (block) block->header = *header;
-  if (!cMdfBlock_loadLinks(stream, header, links)) return false;
+  if (!cMdfBlock_loadLinks(stream, header, links)) {
+    return cMdfBlock_refuseAt(header->type, offset, cReasonCode_io, "the file ends in its links");
+  }
   *fields = cIO_tell(stream);
   return true;
 }
@@ -344,7 +366,10 @@ bool cMdfBlock_loadLinkInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cach
 
 bool cMdfBlock_allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type) {
   for (const cMdfBlockRef& member : list) {
-    if (member->header.type != type) return false;
+    if (member->header.type != type) {
+      return cMdfBlock_refuse(member.get(), cReasonCode_malformed, "in a chain of %s blocks",
+                              cMdfBlockType_id(type));
+    }
   }
   return true;
 }

@@ -137,8 +137,16 @@ std::vector<RefusedImage> refusedImages() {
                    "block at offset 0x100: its links form a cycle"});
   MdfImage wrongLinkCount = historyAt(256);
   wrongLinkCount.block(256, "##FH", 64, {0, 0, 0});
-  cases.push_back({"kind's load refuses", wrongLinkCount, cReasonCode_malformed,
-                   "##FH at offset 0x100: could not be read"});
+  cases.push_back({"link count of another version", wrongLinkCount, cReasonCode_unsupported,
+                   "##FH at offset 0x100: 3 links where the reader knows 2"});
+  MdfImage cutShort = historyAt(256);
+  cutShort.text(256, "Hello").put<uint64_t>(256 + 8, 100);
+  cases.push_back({"block cut short", cutShort, cReasonCode_io,
+                   "##TX at offset 0x100: its 100 bytes run past the end of the file"});
+  MdfImage wrongChain;
+  wrongChain.id().hd({256, 0, 0, 0, 0, 0}).text(256, std::string("x\0", 2));
+  cases.push_back({"chain of another kind", wrongChain, cReasonCode_malformed,
+                   "##TX at offset 0x100: in a chain of ##DG blocks"});
   return cases;
 }
 
