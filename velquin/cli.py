@@ -145,5 +145,6 @@ def main(argv=None):
         sys.stdout = open(os.devnull, "w")
         return 0
     except (OSError, RuntimeError, ValueError, TypeError, argparse.ArgumentTypeError) as error:
-        print(f"velquin: {getattr(arguments, 'file', '')}: {error}", file=sys.stderr)
+        why = f": {error.reason}" if getattr(error, "reason", "") else ""
+        print(f"velquin: {getattr(arguments, 'file', '')}: {error}{why}", file=sys.stderr)
         return 1

@@ -51,3 +51,5 @@ def test_info_on_a_file_that_cannot_be_opened(sample, make):
     assert result.returncode == 1
     assert result.stdout == ""
     assert len(result.stderr.splitlines()) == 1 and result.stderr.startswith(f"velquin: {path}: ")
+    if path.suffix == ".txt":  # says what the file holds instead of MDF
+        assert result.stderr.endswith('found bytes 68 65 6c 6c 6f 0a 68 65 ("hello\\x0ahe")\n')
