@@ -1,5 +1,8 @@
 #include "velquin/cMdfBlock_CC.h"
 
+#include <cinttypes>
+
+#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cSerializer.h"
 
 namespace {
@@ -47,7 +50,11 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   ok = ok && cSerializer_readF64(&s, &cc->physicalRangeMax);
   // The values lie inside the block; a count reaching beyond it would read
   // the blocks behind it as values.
-  ok = ok && cc->header.length >= kFixedLength + 8 * uint64_t{cc->valueCount};
+  if (ok && cc->header.length < kFixedLength + 8 * uint64_t{cc->valueCount}) {
+    return cMdfBlock_refuse(block, cReasonCode_malformed,
+                            "%u values do not fit in %" PRIu64 " bytes",
+                            static_cast<unsigned>(cc->valueCount), cc->header.length);
+  }
   return ok && readValues(&s, cc->valueCount, &cc->values);
 }
 

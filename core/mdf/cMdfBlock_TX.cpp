@@ -1,6 +1,7 @@
 // ##TX and ##MD blocks: one string, handled by the same code.
 #include "velquin/cMdfBlock_TX.h"
 
+#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cSerializer.h"
 
 namespace {
@@ -9,7 +10,7 @@ template <class Kind>
 bool loadText(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHeader* header,
               cdeq_cMdfBlockP*) {
   auto* text = static_cast<Kind*>(block);
-  if (header->linkCount != 0) return false;
+  if (header->linkCount != 0) return cMdfBlock_refuse(block, cReasonCode_malformed, "has links");
   block->header = *header;
   const uint64_t dataSize = cMdfBlockHeader_getDataSize(header);
   if (dataSize == 0) return true;
