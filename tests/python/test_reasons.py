@@ -3,6 +3,7 @@ import ctypes
 import gzip
 import io
 import logging
+import pickle
 import struct
 
 import pytest
@@ -108,12 +109,15 @@ def test_refusal_raises_mdf_error_with_reason_and_logs_it_once(valid, caplog, na
     assert carrying[0].levelno >= logging.WARNING
 
 
-def test_file_name_sources_raise_the_same(valid, tmp_path):
+def test_file_name_sources_raise_the_same_and_pickle(valid, tmp_path):
     path = tmp_path / "old.mdf"
     path.write_bytes(mdf3(valid))
     with pytest.raises(RuntimeError, match=f"^{MDF}$") as raised:
         velquin.MdfFile(str(path))
     assert raised.value.reason == "MDF 3 files are not supported (version 3.30)"
+    # Errors cross process boundaries (worker pools) with their reason.
+    copy = pickle.loads(pickle.dumps(raised.value))
+    assert (type(copy), str(copy), copy.reason) == (velquin.MdfError, MDF, raised.value.reason)
 
 
 def test_mdf_error_is_exported_and_usable_alone():
