@@ -135,3 +135,15 @@ def test_log_lines_with_bytes_that_are_no_utf8_never_raise(caplog, text):
     write(5, None, b"%s", text)
     messages = [r.getMessage() for r in caplog.records if r.name == "velquin"]
     assert messages == [text.decode("utf-8", "backslashreplace")]
+
+
+def test_reason_accessors_are_part_of_the_shared_object_c_api():
+    library = ctypes.CDLL(velquin.library_path)
+    library.cReason_getText.restype = ctypes.c_char_p
+    library.cReasonCode_name.restype = ctypes.c_char_p
+    library.cReason_clear()
+    library.cReason_setBlock(5, b"##CG", ctypes.c_uint64(0x1A8), b"%s link present", b"sample-reduction")
+    assert library.cReason_getText() == b"##CG at offset 0x1a8: sample-reduction link present"
+    assert library.cReasonCode_name(library.cReason_getCode()) == b"unsupported"
+    library.cReason_clear()
+    assert (library.cReason_getCode(), library.cReason_getText()) == (0, b"")
