@@ -8,6 +8,8 @@ import logging
 import os
 import sys
 
+from . import _signals_cli
+
 KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame")
 
 
@@ -131,6 +133,7 @@ def _parser():
         help="JSON object mapping container ids (8 hex digits) or 'default' to passwords",
     )
     finish.set_defaults(run=finalize)
+    _signals_cli.add_command(commands)
     return parser
 
 

@@ -158,10 +158,44 @@ class _Frames:
 
 
 def _data_frame(mdf):
-    frame = mdf.get_data_frame()
+    # One buffer of all payloads is cheapest to read; without pyarrow, a bytes
+    # object per row is the next best.
+    try:
+        import pyarrow  # noqa: F401
+
+        payload = "arrow"
+    except ImportError:
+        payload = "bytes"
+    try:
+        frame = mdf.get_data_frame(payload=payload)
+    except TypeError:  # an extension whose export gives payloads as lists only
+        frame = mdf.get_data_frame()
     if frame is None:  # the extension found no numpy or pandas when it was imported
         raise ImportError(f"MdfFile.get_data_frame is not available: {INSTALL_HINT}")
     return frame
+
+
+def _payload_run(column, numpy):
+    """(every payload back to back as uint8, start of each, length of each)."""
+    if str(column.dtype).startswith("binary"):  # pyarrow binary: one buffer and offsets
+        import pyarrow
+
+        array = pyarrow.array(column.array)
+        if isinstance(array, pyarrow.ChunkedArray):
+            array = array.combine_chunks()
+        _, offsets, data = array.buffers()
+        wide = pyarrow.types.is_large_binary(array.type)
+        offsets = numpy.frombuffer(offsets, dtype=numpy.int64 if wide else numpy.int32)
+        offsets = offsets[array.offset : array.offset + len(array) + 1].astype(numpy.int64)
+        run = numpy.frombuffer(data, dtype=numpy.uint8) if data is not None else numpy.zeros(0, numpy.uint8)
+        return run, offsets[:-1], numpy.diff(offsets)
+    values = column.to_numpy()
+    lengths = numpy.fromiter(map(len, values), dtype=numpy.int64, count=len(values))
+    if len(values) and isinstance(values[0], (bytes, bytearray)):
+        joined = b"".join(values)
+    else:
+        joined = b"".join(map(bytes, values))
+    return numpy.frombuffer(joined, dtype=numpy.uint8), numpy.cumsum(lengths) - lengths, lengths
 
 
 def _payload_matrix(column, reach: int, numpy):
@@ -170,21 +204,19 @@ def _payload_matrix(column, reach: int, numpy):
     The matrix is 9 bytes wider than the longest payload and than `reach`, so that
     8-byte reads starting at any byte a signal may occupy stay inside a row.
     """
-    values = column.to_numpy()
-    lengths = numpy.fromiter(map(len, values), dtype=numpy.int64, count=len(values))
-    if len(values) and isinstance(values[0], (bytes, bytearray)):
-        joined = b"".join(values)
+    run, starts, lengths = _payload_run(column, numpy)
+    rows = len(lengths)
+    longest = int(lengths.max()) if rows else 0
+    matrix = numpy.zeros((rows, max(longest, reach) + 9), dtype=numpy.uint8)
+    if not rows or not longest:
+        return matrix, lengths
+    first = int(starts[0])
+    if (lengths == longest).all() and (starts == first + longest * numpy.arange(rows)).all():
+        matrix[:, :longest] = run[first : first + rows * longest].reshape(rows, longest)
     else:
-        joined = b"".join(map(bytes, values))
-    run = numpy.frombuffer(joined, dtype=numpy.uint8)
-    longest = int(lengths.max()) if len(lengths) else 0
-    matrix = numpy.zeros((len(values), max(longest, reach) + 9), dtype=numpy.uint8)
-    if len(values) and (lengths == longest).all():
-        matrix[:, :longest] = run.reshape(len(values), longest)
-    elif len(run):
-        rows = numpy.repeat(numpy.arange(len(values)), lengths)
-        starts = numpy.cumsum(lengths) - lengths
-        matrix[rows, numpy.arange(len(run)) - numpy.repeat(starts, lengths)] = run
+        row_of_byte = numpy.repeat(numpy.arange(rows), lengths)
+        column_of_byte = numpy.arange(len(row_of_byte)) - numpy.repeat(numpy.cumsum(lengths) - lengths, lengths)
+        matrix[row_of_byte, column_of_byte] = run[numpy.repeat(starts, lengths) + column_of_byte]
     return matrix, lengths
 
 
@@ -329,7 +361,7 @@ def _categorical(raw, valid, signal, message, pandas, numpy):
 def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas, numpy):
     """The message's columns over the given frame rows, in the database's signal order."""
     signals = message.signals
-    matrix = frames.payloads[rows]
+    matrix = numpy.take(frames.payloads, rows, axis=0)
     lengths = frames.lengths[rows]
 
     short = int(numpy.count_nonzero(lengths < message.length))
@@ -349,18 +381,21 @@ def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas
             columns[signal.name] = _categorical(raw[signal.name], valid, signal, message, pandas, numpy)
             continue
         values = physical_values(raw[signal.name], signal, numpy)
-        values[~valid] = numpy.nan
+        if not valid.all():
+            values[~valid] = numpy.nan
         columns[signal.name] = values
     return columns
 
 
-def _rows_by_key(keys, in_scope, numpy):
+def _rows_by_key(keys, in_scope, pandas, numpy):
     """(key, frame rows in time order) for every key among the frames in scope."""
     rows = numpy.flatnonzero(in_scope)
-    unique, inverse = numpy.unique(keys[rows], return_inverse=True)
-    order = numpy.argsort(inverse, kind="stable")
-    ends = numpy.cumsum(numpy.bincount(inverse, minlength=len(unique)))
-    starts = ends - numpy.bincount(inverse, minlength=len(unique))
+    codes, unique = pandas.factorize(keys[rows])
+    # A stable sort of small integers is a radix sort in numpy.
+    narrow = numpy.uint16 if len(unique) <= 1 << 16 else numpy.uint32
+    order = numpy.argsort(codes.astype(narrow), kind="stable")
+    ends = numpy.cumsum(numpy.bincount(codes, minlength=len(unique)))
+    starts = numpy.concatenate(([0], ends[:-1]))
     for key, start, end in zip(unique.tolist(), starts.tolist(), ends.tolist()):
         yield key, rows[order[start:end]]
 
@@ -392,7 +427,7 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     for channel, databases in scopes:
         table = _message_table(databases, j1939, numpy)
         in_scope = frames.bus == channel if channel is not None else numpy.ones(len(keys), dtype=bool)
-        for key, rows in _rows_by_key(keys, in_scope, numpy):
+        for key, rows in _rows_by_key(keys, in_scope, pandas, numpy):
             message = table.get(key)
             if message is None:
                 continue

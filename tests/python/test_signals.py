@@ -390,3 +390,63 @@ def test_without_an_optional_module_get_signals_says_what_to_install(log_path, d
     assert run.returncode == 0, run.stderr
     assert "pip install 'velquin[signals]'" in run.stdout
     assert f"{blocked} is not installed" in run.stdout
+
+
+def velquin_command(*arguments):
+    return subprocess.run([sys.executable, "-P", "-m", "velquin", "signals", *arguments],
+                          capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("form", ["csv", "parquet"])
+def test_the_command_writes_a_file_per_message(log_path, database, tmp_path, form):
+    if form == "parquet":
+        pytest.importorskip("pyarrow")
+    out = tmp_path / "signals"
+    done = velquin_command(str(log_path), "--database", str(database), "--to", str(out), "--format", form)
+    assert done.returncode == 0, done.stderr
+    expected = velquin.MdfFile(str(log_path)).get_signals(str(database))
+    assert sorted(p.name for p in out.iterdir()) == sorted(f"{name}.{form}" for name in expected)
+    for name, frame in expected.items():
+        path = out / f"{name}.{form}"
+        if form == "csv":
+            written = pandas.read_csv(path, index_col="TimeStamp", parse_dates=["TimeStamp"])
+            written.index = written.index.as_unit("us")
+            frame = frame.astype({"BusChannel": "int64"})
+            pandas.testing.assert_frame_equal(written, frame, check_exact=True, check_freq=False)
+        else:
+            pandas.testing.assert_frame_equal(pandas.read_parquet(path), frame)
+
+
+def test_the_command_writes_one_wide_file_by_channel_databases(tmp_path, database):
+    other = tmp_path / "other.dbc"
+    other.write_text(OTHER_DBC)
+    log = tmp_path / "buses.mf4"
+    import mdfwriter
+
+    mdfwriter.write(log, MdfFile([DataGroup([ChannelGroup([
+        CanFrame(0.1, 0x100, b"\x08\x00\x00\x00\x00\x00\x00\x00", bus=1),
+        CanFrame(0.2, 0x100, b"\x01\x02\x00\x00\x00\x00\x00\x00", bus=2),
+        CanFrame(0.3, 0x100, b"\x10\x00\x00\x00\x00\x00\x00\x00", bus=1),
+    ])])]))
+    out = tmp_path / "all.csv"
+    done = velquin_command(str(log), "-d", f"1={database}", "-d", f"2={other}", "--to", str(out),
+                           "--format", "csv", "--wide")
+    assert done.returncode == 0, done.stderr
+    written = pandas.read_csv(out)
+    assert written["Message"].tolist() == ["Engine", "Brakes", "Engine"]
+    assert written["BusChannel"].tolist() == [1, 2, 1]
+    assert written["Engine.Speed"].tolist()[::2] == [1.0, 2.0]
+    assert written["Brakes.Pressure"].tolist()[1] == 0x0102 * 0.01
+
+
+@pytest.mark.parametrize("arguments, text", [
+    (["-d", "1=a.dbc", "-d", "b.dbc"], "give every --database as CHANNEL=DB, or none of them"),
+    (["-d", "{bad}"], "reading the database"),
+])
+def test_the_command_says_what_is_wrong(log_path, tmp_path, arguments, text):
+    bad = tmp_path / "bad.dbc"
+    bad.write_text("BO_ this is no database")
+    arguments = [a.format(bad=bad) for a in arguments]
+    done = velquin_command(str(log_path), *arguments, "--to", str(tmp_path / "out"))
+    assert done.returncode == 1
+    assert text in done.stderr and "Traceback" not in done.stderr

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""MdfFile.get_signals against asammdf's extract_bus_logging, on one log and one DBC.
+
+Writes (once, then reuses) a log of 200,000 classic CAN frames of four messages with
+the fixture writer and a DBC with Intel and Motorola, signed, scaled and 64-bit
+signals, then times in fresh processes, alternating the two:
+
+  velquin   MdfFile(log).get_signals(dbc)               (system python3)
+  asammdf   MDF(log).extract_bus_logging({"CAN": [(dbc, 0)]})   (the peer virtualenv)
+
+Each figure covers opening the log, reading the DBC and decoding every signal, after
+the libraries are imported. asammdf pins numpy<2, so it runs in a virtualenv of its
+own, named by --peer-venv or VELQUIN_PEER_VENV; without one the peer is skipped.
+Both sides also report per-signal row counts and sums, which must agree.
+
+    PYTHONPATH=build/python python3 bench/bench_signals.py [--frames N] [--runs N] [--peer-venv DIR]
+"""
+import argparse
+import json
+import math
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+
+DBC = """\
+VERSION ""
+
+NS_ :
+
+BS_:
+
+BU_: ECU
+
+BO_ 256 Engine: 8 ECU
+ SG_ Speed : 0|16@1+ (0.125,0) [0|8000] "rpm" ECU
+ SG_ Torque : 16|16@1- (0.5,-100) [0|0] "Nm" ECU
+ SG_ Coolant : 39|16@0+ (0.01,-40) [0|0] "C" ECU
+ SG_ Load : 48|16@1+ (1,0) [0|0] "" ECU
+
+BO_ 512 Wheels: 8 ECU
+ SG_ Front : 0|32@1+ (1,0) [0|0] "" ECU
+ SG_ Rear : 32|32@1- (0.5,0) [0|0] "" ECU
+
+BO_ 768 Body: 8 ECU
+ SG_ Door : 7|8@0+ (1,0) [0|0] "" ECU
+ SG_ Lamp : 8|4@1+ (1,0) [0|0] "" ECU
+ SG_ Seat : 12|12@1+ (2,0) [0|0] "" ECU
+ SG_ Odometer : 24|40@1+ (1,0) [0|0] "" ECU
+
+BO_ 1024 Counter: 8 ECU
+ SG_ Total : 0|64@1+ (1,0) [0|0] "" ECU
+"""
+
+IDENTIFIERS = (0x100, 0x200, 0x300, 0x400)
+
+VELQUIN_CHILD = r"""
+import json, sys, time
+import numpy, pandas, cantools, velquin
+log, dbc = sys.argv[1], sys.argv[2]
+start = time.perf_counter()
+tables = velquin.MdfFile(log).get_signals(dbc)
+seconds = time.perf_counter() - start
+sums = {name: [len(table[name]), float(numpy.nansum(table[name].to_numpy()))]
+        for table in tables.values() for name in table.columns if name != "BusChannel"}
+print(json.dumps({"seconds": seconds, "sums": sums}))
+"""
+
+ASAMMDF_CHILD = r"""
+import json, sys, time
+import numpy
+from asammdf import MDF
+log, dbc = sys.argv[1], sys.argv[2]
+start = time.perf_counter()
+decoded = MDF(log).extract_bus_logging({"CAN": [(dbc, 0)]})
+seconds = time.perf_counter() - start
+sums = {}
+for group in decoded.groups:
+    for channel in group.channels[1:]:
+        samples = decoded.get(channel.name).samples.astype(float)
+        sums[channel.name] = [len(samples), float(numpy.nansum(samples))]
+print(json.dumps({"seconds": seconds, "sums": sums}))
+"""
+
+
+def make_log(path, frames):
+    import random
+    import struct
+
+    from mdfwriter import CanFrame, ChannelGroup, DataGroup, MdfFile, build
+
+    rng = random.Random(1)
+    built = build(MdfFile([DataGroup([ChannelGroup(
+        [CanFrame(i * 1e-4, IDENTIFIERS[i % 4], rng.randbytes(8)) for i in range(frames)])])],
+        truth=False))
+    # asammdf decodes only channel groups flagged as bus events (flags 2 and 4), as
+    # loggers write them.
+    block = built.data_groups[0].channel_groups[0].block
+    data = bytearray(block.data)
+    struct.pack_into("<H", data, 16, 2 | 4)
+    block.data = bytes(data)
+    built.write(path)
+
+
+def run(python, child, log, dbc, env):
+    # Run outside the source tree, whose velquin/ has no built extension.
+    done = subprocess.run([python, "-c", child, str(log), str(dbc)], env=env, cwd=tempfile.gettempdir(),
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"{python} failed:\n{done.stderr}")
+    return json.loads(done.stdout)
+
+
+def sums_agree(ours, theirs):
+    if set(ours) != set(theirs):
+        return False
+    return all(ours[k][0] == theirs[k][0] and math.isclose(ours[k][1], theirs[k][1], rel_tol=1e-9)
+               for k in ours)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=200_000)
+    parser.add_argument("--runs", type=int, default=5, help="fresh processes per side (median)")
+    parser.add_argument("--peer-venv", default=os.environ.get("VELQUIN_PEER_VENV"),
+                        help="virtualenv with asammdf (default: $VELQUIN_PEER_VENV)")
+    parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "velquin-bench"),
+                        help="where the generated log is kept between runs")
+    args = parser.parse_args()
+
+    cache = pathlib.Path(args.cache)
+    cache.mkdir(parents=True, exist_ok=True)
+    log = cache / f"signals-{args.frames}.mf4"
+    dbc = cache / "signals.dbc"
+    if not log.exists():
+        make_log(log, args.frames)
+    dbc.write_text(DBC)
+
+    sides = [("velquin", sys.executable, VELQUIN_CHILD, dict(os.environ))]
+    peer = pathlib.Path(args.peer_venv or "") / "bin" / "python"
+    if args.peer_venv and peer.exists():
+        peer_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        sides.append(("asammdf", str(peer), ASAMMDF_CHILD, peer_env))
+    else:
+        print("asammdf: skipped (no peer virtualenv: pass --peer-venv DIR or set VELQUIN_PEER_VENV)")
+
+    seconds = {name: [] for name, *_ in sides}
+    sums = {}
+    for _ in range(args.runs):
+        for name, python, child, env in sides:
+            result = run(python, child, log, dbc, env)
+            seconds[name].append(result["seconds"])
+            sums[name] = result["sums"]
+
+    print(f"{args.frames:,} frames, {len(sums['velquin'])} signals, median of {args.runs} fresh processes")
+    print(f"{'':10} {'seconds':>8} {'frames/s':>12}")
+    medians = {name: statistics.median(values) for name, values in seconds.items()}
+    for name, median in medians.items():
+        print(f"{name:10} {median:8.3f} {args.frames / median:12,.0f}")
+    if "asammdf" in medians:
+        agree = sums_agree(sums["velquin"], sums["asammdf"])
+        print(f"velquin is {medians['asammdf'] / medians['velquin']:.1f}x faster than asammdf; "
+              f"values agree: {'yes' if agree else 'NO'}")
+
+
+if __name__ == "__main__":
+    main()
