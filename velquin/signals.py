@@ -166,13 +166,7 @@ def _data_frame(mdf):
         payload = "arrow"
     except ImportError:
         payload = "bytes"
-    try:
-        frame = mdf.get_data_frame(payload=payload)
-    except TypeError:  # an extension whose export gives payloads as lists only
-        frame = mdf.get_data_frame()
-    if frame is None:  # the extension found no numpy or pandas when it was imported
-        raise ImportError(f"MdfFile.get_data_frame is not available: {INSTALL_HINT}")
-    return frame
+    return mdf.get_data_frame(payload=payload)
 
 
 def _payload_run(column, numpy):
@@ -189,12 +183,9 @@ def _payload_run(column, numpy):
         offsets = offsets[array.offset : array.offset + len(array) + 1].astype(numpy.int64)
         run = numpy.frombuffer(data, dtype=numpy.uint8) if data is not None else numpy.zeros(0, numpy.uint8)
         return run, offsets[:-1], numpy.diff(offsets)
-    values = column.to_numpy()
+    values = column.to_numpy()  # one bytes object per row
     lengths = numpy.fromiter(map(len, values), dtype=numpy.int64, count=len(values))
-    if len(values) and isinstance(values[0], (bytes, bytearray)):
-        joined = b"".join(values)
-    else:
-        joined = b"".join(map(bytes, values))
+    joined = b"".join(values)
     return numpy.frombuffer(joined, dtype=numpy.uint8), numpy.cumsum(lengths) - lengths, lengths
 
 
@@ -388,9 +379,9 @@ def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas
 
 
 def _rows_by_key(keys, in_scope, pandas, numpy):
-    """(key, frame rows in time order) for every key among the frames in scope."""
-    rows = numpy.flatnonzero(in_scope)
-    codes, unique = pandas.factorize(keys[rows])
+    """(key, frame rows in time order) for every key among the frames in scope (None: all)."""
+    rows = numpy.arange(len(keys)) if in_scope is None else numpy.flatnonzero(in_scope)
+    codes, unique = pandas.factorize(keys if in_scope is None else keys[rows])
     # A stable sort of small integers is a radix sort in numpy.
     narrow = numpy.uint16 if len(unique) <= 1 << 16 else numpy.uint32
     order = numpy.argsort(codes.astype(narrow), kind="stable")
@@ -426,7 +417,7 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     parts: Dict[str, List[Tuple[Any, Dict[str, Any]]]] = {}
     for channel, databases in scopes:
         table = _message_table(databases, j1939, numpy)
-        in_scope = frames.bus == channel if channel is not None else numpy.ones(len(keys), dtype=bool)
+        in_scope = frames.bus == channel if channel is not None else None
         for key, rows in _rows_by_key(keys, in_scope, pandas, numpy):
             message = table.get(key)
             if message is None:

@@ -230,8 +230,13 @@ def check_against_cantools(result, mdf, db, decode_choices):
                 numpy.testing.assert_array_equal(column.to_numpy(), numpy.array(wanted), f"{message.name}.{signal.name}")
 
 
+@pytest.mark.parametrize("payloads", ["arrow", "bytes"])
 @pytest.mark.parametrize("decode_choices", [False, True])
-def test_every_value_equals_cantools_decode(log_path, database, decode_choices):
+def test_every_value_equals_cantools_decode(log_path, database, decode_choices, payloads, monkeypatch):
+    if payloads == "arrow":
+        pytest.importorskip("pyarrow")
+    else:  # what get_signals does without pyarrow
+        monkeypatch.setitem(sys.modules, "pyarrow", None)
     mdf = velquin.MdfFile(str(log_path))
     db = cantools.database.load_file(str(database))
     result = mdf.get_signals(str(database), decode_choices=decode_choices)
@@ -336,11 +341,15 @@ def test_j1939_matches_frames_by_parameter_group_number(tmp_path):
     assert list(by_identifier) == ["EEC1"] and len(by_identifier["EEC1"]) == 1
 
 
-def test_a_file_without_frames_of_the_database_gives_no_tables(tmp_path, database):
+@pytest.mark.parametrize("data_groups", [
+    [DataGroup([ChannelGroup([CanFrame(0.1, 0x555, b"\x01")])])],
+    [],
+])
+def test_a_file_without_frames_of_the_database_gives_no_tables(tmp_path, database, data_groups):
     log = tmp_path / "other.mf4"
     import mdfwriter
 
-    mdfwriter.write(log, MdfFile([DataGroup([ChannelGroup([CanFrame(0.1, 0x555, b"\x01")])])]))
+    mdfwriter.write(log, MdfFile(data_groups))
     assert velquin.MdfFile(str(log)).get_signals(str(database)) == {}
 
 
