@@ -35,6 +35,17 @@ const char* knownFormat(const unsigned char* bytes, size_t size) {
   return nullptr;
 }
 
+// Every block id of MDF 4.0 to 4.2: an id from this list that reaches the
+// refusal is valid MDF this reader does not read, not damage.
+bool isMdf4BlockId(const unsigned char* bytes, size_t size) {
+  static const char kIds[] = "ATCACCCGCHCNDGDIDLDTDVDZEVFHGDHDHLLDMDRDRIRVSDSISRTX";
+  if (size < 4 || bytes[0] != '#' || bytes[1] != '#') return false;
+  for (const char* id = kIds; *id; id += 2) {
+    if (bytes[2] == id[0] && bytes[3] == id[1]) return true;
+  }
+  return false;
+}
+
 // "1f 8b 08 00 ..." for the first bytes, so a user can look the format up.
 void hexPrefix(char* out, size_t outSize, const unsigned char* bytes, size_t size) {
   size_t at = 0;
@@ -84,6 +95,10 @@ void cMdf_refuseUnknownId(uint64_t offset, const unsigned char* bytes, size_t si
   }
   char id[4 * 4 + 1];
   cReason_escape(id, sizeof id, bytes, size < 4 ? size : 4);
+  if (isMdf4BlockId(bytes, size)) {
+    cReason_setBlock(cReasonCode_unsupported, "block", offset, "%s blocks are not read", id);
+    return;
+  }
   cReason_setBlock(cReasonCode_malformed, "block", offset, "unknown block id \"%s\" (bytes %s)", id,
                    hex);
 }

@@ -118,6 +118,10 @@ std::vector<RefusedImage> refusedImages() {
   cases.push_back({"unknown id", unknownId, cReasonCode_malformed,
                    "block at offset 0x100: unknown block id \"##ZZ\" (bytes 23 23 5a 5a 00 00 00 "
                    "00)"});
+  MdfImage notRead = historyAt(256);
+  notRead.block(256, "##LD", 56, {0, 0});
+  cases.push_back({"MDF 4.2 block", notRead, cReasonCode_unsupported,
+                   "block at offset 0x100: ##LD blocks are not read"});
   MdfImage badUtf8 = historyAt(256);
   badUtf8.block(256, "\xff\xfe#Z", 56, {0, 0});
   cases.push_back({"id that is no text", badUtf8, cReasonCode_malformed,
