@@ -40,7 +40,8 @@ Py::Object lookUpPassword(const Py::Dict& passwords, uint32_t identifier) {
   return Py::Object(candidate);
 }
 
-cIO_s* openEncrypted(cIO_s* input, const cGenericFileHeader& header, const Py::Dict& passwords) {
+cIO_s* openEncrypted(cIO_s* input, const cGenericFileHeader& header, const Py::Dict& passwords,
+                     cGenericFileUnpack& unpack) {
   const Py::Object password = lookUpPassword(passwords, header.identifier);
   Py_ssize_t length = 0;
   // Points into the str object's own UTF-8 cache: no copy of the password is
@@ -48,28 +49,77 @@ cIO_s* openEncrypted(cIO_s* input, const cGenericFileHeader& header, const Py::D
   const char* bytes = PyUnicode_AsUTF8AndSize(password.ptr(), &length);
   if (!bytes) throw Py::Exception();
   const size_t used = ::strnlen(bytes, static_cast<size_t>(length));
-  cIO_s* payload = cGenericFile_encrypted_open(input, &header, bytes, used);
+  cIO_s* payload = cGenericFile_encrypted_openWith(input, &header, bytes, used, &unpack);
+  // Past a limit the payload could not be unpacked, whatever the password.
+  if (!payload && unpack.budget.exceeded) throwMdfError("Could not decompress stream");
   if (!payload) throwMdfError("Could not decrypt stream");
   return payload;
 }
 
-cIO_s* openLevel(cIO_s* input, const cGenericFileHeader& header, const Py::Dict& passwords) {
+cIO_s* openLevel(cIO_s* input, const cGenericFileHeader& header, const Py::Dict& passwords,
+                 cGenericFileUnpack& unpack) {
   switch (header.kind) {
     case cGenericFile_kindCompressed: {
-      cIO_s* payload = cGenericFile_compressed_open(input, &header);
+      cIO_s* payload = cGenericFile_compressed_openWith(input, &header, &unpack);
       if (!payload) throwMdfError("Could not decompress stream");
       return payload;
     }
     case cGenericFile_kindEncrypted:
-      return openEncrypted(input, header, passwords);
+      return openEncrypted(input, header, passwords, unpack);
     default:
       throwMdfError("Could not load stream", unknownKindReason(header).c_str());
   }
 }
 
+// None or absent keeps the default; anything else must be an int (not a
+// bool) of at least `least`.
+void sizeArgument(const Py::Dict& keywords, const char* name, uint64_t least, uint64_t* value) {
+  if (!keywords.hasKey(name)) return;
+  const Py::Object given = keywords.getItem(name);
+  if (given.isNone()) return;
+  if (!PyLong_Check(given.ptr()) || PyBool_Check(given.ptr())) {
+    throw Py::TypeError(std::string(name) + " must be an int or None");
+  }
+  const unsigned long long converted = PyLong_AsUnsignedLongLong(given.ptr());
+  const bool negative = converted == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+  if (negative) PyErr_Clear();
+  if (negative || converted < least) {
+    throw Py::ValueError(std::string(name) + " must be at least " + std::to_string(least));
+  }
+  *value = converted;
+}
+
+std::string directoryArgument(const Py::Dict& keywords) {
+  if (!keywords.hasKey("temp_dir")) return std::string();
+  const Py::Object given = keywords.getItem("temp_dir");
+  if (given.isNone()) return std::string();
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(given.ptr(), &encoded)) throw Py::Exception();
+  const Py::Object owner(encoded, true);
+  const std::string directory(PyBytes_AS_STRING(encoded),
+                              static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  if (directory.empty()) throw Py::ValueError("temp_dir must not be empty");
+  return directory;
+}
+
 }  // namespace
 
-SourceStream unwrapContainers(SourceStream source, const Py::Dict& passwords) {
+UnpackSettings unpackSettingsFrom(const Py::Dict& keywords) {
+  UnpackSettings settings;
+  sizeArgument(keywords, "max_unpacked_size", 1, &settings.limits.maxUnpackedSize);
+  sizeArgument(keywords, "max_unpack_ratio", 1, &settings.limits.maxRatio);
+  sizeArgument(keywords, "spill_threshold", 0, &settings.spillThreshold);
+  settings.tempDirectory = directoryArgument(keywords);
+  return settings;
+}
+
+SourceStream unwrapContainers(SourceStream source, const Py::Dict& passwords,
+                              const UnpackSettings& settings) {
+  // One budget for all levels: nesting counts the total unpacked.
+  cGenericFileUnpack unpack;
+  cGenericFileUnpack_init(&unpack, settings.limits, settings.spillThreshold,
+                          settings.tempDirectory.empty() ? nullptr : settings.tempDirectory.c_str(),
+                          source.get());
   cGenericFileHeader header;
   for (int level = 0; cGenericFile_readHeader(source.get(), &header); ++level) {
     // Real files nest a few levels; a crafted container that decompresses to
@@ -77,9 +127,11 @@ SourceStream unwrapContainers(SourceStream source, const Py::Dict& passwords) {
     if (level == kMaxNestingLevels) {
       throwMdfError("Could not load stream", "containers nest deeper than 64 levels");
     }
-    // Each level is decoded completely into memory; replacing the source
-    // closes the superseded level at once when the binding owns it.
-    source = SourceStream(openLevel(source.get(), header, passwords), SourceStreamCloser{true});
+    // Each level is decoded completely (into memory, or past the threshold
+    // into a temporary file); replacing the source closes the superseded
+    // level at once when the binding owns it.
+    source =
+        SourceStream(openLevel(source.get(), header, passwords, unpack), SourceStreamCloser{true});
   }
   return source;
 }

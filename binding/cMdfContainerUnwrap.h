@@ -5,8 +5,10 @@
 // (compressed or encrypted, possibly nested) off the data source.
 
 #include <memory>
+#include <string>
 
 #include "CXX/Objects.hxx"
+#include "velquin/cGenericFileUnpack.h"
 #include "velquin/cIO.h"
 
 // Closes the stream only when the binding owns it (a file it opened, or a
@@ -19,11 +21,22 @@ struct SourceStreamCloser {
 };
 using SourceStream = std::unique_ptr<cIO_s, SourceStreamCloser>;
 
+// How far containers may unpack and where large payloads go, from the
+// keyword-only arguments max_unpacked_size, max_unpack_ratio,
+// spill_threshold and temp_dir (absent or None: the defaults).
+struct UnpackSettings {
+  cUnpackLimits limits = cUnpackLimits_default();
+  uint64_t spillThreshold = cGenericFile_defaultSpillThreshold;
+  std::string tempDirectory;  // empty: the usual temporary directory
+};
+UnpackSettings unpackSettingsFrom(const Py::Dict& keywords);
+
 // Takes the opened data source and the passwords mapping and returns the
 // stream to open as MDF: the source itself when it is no container,
 // otherwise the decoded payload of the innermost container (owned). Raises a
 // Python error when a container cannot be unwrapped; every stream it owns by
 // then has been closed.
-SourceStream unwrapContainers(SourceStream source, const Py::Dict& passwords);
+SourceStream unwrapContainers(SourceStream source, const Py::Dict& passwords,
+                              const UnpackSettings& settings);
 
 #endif

@@ -57,6 +57,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
   Py::Dict passwords;
   bindPasswords(binder, passwords);
   bindCacheSize(binder);
+  const UnpackSettings unpackSettings = unpackSettingsFrom(kwds);
 
   SourceStream stream;
   switch (getInputType(source)) {
@@ -76,7 +77,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
 
   CoreCallScope scope;
   try {
-    stream = unwrapContainers(std::move(stream), passwords);
+    stream = unwrapContainers(std::move(stream), passwords, unpackSettings);
   } catch (Py::BaseException&) {
     // A file object that raised while a container was decoded explains the
     // failure better than the container reader's message.

@@ -39,7 +39,22 @@ class MdfFile:
         data_source: Union[str, pathlib.Path, io.IOBase],
         passwords: Optional[dict[str, str]] = ...,
         cache_size: int = ...,
-    ) -> None: ...
+        *,
+        max_unpacked_size: Optional[int] = ...,
+        max_unpack_ratio: Optional[int] = ...,
+        spill_threshold: Optional[int] = ...,
+        temp_dir: Optional[Union[str, pathlib.Path]] = ...,
+    ) -> None:
+        """Opens an MDF file, plain or inside (possibly nested) containers.
+
+        Containers may unpack to ``max_unpacked_size`` bytes in all levels
+        together (default 16 GiB) and to ``max_unpack_ratio`` times the size of
+        the source (default 100; the first 16 MiB are allowed at any ratio);
+        beyond either, RuntimeError "Could not decompress stream". Unpacked
+        payloads past ``spill_threshold`` bytes (default 256 MiB) go to an
+        anonymous temporary file in ``temp_dir`` (default $TMPDIR or /tmp),
+        which is gone when the MdfFile is.
+        """
     def get_iterator(self, message_types: Union[MessageTypes, int] = ..., /) -> Iterator[BusMsgWrapper]:
         """Every message of the selected kinds (all by default), in time order."""
     def get_metadata(self) -> dict[str, dict[str, Union[str, bool]]]:

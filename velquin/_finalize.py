@@ -19,12 +19,15 @@ def _create_beside(target):
     raise FileExistsError(f"could not create a temporary file beside {target}")
 
 
-def finalize(data_source, destination, passwords=None):
+def finalize(data_source, destination, passwords=None, *, max_unpacked_size=None,
+             max_unpack_ratio=None, spill_threshold=None, temp_dir=None):
     """Finalize and sort an MDF file and write the result to ``destination``.
 
     ``data_source`` and ``passwords`` are what :class:`MdfFile` takes (a path, a
     :class:`pathlib.Path` or a binary file object, plain or inside containers)
-    and fail the same way. Every unsorted data group becomes one sorted data
+    and fail the same way, as do the keyword-only container limits
+    ``max_unpacked_size``, ``max_unpack_ratio``, ``spill_threshold`` and
+    ``temp_dir`` (see :class:`MdfFile`). Every unsorted data group becomes one sorted data
     group per channel group, variable-length values move into signal data
     blocks and cycle counts are recomputed; the file is then written as a
     finalized MDF 4 file ("MDF     ") unless it carries flags this does not
@@ -34,7 +37,11 @@ def finalize(data_source, destination, passwords=None):
     from . import MdfFile
 
     target = os.path.abspath(os.fsdecode(os.fspath(destination)))
-    mdf = MdfFile(data_source) if passwords is None else MdfFile(data_source, passwords)
+    limits = {"max_unpacked_size": max_unpacked_size, "max_unpack_ratio": max_unpack_ratio,
+              "spill_threshold": spill_threshold, "temp_dir": temp_dir}
+    limits = {name: value for name, value in limits.items() if value is not None}
+    mdf = (MdfFile(data_source, **limits) if passwords is None
+           else MdfFile(data_source, passwords, **limits))
     temporary = _create_beside(target)
     try:
         mdf._finalize_into(temporary)

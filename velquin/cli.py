@@ -6,6 +6,7 @@ import itertools
 import json
 import logging
 import os
+import re
 import sys
 
 from . import _signals_cli
@@ -44,10 +45,26 @@ def _passwords(pairs):
     return passwords
 
 
+_SIZE = re.compile(r"\s*(\d+)\s*(?:([KMGT])(?:i?B)?|B)?\s*", re.IGNORECASE)
+
+
+def _size(text):
+    # A byte count, optionally with a binary unit: 4096, 500M, 16GiB.
+    match = _SIZE.fullmatch(text)
+    if not match or int(match.group(1)) == 0:
+        raise argparse.ArgumentTypeError(f"expected a size such as 4096, 500M or 16G, got {text!r}")
+    return int(match.group(1)) << (10 * " KMGT".index((match.group(2) or " ").upper()))
+
+
+def _limits(arguments):
+    size = getattr(arguments, "max_unpacked_size", None)
+    return {} if size is None else {"max_unpacked_size": size}
+
+
 def info(arguments, out):
     import velquin
 
-    mdf = velquin.MdfFile(arguments.file, _passwords(arguments.password))
+    mdf = velquin.MdfFile(arguments.file, _passwords(arguments.password), **_limits(arguments))
     summary = mdf._summary()
     groups = summary["data_groups"]
     total = {kind: sum(group["counts"][kind] for group in groups) for kind in KINDS}
@@ -95,8 +112,16 @@ def _passwords_file(path):
 def finalize(arguments, out):
     import velquin
 
-    velquin.finalize(arguments.file, arguments.destination, _passwords_file(arguments.passwords))
+    velquin.finalize(arguments.file, arguments.destination, _passwords_file(arguments.passwords),
+                     **_limits(arguments))
     return 0
+
+
+def _add_limit_option(command):
+    command.add_argument(
+        "--max-unpacked-size", type=_size, metavar="SIZE",
+        help="most bytes containers may unpack to, all levels together (default 16G)",
+    )
 
 
 def _parser():
@@ -119,6 +144,7 @@ def _parser():
         "-p", "--password", action="append", metavar="ID=PASSWORD",
         help="password of an encrypted container, by its 8-digit hex id or 'default' (repeatable)",
     )
+    _add_limit_option(show)
     show.set_defaults(run=info)
     finish = commands.add_parser(
         "finalize", help="write an unfinished logger file as a finalized, sorted MDF 4 file"
@@ -132,6 +158,7 @@ def _parser():
         "--passwords", metavar="FILE.json",
         help="JSON object mapping container ids (8 hex digits) or 'default' to passwords",
     )
+    _add_limit_option(finish)
     finish.set_defaults(run=finalize)
     _signals_cli.add_command(commands)
     return parser

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <new>
 
+#include "cGenericFilePayload.h"
 #include "velquin/cIO_crc32.h"
 #include "velquin/cIO_heatshrink.h"
-#include "velquin/cIO_memoryAlloc.h"
 #include "velquin/cIO_scoped.h"
 #include "velquin/cReason.h"
 #include "velquin/cSerializer.h"
@@ -76,6 +76,8 @@ class DecodingStack {
   bool ready() const { return decoder_ != nullptr; }
   cIO_s* decoded() { return decoder_; }
   uint32_t crc() const { return cIO_crc32_getCRC(checksum_); }
+  // How far into the container the decoder has read (it reads ahead a little).
+  int64_t inputOffset() const { return kDataOffset + cIO_tell(window_); }
 
  private:
   cIO_s* window_;
@@ -83,14 +85,19 @@ class DecodingStack {
   cIO_s* decoder_;
 };
 
-// A failing read or a write that runs out of memory fails the whole copy: a
-// payload cut short must not pass for the complete one.
-bool copyAll(cIO_s* source, cIO_s* destination) {
+// A failing read, a limit reached or a write that cannot be stored fails the
+// whole copy: a payload cut short must not pass for the complete one. The
+// limits are checked piece by piece, so a bomb stops within one piece of them.
+bool copyAll(DecodingStack& stack, cIO_s* payload, cGenericFileUnpack* unpack) {
   uint8_t piece[kCopyPiece];
   for (;;) {
-    const int64_t got = cIO_read(source, piece, sizeof piece);
+    const int64_t got = cIO_read(stack.decoded(), piece, sizeof piece);
     if (got == 0) return true;
-    if (got < 0 || cIO_write(destination, piece, static_cast<uint64_t>(got)) != got) return false;
+    if (got < 0) return false;
+    if (!cGenericFilePayload_append(unpack, payload, piece, static_cast<uint64_t>(got),
+                                    "compressed", stack.inputOffset())) {
+      return false;
+    }
   }
 }
 
@@ -112,7 +119,7 @@ bool footerMatches(cIO_s* input, uint32_t crc) {
   return true;
 }
 
-bool decompressInto(cIO_s* input, cGenericFileCompressed* compressed) {
+bool decompressInto(cIO_s* input, cGenericFileCompressed* compressed, cGenericFileUnpack* unpack) {
   const bool has_footer = compressed->header.crcFooterFlag == 1;
   int64_t data_end = 0;  // no end: the data runs to the end of the input
   if (has_footer) {
@@ -127,7 +134,7 @@ bool decompressInto(cIO_s* input, cGenericFileCompressed* compressed) {
   uint32_t crc = 0;
   {
     DecodingStack stack(input, data_end, *compressed);
-    if (!stack.ready() || !copyAll(stack.decoded(), compressed->payload)) {
+    if (!stack.ready() || !copyAll(stack, compressed->payload, unpack)) {
       return cReason_set(cReasonCode_decompress, "compressed container: data does not decode");
     }
     crc = stack.crc();
@@ -170,7 +177,8 @@ const cIO_vtable_t vtable = {cGenericFileCompressed_read, cGenericFileCompressed
 
 }  // namespace
 
-extern "C" cIO_s* cGenericFile_compressed_open(cIO_s* input, const cGenericFileHeader* header) {
+extern "C" cIO_s* cGenericFile_compressed_openWith(cIO_s* input, const cGenericFileHeader* header,
+                                                   cGenericFileUnpack* unpack) {
   cReason_clear();
   if (!input || !header) return nullptr;
   if (!headerAccepted(header)) {
@@ -178,12 +186,24 @@ extern "C" cIO_s* cGenericFile_compressed_open(cIO_s* input, const cGenericFileH
                        static_cast<unsigned>(header->version)),
            nullptr;
   }
+  cGenericFileUnpack defaults;
+  if (!unpack) {
+    cGenericFileUnpack_init(&defaults, cUnpackLimits_default(), cGenericFile_defaultSpillThreshold,
+                            nullptr, input);
+    unpack = &defaults;
+  }
   auto* compressed = new (std::nothrow) cGenericFileCompressed{{&vtable}, *header, 0, 0, nullptr};
   if (!compressed) return nullptr;
-  if (!readFields(input, compressed) || !(compressed->payload = cIO_memoryAlloc_ctor()) ||
-      !decompressInto(input, compressed)) {
+  if (!readFields(input, compressed) ||
+      !(compressed->payload = cGenericFilePayload_create(unpack)) ||
+      !decompressInto(input, compressed, unpack)) {
     cGenericFileCompressed_close(&compressed->base);
     return nullptr;
   }
+  cGenericFilePayload_finish(unpack, compressed->payload);
   return &compressed->base;
+}
+
+extern "C" cIO_s* cGenericFile_compressed_open(cIO_s* input, const cGenericFileHeader* header) {
+  return cGenericFile_compressed_openWith(input, header, nullptr);
 }

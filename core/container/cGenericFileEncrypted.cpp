@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <new>
 
-#include "velquin/cIO_memoryAlloc.h"
+#include "cGenericFilePayload.h"
 #include "velquin/cReason.h"
 #include "velquin/cSerializer.h"
 
@@ -89,13 +89,21 @@ bool readExactly(cIO_s* input, void* buffer, uint64_t length) {
   return true;
 }
 
-bool appendAll(cIO_s* payload, const uint8_t* data, size_t length) {
-  return length == 0 || cIO_write(payload, data, length) == static_cast<int64_t>(length);
+// Where decrypted bytes go, and the budget they are counted against.
+struct PlainSink {
+  cIO_s* payload;
+  cGenericFileUnpack* unpack;
+};
+
+bool appendAll(const PlainSink& sink, const uint8_t* data, size_t length, int64_t inputOffset) {
+  return length == 0 || cGenericFilePayload_append(sink.unpack, sink.payload, data, length,
+                                                   "encrypted", inputOffset);
 }
 
 // Decrypts `remaining` bytes from the input's current position into the payload.
 bool decryptBody(mbedtls_cipher_context_t* cipher, cIO_s* input, uint64_t remaining,
-                 cIO_s* payload) {
+                 const PlainSink& sink) {
+  const int64_t end = static_cast<int64_t>(kAuthenticatedSize + remaining);
   uint8_t piece[kPieceSize];
   uint8_t plain[kPieceSize + 16];
   while (remaining > 0) {
@@ -104,21 +112,21 @@ bool decryptBody(mbedtls_cipher_context_t* cipher, cIO_s* input, uint64_t remain
     const uint64_t want = remaining < kPieceSize ? remaining : kPieceSize;
     if (!readExactly(input, piece, want)) return false;
     size_t produced = 0;
+    remaining -= want;
     if (mbedtls_cipher_update(cipher, piece, static_cast<size_t>(want), plain, &produced) != 0 ||
-        !appendAll(payload, plain, produced)) {
+        !appendAll(sink, plain, produced, end - static_cast<int64_t>(remaining))) {
       return false;
     }
-    remaining -= want;
   }
   size_t produced = 0;
   return mbedtls_cipher_finish(cipher, plain, &produced) == 0 &&
-         appendAll(payload, plain, produced);
+         appendAll(sink, plain, produced, end);
 }
 
 // The whole file is checked for its size before any key work, so a short file
 // costs no derivation.
 bool decryptInto(cIO_s* input, const EncryptionParameters& parameters, const char* password,
-                 size_t password_length, cIO_s* payload) {
+                 size_t password_length, const PlainSink& sink) {
   cIO_seek(input, 0, cIO_seekDirection_end);
   const int64_t file_size = cIO_tell(input);
   if (file_size < static_cast<int64_t>(kAuthenticatedSize + kTagSize)) {
@@ -142,7 +150,7 @@ bool decryptInto(cIO_s* input, const EncryptionParameters& parameters, const cha
       derived && startDecryption(&cipher, key, parameters) &&
       mbedtls_cipher_update_ad(&cipher, authenticated, kAuthenticatedSize) == 0 &&
       decryptBody(&cipher, input, static_cast<uint64_t>(file_size) - kAuthenticatedSize - kTagSize,
-                  payload) &&
+                  sink) &&
       mbedtls_cipher_check_tag(&cipher, tag, kTagSize) == 0;
   mbedtls_platform_zeroize(key, kKeySize);
   mbedtls_cipher_free(&cipher);
@@ -189,8 +197,9 @@ const cIO_vtable_t vtable = {cGenericFileEncrypted_read, cGenericFileEncrypted_w
 
 }  // namespace
 
-extern "C" cIO_s* cGenericFile_encrypted_open(cIO_s* input, const cGenericFileHeader* header,
-                                              const char* password, size_t password_length) {
+extern "C" cIO_s* cGenericFile_encrypted_openWith(cIO_s* input, const cGenericFileHeader* header,
+                                                  const char* password, size_t password_length,
+                                                  cGenericFileUnpack* unpack) {
   cReason_clear();
   if (!input || !header) return nullptr;
   if (!headerAccepted(header)) {
@@ -207,13 +216,26 @@ extern "C" cIO_s* cGenericFile_encrypted_open(cIO_s* input, const cGenericFileHe
            nullptr;
   }
 
+  cGenericFileUnpack defaults;
+  if (!unpack) {
+    cGenericFileUnpack_init(&defaults, cUnpackLimits_default(), cGenericFile_defaultSpillThreshold,
+                            nullptr, input);
+    unpack = &defaults;
+  }
+
   auto* encrypted = new (std::nothrow) cGenericFileEncrypted{{&vtable}, *header, nullptr};
   if (!encrypted) return nullptr;
-  encrypted->payload = cIO_memoryAlloc_ctor();
+  encrypted->payload = cGenericFilePayload_create(unpack);
   if (!encrypted->payload || !decryptInto(input, parameters, password ? password : "",
-                                          password_length, encrypted->payload)) {
+                                          password_length, {encrypted->payload, unpack})) {
     cGenericFileEncrypted_close(&encrypted->base);
     return nullptr;
   }
+  cGenericFilePayload_finish(unpack, encrypted->payload);
   return &encrypted->base;
+}
+
+extern "C" cIO_s* cGenericFile_encrypted_open(cIO_s* input, const cGenericFileHeader* header,
+                                              const char* password, size_t password_length) {
+  return cGenericFile_encrypted_openWith(input, header, password, password_length, nullptr);
 }

@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include "velquin/cGenericFile.h"
+#include "velquin/cGenericFileUnpack.h"
 #include "velquin/cIO.h"
 
 #ifdef __cplusplus
@@ -20,13 +21,19 @@ extern "C" {
  * keep the process busy for hours. */
 enum { cGenericFile_maxIterations = 5000000 };
 
-/* Decrypts and authenticates the whole payload into memory. The input is read,
+/* Decrypts and authenticates the whole payload. The input is read,
  * not taken over, and is left at an unspecified position; the password is used
  * only during this call and is not copied. Null on any failure, a wrong
  * password included; nothing is logged. The returned stream is positioned at
  * the end of the plaintext. */
 cIO_s* cGenericFile_encrypted_open(cIO_s* input, const cGenericFileHeader* header,
                                    const char* password, size_t password_length);
+
+/* The same within the size limit and memory threshold of `unpack` (null: the
+ * defaults, for this input alone); see cGenericFile_compressed_openWith. */
+cIO_s* cGenericFile_encrypted_openWith(cIO_s* input, const cGenericFileHeader* header,
+                                       const char* password, size_t password_length,
+                                       cGenericFileUnpack* unpack);
 
 #ifdef __cplusplus
 }
