@@ -10,6 +10,8 @@ never by ``import velquin``.
 from __future__ import annotations
 
 import logging
+import math
+import numbers
 import os
 from collections.abc import Mapping
 from typing import Any, Dict, List, Optional, Tuple
@@ -103,9 +105,9 @@ def _scopes(database, mdf, cantools) -> List[Tuple[Optional[int], List[Any]]]:
     if isinstance(database, Mapping):
         scopes = []
         for channel, spec in database.items():
-            if isinstance(channel, bool) or not isinstance(channel, int) or not 0 <= channel <= 255:
+            if isinstance(channel, bool) or not isinstance(channel, numbers.Integral) or not 0 <= channel <= 255:
                 raise ValueError(f"bus channels are integers from 0 to 255, not {channel!r}")
-            scopes.append((channel, _load(spec, cantools)))
+            scopes.append((int(channel), _load(spec, cantools)))
         return scopes
     return [(None, _load(database, cantools))]
 
@@ -331,16 +333,26 @@ def _present(message, raw, fits, rows: int, numpy) -> Dict[str, Any]:
 
 def _categorical(raw, valid, signal, message, pandas, numpy):
     """Labels of a value-table signal; a value without a label is missing, and logged."""
+    if raw.dtype.kind == "f":  # cantools looks a float up by its integer part
+        raw = numpy.trunc(raw)
+        low, high = -math.inf, math.inf
+    else:
+        limits = numpy.iinfo(raw.dtype)
+        low, high = int(limits.min), int(limits.max)
     labels: Dict[str, int] = {}
     keys, codes = [], []
     for value, label in sorted(signal.choices.items()):
-        keys.append(value)
-        codes.append(labels.setdefault(str(label), len(labels)))
-    keys_array = numpy.array(keys, dtype=raw.dtype)
-    at = numpy.minimum(numpy.searchsorted(keys_array, raw), len(keys) - 1)
-    labelled = valid & (keys_array[at] == raw)
-    result = numpy.where(labelled, numpy.array(codes, dtype=numpy.int64)[at], -1)
-    unlabelled = int(numpy.count_nonzero(valid & ~labelled))
+        code = labels.setdefault(str(label), len(labels))
+        if low <= value <= high:
+            keys.append(value)
+            codes.append(code)
+    result = numpy.full(len(raw), -1, dtype=numpy.int64)
+    if keys:
+        keys_array = numpy.array(keys, dtype=raw.dtype)
+        at = numpy.minimum(numpy.searchsorted(keys_array, raw), len(keys) - 1)
+        labelled = valid & (keys_array[at] == raw)
+        result[labelled] = numpy.array(codes, dtype=numpy.int64)[at[labelled]]
+    unlabelled = int(numpy.count_nonzero(valid & (result < 0)))
     if unlabelled:
         _log.warning(
             "%s.%s: %d values have no label in the value table: they are missing",

@@ -295,7 +295,7 @@ def test_short_frames_are_logged_once_per_message(log_path, database, caplog):
             assert mentions == []
 
 
-def test_a_multiplexer_value_without_signals_leaves_them_nan(tmp_path, database):
+def test_a_multiplexer_value_without_signals_leaves_them_nan(tmp_path, database, caplog):
     log = tmp_path / "mux.mf4"
     import mdfwriter
 
@@ -303,7 +303,10 @@ def test_a_multiplexer_value_without_signals_leaves_them_nan(tmp_path, database)
         CanFrame(0.1, 0x200, bytes([5, 1, 2, 3, 4, 5, 6, 7])),
         CanFrame(0.2, 0x12345, bytes([0x05, 1, 2, 3, 4, 5, 6, 7]), ide=True),
     ])])]))
-    result = velquin.MdfFile(str(log)).get_signals(str(database), decode_choices=True)
+    with caplog.at_level(logging.WARNING, logger="velquin"):
+        result = velquin.MdfFile(str(log)).get_signals(str(database), decode_choices=True)
+    assert [r.getMessage() for r in caplog.records] == [
+        "Mux.Sel: 1 values have no label in the value table: they are missing"]
     mux = result["Mux"].iloc[0]
     assert (math.isnan(mux["A"]), math.isnan(mux["B"]), math.isnan(mux["C"]), mux["Common"]) == (True, True, True, 7.0)
     assert pandas.isna(mux["Sel"])  # 5 has no label
