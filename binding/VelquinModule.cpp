@@ -53,6 +53,7 @@ VelquinModule::VelquinModule() : Py::ExtensionModule<VelquinModule>("velquin"), 
   Py::Dict namespace_(moduleDictionary());
   namespace_["MdfFile"] = cMdfWrapper::type();
   registerMdfError(namespace_);
+  namespace_["BusMsgWrapper"] = cBusMsgWrapper::type();
 }
 
 // Runs only when the construction failed after the bridge was installed: the

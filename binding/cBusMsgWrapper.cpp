@@ -3,6 +3,9 @@
 #include <string>
 #include <type_traits>
 
+#include "cBusMsgFields.h"
+#include "pyMethodSupport.h"
+#include "pyTypeSupport.h"
 #include "velquin/cstr_support.h"
 
 cBusMsgWrapper::cBusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
@@ -39,20 +42,32 @@ void cBusMsgWrapper::reinit(Py::Tuple& args, Py::Dict& kwds) {
 
 void cBusMsgWrapper::init_type() {
   behaviors().name("velquin.BusMsgWrapper");
-  behaviors().doc("Wrapper for messages");
-  behaviors().supportGetattro();
+  behaviors().doc(
+      "One bus message (CAN, CAN FD, CAN remote or error frame, or LIN frame) with "
+      "python-can's attribute names. Equal when kind, time, id, payload and flags are "
+      "equal; ordered by time.");
   behaviors().supportRichCompare();
+  behaviors().supportHash();
   behaviors().supportStr();
+  behaviors().supportRepr();
   behaviors().set_tp_new(newInstance);
+  behaviors().type_object()->tp_getset = busMsgGetSetTable();
+  add_method("to_can_message",
+             pyMethodSupport::noArgs<cBusMsgWrapper, &cBusMsgWrapper::toCanMessage>, METH_NOARGS,
+             "to_can_message() -> can.Message\n\nThe message as a python-can Message, its "
+             "timestamp the absolute time in seconds since 1970-01-01 UTC. Needs python-can.");
   behaviors().readyType();
 }
 
-Py::PythonClassObject<cBusMsgWrapper> cBusMsgWrapper::createFromWrapper(const cBusMsg_s* message) {
+Py::PythonClassObject<cBusMsgWrapper> cBusMsgWrapper::createFromWrapper(const cBusMsg_s* message,
+                                                                        uint64_t startTimeNs) {
   PyObject* object = newInstance(type_object(), nullptr, nullptr);
   if (!object) throw Py::Exception();
   Py::PythonClassObject<cBusMsgWrapper> wrapper(Py::Object(object, true));
   auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
-  static_cast<cBusMsgWrapper*>(instance->m_pycxx_object)->copyFrom(message);
+  auto* created = static_cast<cBusMsgWrapper*>(instance->m_pycxx_object);
+  created->copyFrom(message);
+  created->m_startTimeNs = startTimeNs;
   return wrapper;
 }
 
@@ -73,79 +88,84 @@ void cBusMsgWrapper::copyFrom(const cBusMsg_s* message) {
   }
 }
 
-cBusMsgWrapper::Header cBusMsgWrapper::header() const {
-  return std::visit(
-      [](const auto& record) -> Header {
-        using Record = std::decay_t<decltype(record)>;
-        if constexpr (std::is_same_v<Record, std::monostate>) {
-          throw Py::RuntimeError("BusMsgWrapper holds no message");
-        } else if constexpr (std::is_same_v<Record, cCanErrorMsg>) {
-          return {record.timestamp, record.id, nullptr, 0};
-        } else {
-          // The copy's data is its own array; never read past it.
-          const uint64_t capacity = sizeof record.dataBytes;
-          return {record.timestamp, record.id, record.dataBytes,
-                  record.dataLength < capacity ? record.dataLength : capacity};
-        }
-      },
-      m_message);
+const cBusMsgWrapper::Record& cBusMsgWrapper::record() const {
+  if (std::holds_alternative<std::monostate>(m_message)) {
+    throw Py::RuntimeError("BusMsgWrapper holds no message");
+  }
+  return m_message;
 }
 
-Py::Object cBusMsgWrapper::getattro(const Py::String& name) {
-  Py_ssize_t length = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &length);
-  if (!text) throw Py::Exception();
-  const std::string attribute(text, static_cast<size_t>(length));
-  if (attribute == "timestamp") return Py::Float(header().timestamp);
-  if (attribute == "id") return Py::Long(static_cast<unsigned long>(header().id));
-  if (attribute == "data") {
-    const Header fields = header();
-    if (!fields.data || fields.dataLength == 0) return Py::Bytes();
-    return Py::Bytes(reinterpret_cast<const char*>(fields.data),
-                     static_cast<Py_ssize_t>(fields.dataLength));
-  }
-  return genericGetAttro(name);
+namespace {
+
+// Null for an object of another type.
+const cBusMsgWrapper* wrapperOf(PyObject* object) {
+  if (!PyObject_TypeCheck(object, cBusMsgWrapper::type_object())) return nullptr;
+  auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
+  if (!instance->m_pycxx_object) throw Py::RuntimeError("BusMsgWrapper holds no message");
+  return static_cast<const cBusMsgWrapper*>(instance->m_pycxx_object);
 }
 
-Py::Object cBusMsgWrapper::rich_compare(const Py::Object& other, int op) {
-  // Python tries a subclass's reflected comparison first, so the left side
-  // may be the subclass instance: both sides must be exactly this type.
-  if (Py_TYPE(other.ptr()) != type_object() || Py_TYPE(selfPtr()) != type_object()) {
-    throw Py::RuntimeError("Cannot compare different types");
-  }
-  auto* instance = reinterpret_cast<Py::PythonClassInstance*>(other.ptr());
-  const double left = header().timestamp;
-  const double right = static_cast<cBusMsgWrapper*>(instance->m_pycxx_object)->header().timestamp;
-  bool result = false;
+bool ordered(double left, double right, int op) {
   switch (op) {
     case Py_LT:
-      result = left < right;
-      break;
+      return left < right;
     case Py_LE:
-      result = left <= right;
-      break;
-    case Py_EQ:
-      result = left == right;
-      break;
-    case Py_NE:
-      result = left != right;
-      break;
+      return left <= right;
     case Py_GT:
-      result = left > right;
-      break;
+      return left > right;
     case Py_GE:
-      result = left >= right;
-      break;
+      return left >= right;
     default:
-      break;
+      return false;
   }
-  return Py::Boolean(result);
 }
 
+}  // namespace
+
+// Equality is by content; the orderings are by time only, which is what a
+// time merge needs (equal times are neither less nor greater). Anything that
+// is no message is left to Python (NotImplemented), so == is False and < a
+// TypeError.
+Py::Object cBusMsgWrapper::rich_compare(const Py::Object& other, int op) {
+  const cBusMsgWrapper* that = wrapperOf(other.ptr());
+  if (!that) return Py::Object(Py_NotImplemented);
+  const cBusMsgFields left = fieldsOf(record());
+  const cBusMsgFields right = fieldsOf(that->record());
+  if (op == Py_EQ || op == Py_NE) return Py::Boolean(sameContent(left, right) == (op == Py_EQ));
+  return Py::Boolean(ordered(left.timestamp, right.timestamp, op));
+}
+
+long cBusMsgWrapper::hash() { return static_cast<long>(contentHash(fieldsOf(record()))); }
+
 Py::Object cBusMsgWrapper::str() {
-  const Header fields = header();
+  const cBusMsgFields fields = fieldsOf(record());
   std::string text;
   cstr_support_append_fmt(&text, "%.6f - %08X - ", fields.timestamp, fields.id);
   cstr_support_append_hex_buffer(&text, fields.data, static_cast<int64_t>(fields.dataLength));
   return Py::String(text);
+}
+
+Py::Object cBusMsgWrapper::repr() {
+  static const char* const kinds[] = {"", "CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame",
+                                      "LIN_Frame"};
+  const cBusMsgFields fields = fieldsOf(record());
+  std::string text;
+  cstr_support_append_fmt(&text, "<BusMsgWrapper %s t=%.6f id=0x%X", kinds[fields.kind],
+                          fields.timestamp, fields.id);
+  if (fields.kind == cMdfRecord_type_CAN_ErrorFrame) {
+    cstr_support_append_fmt(&text, " error_type=%u", fields.errorType);
+  } else {
+    cstr_support_append_fmt(&text,
+                            " dlc=%llu data=", static_cast<unsigned long long>(fields.dataLength));
+    cstr_support_append_hex_buffer(&text, fields.data, static_cast<int64_t>(fields.dataLength));
+  }
+  cstr_support_append_fmt(&text, " channel=%u>", static_cast<unsigned>(fields.channel));
+  return Py::String(text);
+}
+
+// What python-can's Message holds is decided in Python (velquin._messages).
+Py::Object cBusMsgWrapper::toCanMessage() {
+  const Py::Object convert = importModule("velquin._messages").getAttr("to_can_message");
+  const Py::Long start(static_cast<unsigned long long>(m_startTimeNs));
+  return callObject(convert, Py::TupleN(self(), start));
 }

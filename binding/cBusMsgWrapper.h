@@ -3,6 +3,8 @@
 
 // velquin.BusMsgWrapper: one decoded bus message handed to Python. It owns a
 // self-contained copy of the record, so it outlives the MdfFile it came from.
+// Its attributes are python-can's names for the record's fields, read from
+// the copy only when asked for: iteration makes one wrapper per message.
 
 #include <variant>
 
@@ -11,37 +13,39 @@
 
 class cBusMsgWrapper : public Py::PythonClass<cBusMsgWrapper> {
  public:
+  using Record = std::variant<std::monostate, cCanMsg, cCanErrorMsg, cLinMsg>;
+
   cBusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
   ~cBusMsgWrapper() override;
 
   static void init_type();
 
   // A new wrapper holding a copy of a CAN data, CAN remote, CAN error or LIN
-  // frame; any other kind raises ValueError "Unknown message type".
-  static Py::PythonClassObject<cBusMsgWrapper> createFromWrapper(const cBusMsg_s* message);
+  // frame; any other kind raises ValueError "Unknown message type". The start
+  // time of the measurement makes its absolute time known (to_can_message).
+  static Py::PythonClassObject<cBusMsgWrapper> createFromWrapper(const cBusMsg_s* message,
+                                                                 uint64_t startTimeNs);
 
-  Py::Object getattro(const Py::String& name) override;
   Py::Object rich_compare(const Py::Object& other, int op) override;
+  long hash() override;
   Py::Object str() override;
+  Py::Object repr() override;
   void reinit(Py::Tuple& args, Py::Dict& kwds) override;
 
- private:
-  struct Header {
-    double timestamp;
-    uint32_t id;
-    const uint8_t* data;
-    uint64_t dataLength;
-  };
+  // The held copy; RuntimeError for a wrapper that holds none.
+  const Record& record() const;
+  uint64_t startTimeNs() const { return m_startTimeNs; }
+  Py::Object toCanMessage();
 
+ private:
   static PyObject* newInstance(PyTypeObject* type, PyObject* args, PyObject* kwds);
   void copyFrom(const cBusMsg_s* message);
-  // The common fields of the held copy; RuntimeError for an empty wrapper.
-  Header header() const;
 
-  // Held in place rather than behind a second allocation: iteration makes one
-  // wrapper per message. The copy's data pointer points into the copy itself,
-  // so the variant is filled in place and never moved.
-  std::variant<std::monostate, cCanMsg, cCanErrorMsg, cLinMsg> m_message;
+  // Held in place rather than behind a second allocation. The copy's data
+  // pointer points into the copy itself, so the variant is filled in place
+  // and never moved.
+  Record m_message;
+  uint64_t m_startTimeNs = 0;
 };
 
 #endif

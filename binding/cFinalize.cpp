@@ -2,6 +2,7 @@
 // usual, finalizes and sorts its tree in memory and writes it to the path the
 // Python side chose (a temporary file it then renames into place).
 
+#include <cerrno>
 #include <new>
 #include <string>
 
@@ -64,7 +65,11 @@ void writeFinalized(const cMdf* file, const std::string& path) {
   const bool saved = cMdf_save(file, &checking.io);
   const bool closed = cIO_close(output) == 0;
   if (!saved || checking.failed || !closed) {
-    throw Py::OSError("Could not write the finalized file " + path);
+    PyErr_SetObject(PyExc_OSError,
+                    Py::TupleN(Py::Long(EIO), Py::String("Could not write the finalized file"),
+                               Py::String(path))
+                        .ptr());
+    throw Py::Exception();
   }
 }
 

@@ -13,12 +13,13 @@ namespace {
 
 constexpr int kMaxNestingLevels = 64;
 
-// The password for an encrypted container: the identifier's eight-digit key,
-// else "default". A key that is present but holds no str does not fall back,
-// so a mistyped entry is reported instead of silently trying another password.
-std::string missingPasswordReason(const char* key) {
-  return std::string("no password for container ") + key +
-         ": the passwords hold neither its key nor \"default\" as a str";
+std::string missingPasswordReason(uint32_t identifier) {
+  char text[96];
+  std::snprintf(text, sizeof text,
+                "no password for container %08X: the passwords hold neither its key nor "
+                "\"default\" as a str",
+                identifier);
+  return text;
 }
 
 std::string unknownKindReason(const cGenericFileHeader& header) {
@@ -29,18 +30,21 @@ std::string unknownKindReason(const cGenericFileHeader& header) {
   return text;
 }
 
-Py::Object lookUpPassword(const Py::Dict& passwords, uint32_t identifier) {
-  char key[9];
-  std::snprintf(key, sizeof key, "%08X", identifier);
-  PyObject* candidate = PyDict_GetItemString(passwords.ptr(), key);
-  if (!candidate) candidate = PyDict_GetItemString(passwords.ptr(), "default");
-  if (!candidate || !PyUnicode_Check(candidate)) {
-    throwMdfError("Could not find key to decrypt stream", missingPasswordReason(key).c_str());
+// Which password a container takes is decided in Python (velquin's
+// MdfFile); anything but a str means there is none.
+Py::Object lookUpPassword(const Py::Object& passwordOf, uint32_t identifier) {
+  PyObject* candidate =
+      PyObject_CallFunction(passwordOf.ptr(), "k", static_cast<unsigned long>(identifier));
+  if (!candidate) throw Py::Exception();
+  Py::Object password(candidate, true);
+  if (!PyUnicode_Check(candidate)) {
+    throwMdfError("Could not find key to decrypt stream",
+                  missingPasswordReason(identifier).c_str());
   }
-  return Py::Object(candidate);
+  return password;
 }
 
-cIO_s* openEncrypted(cIO_s* input, const cGenericFileHeader& header, const Py::Dict& passwords,
+cIO_s* openEncrypted(cIO_s* input, const cGenericFileHeader& header, const Py::Object& passwords,
                      cGenericFileUnpack& unpack) {
   const Py::Object password = lookUpPassword(passwords, header.identifier);
   Py_ssize_t length = 0;
@@ -56,7 +60,7 @@ cIO_s* openEncrypted(cIO_s* input, const cGenericFileHeader& header, const Py::D
   return payload;
 }
 
-cIO_s* openLevel(cIO_s* input, const cGenericFileHeader& header, const Py::Dict& passwords,
+cIO_s* openLevel(cIO_s* input, const cGenericFileHeader& header, const Py::Object& passwords,
                  cGenericFileUnpack& unpack) {
   switch (header.kind) {
     case cGenericFile_kindCompressed: {
@@ -113,7 +117,7 @@ UnpackSettings unpackSettingsFrom(const Py::Dict& keywords) {
   return settings;
 }
 
-SourceStream unwrapContainers(SourceStream source, const Py::Dict& passwords,
+SourceStream unwrapContainers(SourceStream source, const Py::Object& passwords,
                               const UnpackSettings& settings) {
   // One budget for all levels: nesting counts the total unpacked.
   cGenericFileUnpack unpack;

@@ -31,12 +31,13 @@ struct UnpackSettings {
 };
 UnpackSettings unpackSettingsFrom(const Py::Dict& keywords);
 
-// Takes the opened data source and the passwords mapping and returns the
+// Takes the opened data source and the password lookup (a callable that
+// gives the password of a container identifier, or None) and returns the
 // stream to open as MDF: the source itself when it is no container,
 // otherwise the decoded payload of the innermost container (owned). Raises a
 // Python error when a container cannot be unwrapped; every stream it owns by
 // then has been closed.
-SourceStream unwrapContainers(SourceStream source, const Py::Dict& passwords,
+SourceStream unwrapContainers(SourceStream source, const Py::Object& passwords,
                               const UnpackSettings& settings);
 
 #endif

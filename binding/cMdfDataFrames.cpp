@@ -202,6 +202,23 @@ struct CanDataFrameTable {
   }
 };
 
+// Remote frames carry no payload, only the length they request.
+struct CanRemoteFrameTable {
+  using Record = cCanMsg;
+  static constexpr cMdfRecord_type kind = cMdfRecord_type_CAN_RemoteFrame;
+  static bool keeps(const cBusMsg_s&) { return true; }
+  static const Record& recordOf(const cBusMsg_s& message) { return message.can; }
+
+  static auto columns() {
+    return std::tuple{FieldColumn<uint8_t, &Record::busChannel>("BusChannel"),
+                      FieldColumn<uint32_t, &Record::id>("ID"),
+                      FieldColumn<bool, &Record::ide>("IDE"),
+                      FieldColumn<uint8_t, &Record::dlc>("DLC"),
+                      FieldColumn<uint8_t, &Record::dataLength>("DataLength"),
+                      FieldColumn<bool, &Record::dir>("Dir")};
+  }
+};
+
 struct CanErrorFrameTable {
   using Record = cCanErrorMsg;
   static constexpr cMdfRecord_type kind = cMdfRecord_type_CAN_ErrorFrame;
@@ -319,6 +336,12 @@ Py::Object cMdfWrapper::getDataFrame_CAN_ErrorFrame(const Py::Tuple& args, const
   return dataFrameOf<CanErrorFrameTable>(m_file.get(), payload);
 }
 
+Py::Object cMdfWrapper::getDataFrame_CAN_RemoteFrame(const Py::Tuple& args, const Py::Dict& kwds) {
+  const Payload payload = payloadFrom(args, kwds);
+  const ExclusiveUse use(*this);
+  return dataFrameOf<CanRemoteFrameTable>(m_file.get(), payload);
+}
+
 Py::Object cMdfWrapper::getDataFrame_LIN_Frame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
@@ -353,6 +376,9 @@ void cMdfWrapper::registerDataFrameMethods() {
   add_method("get_data_frame_can_error",
              keywordMethod<cMdfWrapper, &cMdfWrapper::getDataFrame_CAN_ErrorFrame>(), kFlags,
              "Get data frame over CAN error records");
+  add_method("get_data_frame_can_remote",
+             keywordMethod<cMdfWrapper, &cMdfWrapper::getDataFrame_CAN_RemoteFrame>(), kFlags,
+             "Get data frame over CAN remote frames");
   add_method("get_data_frame_lin",
              keywordMethod<cMdfWrapper, &cMdfWrapper::getDataFrame_LIN_Frame>(), kFlags,
              "Get data frame over LIN records");

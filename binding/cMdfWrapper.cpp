@@ -1,5 +1,6 @@
 #include "cMdfWrapper.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "cIOWrapper.h"
@@ -9,16 +10,20 @@
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
 #include "velquin/cIO_buffer.h"
+#include "velquin/cMdfBlock_HD.h"
+#include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfMetaData.h"
 
 namespace {
 
 constexpr uint64_t kReadAheadBytes = 262144;
-void bindPasswords(ArgumentBinder& binder, Py::Dict& passwords) {
+// The password lookup: a callable from container identifier to password.
+Py::Object bindPasswordLookup(ArgumentBinder& binder) {
   const ArgumentBinder::Bound bound = binder.next("passwords");
-  if (!bound.present || (bound.byKeyword && bound.value.isNone())) return;
-  if (!PyDict_Check(bound.value.ptr())) throw Py::TypeError("passwords must be a dict");
-  passwords = bound.value;
+  if (!bound.present || !PyCallable_Check(bound.value.ptr())) {
+    throw Py::TypeError("passwords must be a password lookup (use velquin.MdfFile)");
+  }
+  return bound.value;
 }
 
 // The value is validated and converted, and has no further effect.
@@ -33,18 +38,26 @@ void bindCacheSize(ArgumentBinder& binder) {
   Py_DECREF(converted);
 }
 
+// The name in the file system's encoding, as open() takes it: any name
+// os.fsdecode gave (undecodable bytes included) names the same file.
 SourceStream openNamedFile(const Py::Object& source) {
   PyObject* text = PyObject_Str(source.ptr());
   if (!text) throw Py::Exception();
-  Py::Object owner(text, true);
-  Py_ssize_t length = 0;
-  const char* name = PyUnicode_AsUTF8AndSize(text, &length);
-  if (!name) throw Py::Exception();
+  const Py::Object name(text, true);
+  PyObject* encoded = PyUnicode_EncodeFSDefault(text);
+  if (!encoded) throw Py::Exception();
+  const Py::Object bytes(encoded, true);
+  const char* path = PyBytes_AS_STRING(encoded);
   // A name with a NUL inside would open the file named by its first part.
-  cIO_s* stream = std::strlen(name) == static_cast<size_t>(length)
-                      ? cIO_file_open(name, cIO_file_modeRead)
+  errno = 0;
+  cIO_s* stream = std::strlen(path) == static_cast<size_t>(PyBytes_GET_SIZE(encoded))
+                      ? cIO_file_open(path, cIO_file_modeRead)
                       : nullptr;
-  if (!stream) throw Py::FileNotFoundError("could not open file");
+  if (!stream) {
+    if (errno == 0) errno = ENOENT;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw Py::Exception();
+  }
   return SourceStream(stream, SourceStreamCloser{true});
 }
 
@@ -54,8 +67,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
     : Py::PythonClass<cMdfWrapper>(self, args, kwds) {
   ArgumentBinder binder(args, kwds);
   const Py::Object source = bindDataSource(binder);
-  Py::Dict passwords;
-  bindPasswords(binder, passwords);
+  const Py::Object passwords = bindPasswordLookup(binder);
   bindCacheSize(binder);
   const UnpackSettings unpackSettings = unpackSettingsFrom(kwds);
 
@@ -103,6 +115,7 @@ cMdfWrapper::~cMdfWrapper() {
 }
 
 cMdfWrapper::ExclusiveUse::ExclusiveUse(const cMdfWrapper& owner) : m_owner(owner) {
+  if (!m_owner.m_file) throw Py::ValueError("I/O operation on closed MdfFile");
   // Checked and set under the interpreter lock, so no race is possible here.
   if (m_owner.m_inUse) throw Py::RuntimeError("MdfFile is already in use by another call");
   m_owner.m_inUse = true;
@@ -124,7 +137,36 @@ void cMdfWrapper::init_type() {
   add_method("get_metadata", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getMetaData>,
              METH_NOARGS, "Get metadata of the file");
   registerMessageMethods();
+  registerLifetimeMethods();
   behaviors().readyType();
+}
+
+void cMdfWrapper::registerLifetimeMethods() {
+  add_method("_close", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::close>, METH_NOARGS,
+             "Release the file now (see velquin.MdfFile.close)");
+  add_method("_start_time_ns", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getStartTimeNs>,
+             METH_NOARGS, "The stored start time in nanoseconds since 1970 UTC (int)");
+}
+
+Py::Object cMdfWrapper::close() {
+  if (!m_file) return Py::None();
+  const ExclusiveUse use(*this);  // never while a call is reading the file
+  m_streamOwner = Py::None();
+  m_topStream.reset();
+  m_file.reset();
+  return Py::None();
+}
+
+uint64_t cMdfWrapper::startTimeNs() const {
+  const cMdfBlock_ID_t* identification = carc_cMdfBlock_to_cMdfBlock_ID_t(m_file->root);
+  if (!identification) return 0;
+  const cMdfBlock_HD_t* header = cMdfBlock_t_to_cMdfBlock_HD_t(identification->headerBlock.get());
+  return header ? header->startTimeNs : 0;
+}
+
+Py::Object cMdfWrapper::getStartTimeNs() const {
+  const ExclusiveUse use(*this);
+  return Py::Long(static_cast<unsigned long long>(startTimeNs()));
 }
 
 Py::Object cMdfWrapper::getMetaData() const {

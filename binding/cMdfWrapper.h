@@ -19,9 +19,18 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
 
   static void init_type();
 
+  // The stored start time of the measurement, in nanoseconds since 1970 UTC.
+  uint64_t startTimeNs() const;
+
   Py::Object getIterator(const Py::Tuple& args);
   Py::Object getMetaData() const;
   Py::Object getFirstMeasurementTimeStamp() const;
+  // The earliest first message's time in seconds from the start, or None.
+  Py::Object getFirstTimestamp() const;
+  Py::Object getStartTimeNs() const;
+  // Releases the file (and its descriptor) now; every later call raises
+  // ValueError. Closing a closed file does nothing.
+  Py::Object close();
   // For the velquin command: the stored start time and, per data group, the
   // number of messages of each kind and of records that did not decode.
   Py::Object summarize() const;
@@ -33,6 +42,7 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   // how the payload column is built.
   Py::Object getDataFrame_CAN_DataFrame(const Py::Tuple& args, const Py::Dict& kwds);
   Py::Object getDataFrame_CAN_ErrorFrame(const Py::Tuple& args, const Py::Dict& kwds);
+  Py::Object getDataFrame_CAN_RemoteFrame(const Py::Tuple& args, const Py::Dict& kwds);
   Py::Object getDataFrame_LIN_Frame(const Py::Tuple& args, const Py::Dict& kwds);
   Py::Object getDataFrameNotAvailable(const Py::Tuple& args, const Py::Dict& kwds);
 
@@ -46,8 +56,9 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
     void operator()(cIO_s* stream) const { cIO_close(stream); }
   };
 
-  // Refuses a call while another one is reading the file: a file object's
-  // read may release the interpreter lock, or call back into this object.
+  // Refuses a call on a closed file, and a call while another one is reading
+  // the file: a file object's read may release the interpreter lock, or call
+  // back into this object.
   class ExclusiveUse {
    public:
     explicit ExclusiveUse(const cMdfWrapper& owner);
@@ -63,6 +74,8 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   static void registerFinalizeMethod();
   static void registerSignalsMethod();
   static void registerMessageMethods();
+  static void registerLifetimeMethods();
+  double earliestFirstTimestamp(bool* found) const;
   static Selection selectionFrom(const Py::Tuple& args);
   Py::List getIteratorFromVariants(const Selection& selection);
 

@@ -81,6 +81,9 @@ void cMdfWrapper::registerMessageMethods() {
              METH_NOARGS, "Get the timestamp of the first measurement in the data");
   add_method("get_iterator", pyMethodSupport::varArgs<cMdfWrapper, &cMdfWrapper::getIterator>,
              METH_VARARGS, "Get iterator");
+  add_method("_first_timestamp",
+             pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getFirstTimestamp>, METH_NOARGS,
+             "The earliest first message's time in seconds from the start, or None");
   add_method("_summary", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::summarize>, METH_NOARGS,
              "Start time and message counts per data group (used by velquin info)");
 }
@@ -132,38 +135,52 @@ Py::Object cMdfWrapper::getIterator(const Py::Tuple& args) {
     Py_XDECREF(merge);
     throw Py::TypeError("Could not import callable heapq.merge");
   }
-  return callObject(Py::Object(merge, true), groups);
+  const Py::Object mergeOwner(merge, true);
+  // Merged by time alone: messages compare equal only when their content is,
+  // and the merge must still break ties by data group.
+  Py::Dict keywords;
+  keywords["key"] = callObject(importModule("operator").getAttr("attrgetter"),
+                               Py::TupleN(Py::String("timestamp")));
+  PyObject* merged = PyObject_Call(merge, groups.ptr(), keywords.ptr());
+  if (!merged) throw Py::Exception();
+  return Py::Object(merged, true);
 }
 
 Py::List cMdfWrapper::getIteratorFromVariants(const Selection& selection) {
   Py::List groups;
   uint64_t steps = 0;
+  const uint64_t startNs = startTimeNs();
   CoreCallScope scope;
   for (cMdfBlock_DG_t* group : dataGroupsOf(m_file.get())) {
     if (!holdsSelectedKind(group, selection)) continue;
     Py::List messages;
+    bool outOfOrder = false;
     {
       Container container = containerFor(group);
+      double previous = -std::numeric_limits<double>::infinity();
       for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
            cMdfBusMsgContainer_next(&step)) {
         checkSignalsEvery(steps);
-        if (selection.count(step.type))
-          messages.append(cBusMsgWrapper::createFromWrapper(step.message));
+        if (!selection.count(step.type)) continue;
+        messages.append(cBusMsgWrapper::createFromWrapper(step.message, startNs));
+        const double time = step.message->can.timestamp;
+        if (time < previous) outOfOrder = true;
+        if (!std::isnan(time)) previous = time;
       }
     }
     scope.raiseParked();
-    // Several channel groups interleave their records: order them by time.
-    // Ties keep record order (list.sort is stable).
-    if (group->recordMap.size() > 1 && PyList_Sort(messages.ptr()) < 0) throw Py::Exception();
+    // Interleaved channel groups, or a logger that wrote late records: order
+    // by time, ties in record order (list.sort is stable). Most groups are in
+    // order already and are not sorted at all.
+    if (outOfOrder && PyList_Sort(messages.ptr()) < 0) throw Py::Exception();
     groups.append(messages);
   }
   return groups;
 }
 
-Py::Object cMdfWrapper::getFirstMeasurementTimeStamp() const {
-  const ExclusiveUse use(*this);
+double cMdfWrapper::earliestFirstTimestamp(bool* found) const {
   double earliest = std::numeric_limits<double>::max();
-  bool found = false;
+  *found = false;
   CoreCallScope scope;
   for (cMdfBlock_DG_t* group : dataGroupsOf(m_file.get())) {
     Container container = containerFor(group);
@@ -171,12 +188,26 @@ Py::Object cMdfWrapper::getFirstMeasurementTimeStamp() const {
     if (first.message && isSelectableKind(first.type) &&
         !std::isnan(first.message->can.timestamp)) {
       earliest = std::min(earliest, first.message->can.timestamp);
-      found = true;
+      *found = true;
     }
   }
   scope.raiseParked();
+  return earliest;
+}
+
+Py::Object cMdfWrapper::getFirstMeasurementTimeStamp() const {
+  const ExclusiveUse use(*this);
+  bool found = false;
+  const double earliest = earliestFirstTimestamp(&found);
   if (!found) throw Py::RuntimeError("No valid records in file");
   return Py::Float((cMdf_getStartTime(m_file.get(), true) + earliest) * 1e9);
+}
+
+Py::Object cMdfWrapper::getFirstTimestamp() const {
+  const ExclusiveUse use(*this);
+  bool found = false;
+  const double earliest = earliestFirstTimestamp(&found);
+  return found ? Py::Object(Py::Float(earliest)) : Py::None();
 }
 
 Py::Object cMdfWrapper::summarize() const {

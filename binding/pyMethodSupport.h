@@ -44,6 +44,11 @@ PyObject* noArgs(PyObject* self, PyObject*) {
   return guarded([&] { return (objectOf<T>(self).*Method)(); });
 }
 
+template <class T, Py::Object (T::*Method)()>
+PyObject* noArgs(PyObject* self, PyObject*) {
+  return guarded([&] { return (objectOf<T>(self).*Method)(); });
+}
+
 template <class T, Py::Object (T::*Method)(const Py::Tuple&)>
 PyObject* varArgs(PyObject* self, PyObject* args) {
   return guarded([&] { return (objectOf<T>(self).*Method)(Py::Tuple(args)); });

@@ -37,6 +37,10 @@ foreach(f ${VELQUIN_PY_FILES})
   get_filename_component(name ${f} NAME)
   configure_file(${f} ${VELQUIN_PY_DIR}/${name} COPYONLY)
 endforeach()
+# velquin.__version__ in the build tree, which has no package metadata.
+file(STRINGS ${CMAKE_SOURCE_DIR}/pyproject.toml VELQUIN_VERSION_LINE REGEX "^version = ")
+string(REGEX REPLACE "^version = \"(.*)\"$" "\\1" VELQUIN_VERSION "${VELQUIN_VERSION_LINE}")
+file(WRITE ${VELQUIN_PY_DIR}/_build_version.py "version = \"${VELQUIN_VERSION}\"\n")
 
 if(SKBUILD)
   install(TARGETS velquin LIBRARY DESTINATION velquin)

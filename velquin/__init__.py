@@ -5,43 +5,38 @@ file object) and read its messages in time order::
 
     import velquin
 
-    mdf = velquin.MdfFile("recording.mf4")
-    for message in mdf.get_iterator(velquin.MessageTypes.CAN_DataFrame):
-        print(message.timestamp, hex(message.id), message.data.hex())
+    with velquin.MdfFile("recording.mf4") as mdf:
+        for message in mdf.get_iterator(velquin.MessageTypes.CAN_DataFrame):
+            print(message.timestamp, hex(message.arbitration_id), message.data.hex())
 """
 
-import enum
 import importlib.machinery
 import importlib.util
 import logging
 import os
 import sys
 
-__all__ = ["MdfError", "MdfFile", "MessageTypes", "finalize", "read_data_frame"]
+from ._selection import MessageTypes
+
+__all__ = ["BusMsgWrapper", "MdfError", "MdfFile", "MessageTypes", "finalize", "read_data_frame", "__version__"]
 
 
-class _MessageTypesMeta(enum.EnumMeta):
-    # get_iterator accepts the enumeration itself: it then selects every kind.
-    def __and__(cls, other):
-        if isinstance(other, cls):
-            return other
-        return NotImplemented
+def _version():
+    # A build tree knows the version it was configured from; an installed
+    # package has it in its metadata.
+    try:
+        from ._build_version import version
+    except ImportError:
+        from importlib import metadata
 
-    __rand__ = __and__
+        try:
+            return metadata.version(__name__)
+        except metadata.PackageNotFoundError:
+            return "unknown"
+    return version
 
 
-class MessageTypes(enum.IntFlag, metaclass=_MessageTypesMeta):
-    """Kinds of bus messages, combinable with ``|`` to select several at once."""
-
-    CAN_DataFrame = 1
-    CAN_RemoteFrame = 2
-    CAN_ErrorFrame = 4
-    LIN_Frame = 8
-
-    # The extension recognises a selected kind by the text of ``selection &
-    # member``, so members must print as "MessageTypes.CAN_DataFrame" (an
-    # IntFlag prints as a bare number since Python 3.11).
-    __str__ = enum.Enum.__str__
+__version__ = _version()
 
 
 #: The shared object holding the extension and the reading core, whose C
@@ -72,12 +67,12 @@ def _load_extension(path):
 logging.getLogger(__name__).addHandler(logging.NullHandler())
 
 _extension = _load_extension(library_path)
-MdfFile = _extension.MdfFile
 #: Raised for a file or container velquin refuses; ``reason`` says why.
 MdfError = _extension.MdfError
-del _extension
+BusMsgWrapper = _extension.BusMsgWrapper
 
-from ._finalize import finalize  # noqa: E402  (needs the extension loaded)
+from ._mdffile import MdfFile  # noqa: E402  (needs the extension loaded)
+from ._finalize import finalize  # noqa: E402
 from ._fleet import read_data_frame  # noqa: E402
 
-del _load_extension
+del _load_extension, _version

@@ -1,11 +1,23 @@
 """velquin.finalize: an unfinished logger file made a finalized, sorted MDF 4 file."""
 
 import contextlib
+import errno
 import os
 import secrets
 
 
-def _create_beside(target):
+def _about_destination(error, destination, temporary):
+    """The error as the caller sees it: about the destination they named, not
+    the temporary file it was written to."""
+    if not isinstance(error, OSError) or temporary is None:
+        return error
+    if not (temporary in (error.filename, error.filename2) or temporary in str(error)):
+        return error
+    message = error.strerror or str(error).replace(temporary, os.fsdecode(destination))
+    return type(error)(error.errno if error.errno is not None else errno.EIO, message, os.fsdecode(destination))
+
+
+def _create_beside(target, destination):
     # Created exclusively with the usual permissions (the umask applies), in
     # the destination's directory so the final rename stays on one file system.
     directory, name = os.path.split(target)
@@ -15,8 +27,10 @@ def _create_beside(target):
             os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
         except FileExistsError:
             continue
+        except OSError as error:
+            raise _about_destination(error, destination, candidate) from None
         return candidate
-    raise FileExistsError(f"could not create a temporary file beside {target}")
+    raise FileExistsError(errno.EEXIST, "could not create a temporary file beside it", os.fsdecode(destination))
 
 
 def finalize(data_source, destination, passwords=None, *, max_unpacked_size=None,
@@ -36,20 +50,23 @@ def finalize(data_source, destination, passwords=None, *, max_unpacked_size=None
     """
     from . import MdfFile
 
-    target = os.path.abspath(os.fsdecode(os.fspath(destination)))
-    limits = {"max_unpacked_size": max_unpacked_size, "max_unpack_ratio": max_unpack_ratio,
-              "spill_threshold": spill_threshold, "temp_dir": temp_dir}
-    limits = {name: value for name, value in limits.items() if value is not None}
-    mdf = (MdfFile(data_source, **limits) if passwords is None
-           else MdfFile(data_source, passwords, **limits))
-    temporary = _create_beside(target)
+    destination = os.fspath(destination)
+    target = os.path.abspath(os.fsdecode(destination))
+    mdf = MdfFile(data_source, passwords, max_unpacked_size=max_unpacked_size,
+                  max_unpack_ratio=max_unpack_ratio, spill_threshold=spill_threshold, temp_dir=temp_dir)
+    temporary = None
     try:
-        mdf._finalize_into(temporary)
-        del mdf  # releases the source before its name may be replaced
+        with mdf:  # releases the source before its name may be replaced
+            temporary = _create_beside(target, destination)
+            mdf._finalize_into(temporary)
         with open(temporary, "rb+") as written:
             os.fsync(written.fileno())
         os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
+    except BaseException as error:
+        if temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+        raised = _about_destination(error, destination, temporary)
+        if raised is error:
+            raise
+        raise raised from None

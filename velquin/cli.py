@@ -14,19 +14,19 @@ from . import _signals_cli
 KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame")
 
 
-def _utc(seconds):
+def _utc(nanoseconds):
     try:
         moment = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-        moment += datetime.timedelta(seconds=seconds)
+        moment += datetime.timedelta(microseconds=nanoseconds // 1000)
     except (OverflowError, ValueError):
-        return f"{seconds!r} s since 1970-01-01 UTC (not a calendar date)"
+        return f"{nanoseconds} ns since 1970-01-01 UTC (not a calendar date)"
     return moment.strftime("%Y-%m-%d %H:%M:%S.%f UTC")
 
 
 def _first_message(mdf):
     try:
-        return _utc(mdf.get_first_measurement() / 1e9)
-    except RuntimeError:  # no data group starts with a decodable message
+        return _utc(mdf.get_first_measurement_ns())
+    except (RuntimeError, ValueError):  # no data group starts with a message, or no finite time
         return None
 
 
@@ -35,13 +35,29 @@ def _counts(counts):
     return ", ".join(shown) if shown else "no bus messages"
 
 
-def _passwords(pairs):
-    passwords = {}
-    for pair in pairs or ():
-        key, separator, password = pair.partition("=")
-        if not separator:
-            raise argparse.ArgumentTypeError(f"--password expects ID=PASSWORD, got {pair!r}")
-        passwords[key] = password
+def _password_pair(pair):
+    key, separator, password = pair.partition("=")
+    if not separator or not key:
+        raise argparse.ArgumentTypeError(f"expected ID=PASSWORD, got {pair!r}")
+    return key, password
+
+
+def _passwords_file(path):
+    # A JSON object mapping container identifiers (or "default") to passwords.
+    with open(path, encoding="utf-8") as source:
+        try:
+            passwords = json.load(source)
+        except ValueError as error:
+            raise ValueError(f"{path}: not a JSON passwords file: {error}") from None
+    if not isinstance(passwords, dict) or not all(isinstance(v, str) for v in passwords.values()):
+        raise ValueError(f"{path}: expected a JSON object mapping identifiers to passwords")
+    return passwords
+
+
+def _passwords(arguments):
+    """The passwords of --passwords FILE.json, overridden by each -p ID=PASSWORD."""
+    passwords = _passwords_file(arguments.passwords) if arguments.passwords else {}
+    passwords.update(arguments.password or ())
     return passwords
 
 
@@ -64,13 +80,17 @@ def _limits(arguments):
 def info(arguments, out):
     import velquin
 
-    mdf = velquin.MdfFile(arguments.file, _passwords(arguments.password), **_limits(arguments))
+    with velquin.MdfFile(arguments.file, _passwords(arguments), **_limits(arguments)) as mdf:
+        return _show(mdf, arguments, out)
+
+
+def _show(mdf, arguments, out):
     summary = mdf._summary()
     groups = summary["data_groups"]
     total = {kind: sum(group["counts"][kind] for group in groups) for kind in KINDS}
 
     print(f"File            {arguments.file}", file=out)
-    print(f"Start time      {_utc(summary['start_time'])}", file=out)
+    print(f"Start time      {_utc(mdf.start_time_ns)}", file=out)
     first = _first_message(mdf)
     if first:
         print(f"First message   {first}", file=out)
@@ -95,25 +115,10 @@ def info(arguments, out):
     return 0
 
 
-def _passwords_file(path):
-    # A JSON object mapping container identifiers (or "default") to passwords.
-    if path is None:
-        return None
-    with open(path, encoding="utf-8") as source:
-        try:
-            passwords = json.load(source)
-        except ValueError as error:
-            raise ValueError(f"{path}: not a JSON passwords file: {error}") from None
-    if not isinstance(passwords, dict) or not all(isinstance(v, str) for v in passwords.values()):
-        raise ValueError(f"{path}: expected a JSON object mapping identifiers to passwords")
-    return passwords
-
-
 def finalize(arguments, out):
     import velquin
 
-    velquin.finalize(arguments.file, arguments.destination, _passwords_file(arguments.passwords),
-                     **_limits(arguments))
+    velquin.finalize(arguments.file, arguments.destination, _passwords(arguments), **_limits(arguments))
     return 0
 
 
@@ -124,14 +129,34 @@ def _add_limit_option(command):
     )
 
 
+def _add_common_options(parser, top_level):
+    # Accepted before and after the command; a command's copy leaves the
+    # value alone unless given there.
+    parser.add_argument(
+        "-v", "--verbose", action="store_true", default=False if top_level else argparse.SUPPRESS,
+        help="also show what the reader logs about the file (refused blocks and the like)",
+    )
+
+
+def _add_password_options(parser):
+    parser.add_argument(
+        "-p", "--password", action="append", type=_password_pair, metavar="ID=PASSWORD",
+        help="password of an encrypted container, by its 8-digit hex id or 'default' (repeatable)",
+    )
+    parser.add_argument(
+        "--passwords", metavar="FILE.json",
+        help="JSON object mapping container ids (8 hex digits) or 'default' to passwords",
+    )
+
+
 def _parser():
+    from . import __version__
+
     parser = argparse.ArgumentParser(
         prog="velquin", description="Read CAN, CAN FD and LIN traffic from ASAM MDF 4 files."
     )
-    parser.add_argument(
-        "-v", "--verbose", action="store_true",
-        help="also show what the reader logs about the file (refused blocks and the like)",
-    )
+    parser.add_argument("--version", action="version", version=f"velquin {__version__}")
+    _add_common_options(parser, top_level=True)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     show = commands.add_parser(
         "info", help="show start time, data groups, message counts, first messages and metadata"
@@ -140,11 +165,9 @@ def _parser():
     show.add_argument(
         "-n", "--messages", type=int, default=10, metavar="N", help="messages to show (default 10)"
     )
-    show.add_argument(
-        "-p", "--password", action="append", metavar="ID=PASSWORD",
-        help="password of an encrypted container, by its 8-digit hex id or 'default' (repeatable)",
-    )
+    _add_password_options(show)
     _add_limit_option(show)
+    _add_common_options(show, top_level=False)
     show.set_defaults(run=info)
     finish = commands.add_parser(
         "finalize", help="write an unfinished logger file as a finalized, sorted MDF 4 file"
@@ -154,14 +177,20 @@ def _parser():
         "destination", metavar="DESTINATION",
         help="where to write the finalized file (replaced only once it is complete)",
     )
-    finish.add_argument(
-        "--passwords", metavar="FILE.json",
-        help="JSON object mapping container ids (8 hex digits) or 'default' to passwords",
-    )
+    _add_password_options(finish)
     _add_limit_option(finish)
+    _add_common_options(finish, top_level=False)
     finish.set_defaults(run=finalize)
     _signals_cli.add_command(commands)
     return parser
+
+
+def _failure(arguments, error):
+    """One line naming the path the error is about, as the user gave it."""
+    if isinstance(error, OSError) and error.filename is not None and error.strerror:
+        return f"velquin: {os.fsdecode(error.filename)}: {error.strerror}"
+    why = f": {error.reason}" if getattr(error, "reason", "") else ""
+    return f"velquin: {getattr(arguments, 'file', '')}: {error}{why}"
 
 
 def main(argv=None):
@@ -174,7 +203,6 @@ def main(argv=None):
         # The reader went away (velquin info x.mf4 | head): not an error.
         sys.stdout = open(os.devnull, "w")
         return 0
-    except (OSError, RuntimeError, ValueError, TypeError, argparse.ArgumentTypeError) as error:
-        why = f": {error.reason}" if getattr(error, "reason", "") else ""
-        print(f"velquin: {getattr(arguments, 'file', '')}: {error}{why}", file=sys.stderr)
+    except (OSError, RuntimeError, ValueError, TypeError, ImportError) as error:
+        print(_failure(arguments, error), file=sys.stderr)
         return 1

@@ -53,3 +53,60 @@ def test_info_on_a_file_that_cannot_be_opened(sample, make):
     assert len(result.stderr.splitlines()) == 1 and result.stderr.startswith(f"velquin: {path}: ")
     if path.suffix == ".txt":  # says what the file holds instead of MDF
         assert result.stderr.endswith('found bytes 68 65 6c 6c 6f 0a 68 65 ("hello\\x0ahe")\n')
+
+
+@pytest.mark.parametrize("arguments", [
+    ["-v", "info", "{file}"],
+    ["info", "-v", "{file}"],
+    ["info", "{file}", "--verbose", "-n", "1"],
+])
+def test_options_before_and_after_the_command(sample, arguments):
+    result = run(*[a.format(file=sample) for a in arguments])
+    assert result.returncode == 0, result.stderr
+    assert "Data groups     3" in result.stdout
+
+
+@pytest.fixture
+def encrypted_sample(sample, tmp_path):
+    from containers import encrypted_container
+
+    wrapped = tmp_path / "wrapped.gf"
+    wrapped.write_bytes(encrypted_container(sample.read_bytes(), "pw", identifier=0xAB, iterations=1000))
+    (tmp_path / "passwords.json").write_text('{"000000AB": "pw"}')
+    (tmp_path / "wrong.json").write_text('{"default": "wrong"}')
+    return wrapped
+
+
+@pytest.mark.parametrize("command", ["info", "finalize"])
+@pytest.mark.parametrize("options, opens", [
+    (["-p", "000000AB=pw"], True),
+    (["--password", "default=pw", "-p", "other=x"], True),
+    (["--passwords", "{dir}/passwords.json"], True),
+    (["--passwords", "{dir}/wrong.json", "-p", "default=pw"], True),  # -p wins over the file
+    (["--passwords", "{dir}/wrong.json"], False),
+    ([], False),
+])
+def test_both_commands_take_both_password_options(encrypted_sample, tmp_path, command, options, opens):
+    arguments = [command, str(encrypted_sample)]
+    if command == "finalize":
+        arguments.append(str(tmp_path / "out.mf4"))
+    result = run(*arguments, *[o.format(dir=tmp_path) for o in options])
+    assert result.returncode == (0 if opens else 1), result.stderr
+    if not opens:
+        assert result.stderr.startswith(f"velquin: {encrypted_sample}: Could not")
+
+
+@pytest.mark.parametrize("destination, named", [
+    ("{dir}/no/such/dir/out.mf4", "{dir}/no/such/dir/out.mf4: No such file or directory"),
+    ("{dir}", "{dir}: Is a directory"),
+])
+def test_finalize_errors_name_the_paths_given(sample, tmp_path, destination, named):
+    result = run("finalize", str(sample), destination.format(dir=tmp_path))
+    assert result.returncode == 1
+    assert result.stderr == f"velquin: {named.format(dir=tmp_path)}\n"
+    assert ".tmp" not in result.stderr
+
+
+def test_a_malformed_password_option_is_a_usage_error(sample):
+    result = run("info", str(sample), "-p", "no-separator")
+    assert result.returncode == 2 and "ID=PASSWORD" in result.stderr

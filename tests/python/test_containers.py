@@ -126,6 +126,21 @@ def test_broken_container_fails_with_its_message_and_closes_everything(
     assert open_fds() == before
 
 
+@pytest.mark.parametrize("passwords, warning", [
+    ({}, "no password for the encrypted container 0ABCDEF1"),
+    ({"0abcdef1": PASSWORD}, "no password for the encrypted container 0ABCDEF1"),
+    ({"default": "not it"}, "the password given for the encrypted container 0ABCDEF1 did not decrypt it"),
+    ({"0ABCDEF1": PASSWORD + "x", "default": PASSWORD}, "container 0ABCDEF1 did not decrypt it"),
+])
+def test_a_warning_names_the_container_no_password_opens(plain, caplog, passwords, warning):
+    caplog.set_level("WARNING", logger="velquin")
+    with pytest.raises(RuntimeError):
+        MdfFile(io.BytesIO(encrypted(plain[0])), passwords=passwords)
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert [w for w in warnings if warning in w], warnings
+    assert all(PASSWORD not in w and "not it" not in w for w in warnings)
+
+
 def test_password_is_never_logged(plain, caplog):
     data = encrypted(plain[0])
     caplog.set_level(1, logger="velquin")

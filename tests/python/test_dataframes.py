@@ -34,6 +34,7 @@ CAN_COLUMNS = [
     ("BRS", "bool"),
     ("DataBytes", "object"),
 ]
+REMOTE_COLUMNS = CAN_COLUMNS[:6]
 ERROR_COLUMNS = [("BusChannel", "uint8"), ("ErrorType", "uint8")]
 LIN_COLUMNS = [
     ("BusChannel", "uint8"),
@@ -48,6 +49,7 @@ LIN_COLUMNS = [
 TABLES = {
     "can": ("get_data_frame_can", 1, CAN_COLUMNS,
             ["bus", "id", "ide", "dlc", "data_length", "dir", "edl", "esi", "brs", "data"]),
+    "remote": ("get_data_frame_can_remote", 2, REMOTE_COLUMNS, ["bus", "id", "ide", "dlc", "data_length", "dir"]),
     "error": ("get_data_frame_can_error", 3, ERROR_COLUMNS, ["bus", "error_type"]),
     "lin": ("get_data_frame_lin", 4, LIN_COLUMNS,
             ["bus", "id", "received", "data_length", "dir", "data"]),
@@ -182,9 +184,10 @@ def test_get_data_frame_is_get_data_frame_can(write_mdf):
     pandas.testing.assert_frame_equal(mdf.get_data_frame(), mdf.get_data_frame_can())
 
 
-def test_remote_frames_are_in_no_table(write_mdf):
+def test_remote_frames_are_only_in_the_remote_table(write_mdf):
     path, _ = write_mdf(FILES["unsorted"])
     mdf = velquin.MdfFile(str(path))
+    assert mdf.get_data_frame_can_remote()["ID"].tolist() == [0x200]
     assert 0x200 not in mdf.get_data_frame()["ID"].tolist()
     assert 0x200 not in mdf.get_data_frame_lin()["ID"].tolist()
 
@@ -247,19 +250,27 @@ BLOCKER = textwrap.dedent(
     mdf = velquin.MdfFile({path!r})
     names = [n for n in dir(mdf) if n.startswith("get_data_frame")]
     print("methods", names)
-    print("result", mdf.get_data_frame())
-    print("result", mdf.get_data_frame())
+    for name in names:
+        try:
+            getattr(mdf, name)()
+        except ImportError as error:
+            print(name, error)
     """
 )
 
+TABLE_METHODS = ["get_data_frame", "get_data_frame_can", "get_data_frame_can_error",
+                 "get_data_frame_can_remote", "get_data_frame_lin"]
+
 
 @pytest.mark.parametrize("blocked", ["numpy", "pandas"])
-def test_without_numpy_or_pandas_get_data_frame_only_says_so(write_mdf, blocked):
+def test_without_numpy_or_pandas_every_table_raises_import_error(write_mdf, blocked):
     path, _ = write_mdf(FILES["classic"])
     run = subprocess.run(
         [sys.executable, "-c", BLOCKER.format(blocked=blocked, path=str(path))],
         capture_output=True, text=True, env=dict(os.environ), timeout=120,
     )
     assert run.returncode == 0, run.stderr
-    notice = "Export to dataframe is not available. Ensure that numpy and pandas are installed.\n"
-    assert run.stdout == f"methods ['get_data_frame']\n{notice}result None\n{notice}result None\n"
+    lines = run.stdout.splitlines()
+    assert lines[0] == f"methods {TABLE_METHODS}"
+    hint = "needs numpy and pandas: install numpy and pandas (pip install 'velquin[dataframe]')"
+    assert lines[1:] == [f"{name} {name}() {hint}" for name in TABLE_METHODS]

@@ -38,3 +38,28 @@ def test_no_first_measurement(write_mdf, groups):
     mdf, _ = open_written(write_mdf, groups)
     with pytest.raises(RuntimeError, match="^No valid records in file$"):
         mdf.get_first_measurement()
+
+
+@pytest.mark.parametrize("start_ns, first, first_ns", [
+    # The float cannot hold this sum: 1718000000000999936.
+    (1_718_000_000_000_000_000, 0.001, 1_718_000_000_001_000_000),
+    (1_700_000_000_123_456_789, 2.5, 1_700_000_002_623_456_789),
+    (0, 0.000000001, 1),
+])
+def test_exact_times(write_mdf, start_ns, first, first_ns):
+    import datetime
+
+    path, _ = write_mdf(MdfFile([can_group(first + 1.0), can_group(first)], start_time_ns=start_ns))
+    mdf = velquin.MdfFile(path)
+    assert (mdf.start_time_ns, mdf.get_first_measurement_ns()) == (start_ns, first_ns)
+    assert type(mdf.start_time_ns) is int and type(mdf.get_first_measurement_ns()) is int
+    assert mdf.get_first_measurement() == (start_ns * 1e-9 + first) * 1e9  # stays a float
+    epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    assert mdf.start_time == epoch + datetime.timedelta(microseconds=start_ns // 1000)
+    assert mdf.start_time.tzinfo is datetime.timezone.utc
+
+
+def test_no_exact_first_measurement(write_mdf):
+    mdf, _ = open_written(write_mdf, [])
+    with pytest.raises(RuntimeError, match="^No valid records in file$"):
+        mdf.get_first_measurement_ns()

@@ -12,14 +12,13 @@ ALL = (1, 2, 3, 4)
 
 
 def expected(built, types=ALL):
-    """What get_iterator yields: per data group the decoded steps of the chosen types, in
-    record order, sorted by time (stably) only when the group has several channel groups;
-    then merged by time, earlier data group first on ties."""
+    """What get_iterator yields: per data group the decoded steps of the chosen types,
+    sorted by time with ties in record order; then merged by time, earlier data group
+    first on ties."""
     lists = []
-    for group, steps in zip(built.mdf.data_groups, built.steps):
+    for steps in built.steps:
         chosen = [s for s in steps if s["type"] in types]
-        if len(group.channel_groups) > 1:
-            chosen.sort(key=lambda s: s["timestamp"])
+        chosen.sort(key=lambda s: s["timestamp"])
         lists.append(chosen)
     merged = []
     positions = [0] * len(lists)
@@ -66,10 +65,15 @@ def test_all_messages_in_merged_time_order(write_mdf, mdf):
     assert read(path) == expected(built)
 
 
-def test_records_out_of_time_order_keep_their_order_within_a_sorted_group(write_mdf):
+def test_records_out_of_time_order_in_a_sorted_group_come_in_time_order(write_mdf):
     path, _ = write_mdf(OUT_OF_ORDER)
-    # The merge compares list heads only: 0.9 waits for the other group's 0.1 and 0.6.
-    assert [message[1] for message in read(path)] == [0x4, 0x5, 0x1, 0x2, 0x3]
+    assert [message[1] for message in read(path)] == [0x4, 0x2, 0x3, 0x5, 0x1]
+
+
+def test_equal_time_stamps_out_of_order_keep_their_record_order(write_mdf):
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(
+        [CanFrame(0.5, 0x1), CanFrame(0.2, 0x2), CanFrame(0.5, 0x3), CanFrame(0.2, 0x4)])])]))
+    assert [message[1] for message in read(path)] == [0x2, 0x4, 0x1, 0x3]
 
 
 def test_equal_time_stamps_come_in_data_group_order(write_mdf):
@@ -85,18 +89,29 @@ def test_equal_time_stamps_come_in_data_group_order(write_mdf):
     ((0,), ()),
     ((MessageTypes,), ALL),
     ((), ALL),
+    ((-1,), ALL),
+    ((16 | 8,), (4,)),
+    (("numpy.int64", 8), (4,)),
+    (("numpy.uint8", 5), (1, 3)),
+    (("numpy.int32", 0), ()),
 ])
 def test_selection(write_mdf, selection, types):
+    if selection and isinstance(selection[0], str):
+        numpy = pytest.importorskip("numpy")
+        selection = (getattr(numpy, selection[0].split(".")[1])(selection[1]),)
     path, built = write_mdf(MIXED)
     assert read(path, *selection) == expected(built, types)
 
 
 @pytest.mark.parametrize("call, exception, message", [
-    (lambda mdf: mdf.get_iterator(1, 2), ValueError, "Did only expect a single argument"),
+    (lambda mdf: mdf.get_iterator(1, 2), TypeError, None),
     (lambda mdf: mdf.get_iterator("CAN"), TypeError, "Unexpected type as input"),
     (lambda mdf: mdf.get_iterator(None), TypeError, "Unexpected type as input"),
-    (lambda mdf: mdf.get_iterator(selection=1), TypeError, None),
-    (lambda mdf: mdf.get_iterator(1.5), TypeError, None),
+    (lambda mdf: mdf.get_iterator(True), TypeError, "Unexpected type as input"),
+    (lambda mdf: mdf.get_iterator(message_types=1), TypeError, None),
+    (lambda mdf: mdf.get_iterator(1.5), TypeError, "Unexpected type as input"),
+    (lambda mdf: mdf.get_iterator(__import__("numpy").float64(1.0)), TypeError, "Unexpected type as input"),
+    (lambda mdf: mdf.get_iterator([1]), TypeError, "Unexpected type as input"),
 ])
 def test_selection_errors(write_mdf, call, exception, message):
     path, _ = write_mdf(MIXED)

@@ -1,10 +1,14 @@
 """Every way of handing MdfFile its data source and options, and what each one gives."""
+import errno
+import inspect
 import io
+import os
 import pathlib
 
 import pytest
 
 import mdfwriter
+import velquin
 from velquin import MdfFile
 
 COMMENT = mdfwriter.header_comment_xml({"Device": {"serial": mdfwriter.E("4711", type="string")}})
@@ -69,44 +73,40 @@ CASES = {
     "str subclass": (lambda p, t: ((StrName(p),), {}), None, None),
     "keyword data_source": (lambda p, t: ((), {"data_source": str(p)}), None, None),
     "pathlib.Path": (lambda p, t: ((p,), {}), None, None),
+    "PurePosixPath": (lambda p, t: ((pathlib.PurePosixPath(p),), {}), None, None),
+    "bytes name": (lambda p, t: ((bytes(p),), {}), None, None),
     "BytesIO": (lambda p, t: ((io.BytesIO(p.read_bytes()),), {}), None, None),
     "binary file": (lambda p, t: ((open(p, "rb"),), {}), None, None),
     "buffered reader over raw": (lambda p, t: ((open(p, "rb", buffering=0),), {}), None, None),
     "passwords keyword None": (lambda p, t: ((p,), {"passwords": None}), None, None),
+    "passwords positional None": (lambda p, t: ((p, None), {}), None, None),
     "passwords dict": (lambda p, t: ((p, {"default": "x"}), {}), None, None),
-    "cache_size positional digits": (lambda p, t: ((p, {}, "10"), {}), None, None),
+    "cache_size positional number": (lambda p, t: ((p, {}, 10), {}), None, None),
     "cache_size keyword number": (lambda p, t: ((p,), {"cache_size": 1.5}), None, None),
-    "surplus arguments ignored": (lambda p, t: ((p, {}, 1, 2), {"other": 3}), None, None),
-    "nothing": (lambda p, t: ((), {}), ValueError, "Missing argument for the data source"),
-    "keyword None": (lambda p, t: ((), {"data_source": None}), ValueError,
-                     "Invalid argument for the data source"),
+    "nothing": (lambda p, t: ((), {}), TypeError, None),
+    "surplus argument": (lambda p, t: ((p, {}, 1, 2), {}), TypeError, None),
+    "misspelt keyword": (lambda p, t: ((p,), {"password": {}}), TypeError, None),
+    "keyword None": (lambda p, t: ((), {"data_source": None}), ValueError, "data source is not a valid type"),
     "positional None": (lambda p, t: ((None,), {}), ValueError, "data source is not a valid type"),
-    "bytes name": (lambda p, t: ((bytes(p),), {}), ValueError, "data source is not a valid type"),
-    "PurePosixPath": (lambda p, t: ((pathlib.PurePosixPath(p),), {}), ValueError,
-                      "data source is not a valid type"),
     "read/seek object": (lambda p, t: ((ReadSeekOnly(),), {}), ValueError,
                          "data source is not a valid type"),
-    "missing file": (lambda p, t: ((str(p) + ".missing",), {}), FileNotFoundError,
-                     "could not open file"),
-    "NUL in name": (lambda p, t: ((str(p) + "\0.txt",), {}), FileNotFoundError,
-                    "could not open file"),
+    "missing file": (lambda p, t: ((str(p) + ".missing",), {}), FileNotFoundError, None),
+    "NUL in name": (lambda p, t: ((str(p) + "\0.txt",), {}), FileNotFoundError, None),
+    "directory": (lambda p, t: ((p.parent,), {}), IsADirectoryError, None),
     "text file": (lambda p, t: ((t,), {}), RuntimeError, "Could not open stream as MDF"),
-    "text-mode file": (lambda p, t: ((open(p, "r", encoding="latin-1"),), {}), RuntimeError,
-                       "Unexpected data type"),
+    "binary non-MDF": (lambda p, t: ((io.BytesIO(bytes(range(256)) * 8),), {}), RuntimeError,
+                       "Could not open stream as MDF"),
+    "text-mode file": (lambda p, t: ((open(p, "r", encoding="latin-1"),), {}), TypeError, None),
+    "StringIO": (lambda p, t: ((io.StringIO("MDF     "),), {}), TypeError, None),
     "read gives None": (lambda p, t: ((ReadsNone(),), {}), RuntimeError,
                         "Could not open stream as MDF"),
     "unseekable": (lambda p, t: ((Unseekable(),), {}), OSError, "pipe is not seekable"),
-    "passwords positional None": (lambda p, t: ((p, None), {}), TypeError, None),
     "passwords list": (lambda p, t: ((p,), {"passwords": []}), TypeError, None),
-    "passwords checked before the source": (lambda p, t: ((None, None), {}), TypeError, None),
-    "cache_size keyword digits": (lambda p, t: ((p,), {"cache_size": "10"}), ValueError,
-                                  "Invalid argument for cache_size"),
-    "cache_size keyword None": (lambda p, t: ((p,), {"cache_size": None}), ValueError,
-                                "Invalid argument for cache_size"),
-    "cache_size positional word": (lambda p, t: ((p, {}, "ten"), {}), ValueError,
-                                   "invalid literal for int() with base 10: 'ten'"),
-    "cache_size positional None": (lambda p, t: ((p, {}, None), {}), TypeError, None),
-    "cache_size positional list": (lambda p, t: ((p, {}, [1]), {}), TypeError, None),
+    "passwords checked before the source": (lambda p, t: ((None, []), {}), TypeError, None),
+    "cache_size digits": (lambda p, t: ((p, {}, "10"), {}), ValueError, "Invalid argument for cache_size"),
+    "cache_size None": (lambda p, t: ((p,), {"cache_size": None}), ValueError,
+                        "Invalid argument for cache_size"),
+    "cache_size list": (lambda p, t: ((p, {}, [1]), {}), ValueError, "Invalid argument for cache_size"),
 }
 
 
@@ -121,6 +121,39 @@ def test_construction(case, mdf_path, text_path):
         MdfFile(*arguments, **keywords)
     if message is not None:
         assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("name, error, code", [
+    (lambda d: d / "missing.mf4", FileNotFoundError, errno.ENOENT),
+    (lambda d: d, IsADirectoryError, errno.EISDIR),
+    (lambda d: d / "locked.mf4", PermissionError, errno.EACCES),
+], ids=["missing", "directory", "no permission"])
+def test_file_errors_carry_errno_and_the_name(tmp_path, name, error, code):
+    path = name(tmp_path)
+    if error is PermissionError:
+        if os.geteuid() == 0:
+            pytest.skip("root may read any file")
+        path.write_bytes(b"")
+        path.chmod(0)
+    with pytest.raises(error) as raised:
+        MdfFile(str(path))
+    assert (raised.value.errno, raised.value.filename) == (code, str(path))
+
+
+def test_any_name_fsdecode_gives_opens(mdf_path):
+    undecodable = mdf_path.parent / os.fsdecode(b"log\xff.mf4")
+    undecodable.write_bytes(mdf_path.read_bytes())
+    for name in (str(undecodable), os.fsencode(undecodable)):
+        assert opens(MdfFile(name))
+
+
+def test_signature_and_docstrings():
+    assert list(inspect.signature(MdfFile).parameters) == ["data_source", "passwords", "cache_size"]
+    public = [name for name in dir(MdfFile) if not name.startswith("_")]
+    for name in public:
+        assert getattr(MdfFile, name).__doc__, name
+        if callable(getattr(MdfFile, name)):
+            inspect.signature(getattr(MdfFile, name))
 
 
 def test_python_error_from_read_propagates_unchanged(mdf_path):
@@ -170,6 +203,6 @@ def test_uninitialised_instance_raises_instead_of_crashing(call):
         def __init__(self):
             pass
 
-    for mdf in (MdfFile.__new__(MdfFile), Skipped()):
+    for mdf in (MdfFile.__new__(MdfFile), Skipped(), velquin._extension.MdfFile.__new__(velquin._extension.MdfFile)):
         with pytest.raises(RuntimeError, match="not initialised"):
             call(mdf)

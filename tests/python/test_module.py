@@ -1,5 +1,7 @@
 """Importing velquin: the extension's namespace, MessageTypes, and the core's C functions."""
 import ctypes
+import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -11,17 +13,25 @@ extension = sys.modules["velquin.velquin"]
 KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame")
 
 
-def test_extension_publishes_only_mdffile_and_mdferror():
+def test_extension_publishes_the_file_and_message_types():
     assert extension.__doc__ == ""
-    assert extension.MdfFile is velquin.MdfFile
-    assert extension.MdfError is velquin.MdfError
-    assert (velquin.MdfFile.__name__, velquin.MdfFile.__module__) == ("MdfFile", "velquin")
-    assert (velquin.MdfError.__name__, velquin.MdfError.__module__) == ("MdfError", "velquin")
     public = [name for name in dir(extension) if not name.startswith("__")]
-    assert public == ["MdfError", "MdfFile"]
-    for hidden in ("BusMsgWrapper", "IOWrapper"):
-        assert not hasattr(extension, hidden)
-        assert not hasattr(velquin, hidden)
+    assert public == ["BusMsgWrapper", "MdfError", "MdfFile"]
+    assert velquin.BusMsgWrapper is extension.BusMsgWrapper
+    assert extension.MdfError is velquin.MdfError
+    assert (velquin.MdfError.__name__, velquin.MdfError.__module__) == ("MdfError", "velquin")
+    assert (velquin.MdfFile.__name__, velquin.MdfFile.__module__) == ("MdfFile", "velquin")
+    assert (velquin.BusMsgWrapper.__name__, velquin.BusMsgWrapper.__module__) == ("BusMsgWrapper", "velquin")
+    assert not hasattr(extension, "IOWrapper") and not hasattr(velquin, "IOWrapper")
+
+
+def test_version_is_the_package_version():
+    import re
+
+    pyproject = (pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
+    assert velquin.__version__ == re.search(r'^version = "(.*)"$', pyproject, re.M).group(1)
+    result = subprocess.run([sys.executable, "-P", "-m", "velquin", "--version"], capture_output=True, text=True)
+    assert (result.returncode, result.stdout) == (0, f"velquin {velquin.__version__}\n")
 
 
 def test_init_functions_return_the_one_module_object():

@@ -1,0 +1,197 @@
+#include "cBusMsgFields.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// The copy's data is its own array; never read past it.
+template <class Message>
+uint64_t payloadLength(const Message& message) {
+  const uint64_t capacity = sizeof message.dataBytes;
+  return message.dataLength < capacity ? message.dataLength : capacity;
+}
+
+cBusMsgFields canFields(const cCanMsg& message) {
+  cBusMsgFields fields{};
+  fields.kind = message.remote ? cMdfRecord_type_CAN_RemoteFrame : cMdfRecord_type_CAN_DataFrame;
+  fields.timestamp = message.timestamp;
+  fields.id = message.id;
+  fields.data = message.dataBytes;
+  fields.dataLength = payloadLength(message);
+  fields.extendedId = message.ide;
+  fields.fd = message.edl;
+  fields.bitrateSwitch = message.brs;
+  fields.errorStateIndicator = message.esi;
+  fields.rx = !message.dir;  // the direction bit is set for transmitted frames
+  fields.channel = message.busChannel;
+  fields.dlcCode = message.dlc;
+  return fields;
+}
+
+cBusMsgFields errorFields(const cCanErrorMsg& message) {
+  cBusMsgFields fields{};
+  fields.kind = cMdfRecord_type_CAN_ErrorFrame;
+  fields.timestamp = message.timestamp;
+  fields.rx = true;
+  fields.channel = message.busChannel;
+  fields.errorType = message.errorType;
+  return fields;
+}
+
+cBusMsgFields linFields(const cLinMsg& message) {
+  cBusMsgFields fields{};
+  fields.kind = cMdfRecord_type_LIN_Frame;
+  fields.timestamp = message.timestamp;
+  fields.id = message.id;
+  fields.data = message.dataBytes;
+  fields.dataLength = payloadLength(message);
+  fields.rx = !message.dir;
+  fields.channel = message.busChannel;
+  fields.receivedBytes = message.receivedDataByteCount;
+  return fields;
+}
+
+bool sameTime(double lhs, double rhs) { return lhs == rhs || (std::isnan(lhs) && std::isnan(rhs)); }
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+using Reader = PyObject* (*)(const cBusMsgFields&);
+
+PyObject* boolean(bool value) { return PyBool_FromLong(value); }
+
+PyObject* payload(const cBusMsgFields& fields) {
+  if (!fields.data || fields.dataLength == 0) return PyBytes_FromStringAndSize(nullptr, 0);
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(fields.data),
+                                   static_cast<Py_ssize_t>(fields.dataLength));
+}
+
+// The velquin.MessageTypes member of a kind, looked up once.
+PyObject* kindMember(int kind) {
+  static PyObject* members[cMdfRecord_type_LIN_Frame + 1] = {};
+  static const char* const names[] = {nullptr, "CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame",
+                                      "LIN_Frame"};
+  if (kind < cMdfRecord_type_CAN_DataFrame || kind > cMdfRecord_type_LIN_Frame) {
+    PyErr_SetString(PyExc_ValueError, "Unknown message type");
+    return nullptr;
+  }
+  if (!members[kind]) {
+    PyObject* module = PyImport_ImportModule("velquin");
+    if (!module) return nullptr;
+    PyObject* types = PyObject_GetAttrString(module, "MessageTypes");
+    Py_DECREF(module);
+    if (!types) return nullptr;
+    members[kind] = PyObject_GetAttrString(types, names[kind]);  // kept for good
+    Py_DECREF(types);
+    if (!members[kind]) return nullptr;
+  }
+  Py_INCREF(members[kind]);
+  return members[kind];
+}
+
+PyObject* readField(PyObject* self, void* closure) {
+  auto* instance = reinterpret_cast<Py::PythonClassInstance*>(self);
+  auto* wrapper = static_cast<cBusMsgWrapper*>(instance->m_pycxx_object);
+  try {
+    if (!wrapper) throw Py::RuntimeError("BusMsgWrapper holds no message");
+    return reinterpret_cast<Reader>(closure)(fieldsOf(wrapper->record()));
+  } catch (Py::BaseException&) {
+    return nullptr;
+  }
+}
+
+PyObject* timestampOf(const cBusMsgFields& f) { return PyFloat_FromDouble(f.timestamp); }
+PyObject* idOf(const cBusMsgFields& f) { return PyLong_FromUnsignedLong(f.id); }
+PyObject* dlcOf(const cBusMsgFields& f) { return PyLong_FromUnsignedLongLong(f.dataLength); }
+PyObject* extendedOf(const cBusMsgFields& f) { return boolean(f.extendedId); }
+PyObject* remoteOf(const cBusMsgFields& f) {
+  return boolean(f.kind == cMdfRecord_type_CAN_RemoteFrame);
+}
+PyObject* errorOf(const cBusMsgFields& f) {
+  return boolean(f.kind == cMdfRecord_type_CAN_ErrorFrame);
+}
+PyObject* fdOf(const cBusMsgFields& f) { return boolean(f.fd); }
+PyObject* bitrateSwitchOf(const cBusMsgFields& f) { return boolean(f.bitrateSwitch); }
+PyObject* esiOf(const cBusMsgFields& f) { return boolean(f.errorStateIndicator); }
+PyObject* rxOf(const cBusMsgFields& f) { return boolean(f.rx); }
+PyObject* channelOf(const cBusMsgFields& f) { return PyLong_FromLong(f.channel); }
+PyObject* kindOf(const cBusMsgFields& f) { return kindMember(f.kind); }
+PyObject* errorTypeOf(const cBusMsgFields& f) {
+  if (f.kind != cMdfRecord_type_CAN_ErrorFrame) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(f.errorType);
+}
+
+PyGetSetDef field(const char* name, Reader read, const char* doc) {
+  return {name, readField, nullptr, doc, reinterpret_cast<void*>(read)};
+}
+
+PyGetSetDef kTable[] = {
+    field("timestamp", timestampOf, "Seconds from the start of the measurement (float)."),
+    field("id", idOf, "The identifier, without the extended-id flag (0 for error frames)."),
+    field("arbitration_id", idOf, "The identifier, as python-can names it (same as id)."),
+    field("data", payload,
+          "The payload (bytes): zero bytes of the requested length for a remote frame, "
+          "empty for an error frame."),
+    field("dlc", dlcOf,
+          "The payload length in bytes, as python-can uses it (a remote frame's requested "
+          "length)."),
+    field("is_extended_id", extendedOf, "True for a CAN frame with a 29-bit identifier."),
+    field("is_remote_frame", remoteOf, "True for a CAN remote frame."),
+    field("is_error_frame", errorOf, "True for a CAN error frame."),
+    field("is_fd", fdOf, "True for a CAN FD frame."),
+    field("bitrate_switch", bitrateSwitchOf,
+          "True when a CAN FD frame's data phase used the higher bit rate."),
+    field("error_state_indicator", esiOf, "True when a CAN FD sender was error passive."),
+    field("is_rx", rxOf, "True for a received frame, False for one the logger transmitted."),
+    field("channel", channelOf, "The bus channel the frame was logged on (int)."),
+    field("kind", kindOf, "The kind of message, a velquin.MessageTypes member."),
+    field("error_type", errorTypeOf,
+          "For error frames the logged error type (1 bit, 2 form, 3 bit stuffing, 4 CRC, "
+          "5 acknowledgment error; 0 other); None for every other kind."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+cBusMsgFields fieldsOf(const cBusMsgWrapper::Record& record) {
+  if (const auto* can = std::get_if<cCanMsg>(&record)) return canFields(*can);
+  if (const auto* error = std::get_if<cCanErrorMsg>(&record)) return errorFields(*error);
+  return linFields(std::get<cLinMsg>(record));
+}
+
+bool sameContent(const cBusMsgFields& lhs, const cBusMsgFields& rhs) {
+  return lhs.kind == rhs.kind && sameTime(lhs.timestamp, rhs.timestamp) && lhs.id == rhs.id &&
+         lhs.dataLength == rhs.dataLength &&
+         (lhs.dataLength == 0 || std::memcmp(lhs.data, rhs.data, lhs.dataLength) == 0) &&
+         lhs.extendedId == rhs.extendedId && lhs.fd == rhs.fd &&
+         lhs.bitrateSwitch == rhs.bitrateSwitch &&
+         lhs.errorStateIndicator == rhs.errorStateIndicator && lhs.rx == rhs.rx &&
+         lhs.channel == rhs.channel && lhs.dlcCode == rhs.dlcCode &&
+         lhs.receivedBytes == rhs.receivedBytes && lhs.errorType == rhs.errorType;
+}
+
+Py_hash_t contentHash(const cBusMsgFields& fields) {
+  // FNV-1a over the content; the time stamp enters as its value, so that
+  // 0.0 and -0.0 (equal) hash alike, and every NaN as one value.
+  uint64_t hash = 14695981039346656037ull;
+  const auto mix = [&hash](uint64_t value) {
+    for (int byte = 0; byte < 8; ++byte) {
+      hash = (hash ^ ((value >> (8 * byte)) & 0xFF)) * 1099511628211ull;
+    }
+  };
+  double time = fields.timestamp == 0.0 ? 0.0 : fields.timestamp;
+  uint64_t timeBits = 0;
+  if (std::isnan(time)) time = std::numeric_limits<double>::quiet_NaN();
+  std::memcpy(&timeBits, &time, sizeof timeBits);
+  mix(static_cast<uint64_t>(fields.kind));
+  mix(timeBits);
+  mix(fields.id);
+  mix(fields.channel);
+  for (uint64_t i = 0; i < fields.dataLength; ++i) mix(fields.data[i]);
+  const Py_hash_t result = static_cast<Py_hash_t>(hash);
+  return result == -1 ? -2 : result;  // -1 tells Python the hash failed
+}
+
+PyGetSetDef* busMsgGetSetTable() { return kTable; }

@@ -1,0 +1,281 @@
+"""velquin.MdfFile: the argument rules, lifetime and answers users see.
+
+The extension's MdfFile (the handle) opens, decodes and fills tables; this
+class decides what the arguments mean, looks up passwords, turns times into
+exact integers and datetimes, and keeps the file's lifetime.
+"""
+
+import collections.abc
+import datetime
+import errno
+import io
+import logging
+import numbers
+import os
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Union
+
+from ._selection import EVERY_KIND, MessageTypes, selected_kinds
+
+_log = logging.getLogger("velquin")
+
+_UNIX_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+_DATAFRAME_HINT = "install numpy and pandas (pip install 'velquin[dataframe]')"
+
+
+def _source_for_handle(data_source: Any) -> Any:
+    """A file name (str) or a binary file object for the extension."""
+    if isinstance(data_source, io.TextIOBase):
+        raise TypeError("data_source is a text-mode file object: open the file in binary mode ('rb')")
+    if isinstance(data_source, io.IOBase):
+        return data_source
+    if isinstance(data_source, (str, bytes, os.PathLike)):
+        name = os.fsdecode(os.fspath(data_source))
+        # Opening a directory for reading succeeds on POSIX; its reads fail.
+        if os.path.isdir(name):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+        return name
+    raise ValueError("data source is not a valid type")
+
+
+def _checked_cache_size(cache_size: Any) -> int:
+    # Accepted for compatibility and otherwise without effect.
+    if isinstance(cache_size, (str, bytes)) or not isinstance(cache_size, numbers.Number):
+        raise ValueError("Invalid argument for cache_size")
+    return int(cache_size)  # type: ignore[call-overload]
+
+
+class _PasswordLookup:
+    """The password for an encrypted container, by its identifier.
+
+    The key is the identifier as eight upper-case hex digits, else "default".
+    A key present with a value that is no str does not fall back to
+    "default": a mistyped entry is reported rather than another password tried.
+    """
+
+    def __init__(self, passwords: Mapping[str, str]) -> None:
+        self._passwords = passwords
+        self.asked: List[str] = []
+
+    def __call__(self, identifier: int) -> Optional[str]:
+        key = f"{identifier:08X}"
+        self.asked.append(key)
+        if key in self._passwords:
+            return self._passwords[key]
+        if "default" in self._passwords:
+            return self._passwords["default"]
+        _log.warning("no password for the encrypted container %s (give one under that id or 'default')", key)
+        return None
+
+    def report_refusal(self) -> None:
+        if self.asked:
+            _log.warning("the password given for the encrypted container %s did not decrypt it", self.asked[-1])
+
+
+def _password_lookup(passwords: Optional[Mapping[str, str]]) -> _PasswordLookup:
+    if passwords is None:
+        passwords = {}
+    if not isinstance(passwords, collections.abc.Mapping):
+        raise TypeError(f"passwords must be a dict of container ids to passwords, not {type(passwords).__name__}")
+    return _PasswordLookup(passwords)
+
+
+class MdfFile:
+    """An opened MDF 4 bus-logging file: its messages, tables, times and metadata.
+
+    ``data_source`` is a file name (``str``, ``bytes`` or any path-like object)
+    or a binary file object; plain MDF 4 or inside compressed or encrypted
+    "Generic File" containers. ``passwords`` maps a container's id (eight
+    upper-case hex digits) or ``"default"`` to its password. ``cache_size`` is
+    accepted for compatibility and has no effect.
+
+    Containers may unpack to ``max_unpacked_size`` bytes in all levels
+    together (default 16 GiB) and to ``max_unpack_ratio`` times the size of
+    the source (default 100; the first 16 MiB are allowed at any ratio);
+    beyond either, RuntimeError "Could not decompress stream". Unpacked
+    payloads past ``spill_threshold`` bytes (default 256 MiB) go to an
+    anonymous temporary file in ``temp_dir`` (default $TMPDIR or /tmp), which
+    is gone when the MdfFile is closed.
+
+    Use it as a context manager, or call :meth:`close`, to release the file at
+    once; afterwards every method raises ``ValueError``.
+    """
+
+    __module__ = "velquin"
+    _handle: Any = None
+    _closed = False
+
+    def __init__(
+        self,
+        data_source: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", io.IOBase],
+        passwords: Optional[Mapping[str, str]] = None,
+        cache_size: int = 4096,
+        *,
+        max_unpacked_size: Optional[int] = None,
+        max_unpack_ratio: Optional[int] = None,
+        spill_threshold: Optional[int] = None,
+        temp_dir: Union[str, "os.PathLike[str]", None] = None,
+    ) -> None:
+        if self._handle is not None or self._closed:
+            raise RuntimeError("MdfFile is already initialised")
+        from . import _extension
+
+        lookup = _password_lookup(passwords)
+        size = _checked_cache_size(cache_size)
+        source = _source_for_handle(data_source)
+        try:
+            self._handle = _extension.MdfFile(
+                source, lookup, size, max_unpacked_size=max_unpacked_size, max_unpack_ratio=max_unpack_ratio,
+                spill_threshold=spill_threshold, temp_dir=temp_dir)
+        except RuntimeError as error:
+            if str(error) == "Could not decrypt stream":
+                lookup.report_refusal()
+            raise
+        self._name = data_source if isinstance(data_source, (str, bytes, os.PathLike)) else None
+
+    def _live(self) -> Any:
+        handle = self._handle
+        if handle is None:
+            if self._closed:
+                raise ValueError("I/O operation on closed MdfFile")
+            raise RuntimeError("MdfFile object is not initialised (its __init__ did not run)")
+        return handle
+
+    # -- lifetime -----------------------------------------------------------
+
+    def close(self) -> None:
+        """Release the file (and its descriptor) now. Closing twice does nothing."""
+        handle = self._handle
+        if handle is not None:
+            handle._close()
+            self._handle = None
+            self._closed = True
+
+    @property
+    def closed(self) -> bool:
+        """True once :meth:`close` has run."""
+        return self._closed
+
+    def __enter__(self) -> "MdfFile":
+        self._live()
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        name = f" {os.fsdecode(os.fspath(self._name))!r}" if getattr(self, "_name", None) is not None else ""
+        return f"<velquin.MdfFile{name} ({state})>"
+
+    # -- messages -----------------------------------------------------------
+
+    def get_iterator(self, message_types: Union[MessageTypes, int] = EVERY_KIND, /) -> Iterator[Any]:
+        """Every message of the selected kinds, in time order.
+
+        ``message_types`` is a :class:`MessageTypes` member or a combination
+        (``|``), the enumeration itself for all kinds, or an int (numpy
+        integers too) with the members' bits; anything else raises
+        ``TypeError``. Returns an iterator of :class:`BusMsgWrapper`; messages
+        with equal times come in data-group order, then record order.
+        """
+        kinds = selected_kinds(message_types)
+        return self._live().get_iterator(kinds)
+
+    # -- times --------------------------------------------------------------
+
+    @property
+    def start_time_ns(self) -> int:
+        """The start of the measurement: nanoseconds since 1970-01-01 UTC (int)."""
+        return int(self._live()._start_time_ns())
+
+    @property
+    def start_time(self) -> datetime.datetime:
+        """The start of the measurement as an aware UTC datetime (to the microsecond)."""
+        return _UNIX_EPOCH + datetime.timedelta(microseconds=self.start_time_ns // 1000)
+
+    def get_first_measurement(self) -> float:
+        """Absolute time of the earliest first message of the data groups, in
+        nanoseconds since 1970-01-01 UTC, as a float (see
+        :meth:`get_first_measurement_ns` for the exact value). Raises
+        ``RuntimeError`` when no data group starts with a message."""
+        return float(self._live().get_first_measurement())
+
+    def get_first_measurement_ns(self) -> int:
+        """Like :meth:`get_first_measurement`, but exact: an int of nanoseconds
+        since 1970-01-01 UTC."""
+        handle = self._live()
+        first = handle._first_timestamp()
+        if first is None:
+            raise RuntimeError("No valid records in file")
+        return int(handle._start_time_ns()) + round(first * 1e9)
+
+    # -- metadata -----------------------------------------------------------
+
+    def get_metadata(self) -> Dict[str, Dict[str, Union[str, bool]]]:
+        """The named values of the header comment, by dotted path: each a dict
+        of "name", "description", "read_only", "unit", "value_raw" and
+        "value_type". Empty when the file has no usable header comment."""
+        return dict(self._live().get_metadata())
+
+    # -- tables -------------------------------------------------------------
+
+    def _table(self, name: str, payload: str, method: Optional[str] = None) -> Any:
+        handle = self._live()
+        try:
+            import numpy  # noqa: F401
+            import pandas  # noqa: F401
+        except ImportError as error:
+            raise ImportError(f"{name}() needs numpy and pandas: {_DATAFRAME_HINT}") from error
+        make: Optional[Callable[..., Any]] = getattr(handle, method or name, None)
+        if make is None:  # pandas arrived after velquin was imported
+            raise ImportError(f"{name}() needs numpy and pandas before velquin is imported: {_DATAFRAME_HINT}")
+        return make(payload=payload)
+
+    def get_data_frame(self, *, payload: str = "list") -> Any:
+        """CAN and CAN FD data frames as a pandas DataFrame, one row per frame in
+        time order, indexed by absolute UTC time ("TimeStamp"); columns
+        BusChannel, ID, IDE, DLC, DataLength, Dir, EDL, ESI, BRS, DataBytes.
+        ``payload`` says what a DataBytes cell holds: "list" (of ints),
+        "bytes", or "arrow" (a pyarrow binary column; needs pyarrow).
+        Raises ``ImportError`` without numpy and pandas."""
+        return self._table("get_data_frame", payload, "get_data_frame_can")
+
+    def get_data_frame_can(self, *, payload: str = "list") -> Any:
+        """The same table as :meth:`get_data_frame` (``payload`` likewise)."""
+        return self._table("get_data_frame_can", payload)
+
+    def get_data_frame_can_error(self, *, payload: str = "list") -> Any:
+        """CAN error frames as a pandas DataFrame (columns BusChannel, ErrorType),
+        indexed by absolute UTC time. Raises ``ImportError`` without numpy and pandas."""
+        return self._table("get_data_frame_can_error", payload)
+
+    def get_data_frame_can_remote(self, *, payload: str = "list") -> Any:
+        """CAN remote frames as a pandas DataFrame (columns BusChannel, ID, IDE,
+        DLC, DataLength, Dir), indexed by absolute UTC time. Raises
+        ``ImportError`` without numpy and pandas."""
+        return self._table("get_data_frame_can_remote", payload)
+
+    def get_data_frame_lin(self, *, payload: str = "list") -> Any:
+        """LIN frames as a pandas DataFrame (columns BusChannel, ID,
+        ReceivedDataBytesCount, DataLength, Dir, DataBytes), indexed by absolute
+        UTC time; ``payload`` as for :meth:`get_data_frame`. Raises
+        ``ImportError`` without numpy and pandas."""
+        return self._table("get_data_frame_lin", payload)
+
+    def get_signals(self, database: Any = None, *, decode_choices: bool = False, j1939: bool = False) -> Any:
+        """Physical values of the CAN signals in the file, decoded with CAN
+        databases: ``{message name: pandas.DataFrame}``. See
+        :func:`velquin.signals.get_signals` for the arguments; needs numpy,
+        pandas and cantools."""
+        from .signals import get_signals
+
+        self._live()
+        return get_signals(self, database, decode_choices=decode_choices, j1939=j1939)
+
+    # -- for velquin.finalize and the command line -------------------------
+
+    def _finalize_into(self, path: str) -> None:
+        self._live()._finalize_into(path)
+
+    def _summary(self) -> Dict[str, Any]:
+        return dict(self._live()._summary())

@@ -1,0 +1,49 @@
+"""MessageTypes and what a selection of message kinds may be."""
+
+import enum
+import operator
+from typing import Any
+
+
+class _MessageTypesMeta(enum.EnumMeta):
+    # get_iterator accepts the enumeration itself: it then selects every kind.
+    def __and__(cls, other):
+        if isinstance(other, cls):
+            return other
+        return NotImplemented
+
+    __rand__ = __and__
+
+
+class MessageTypes(enum.IntFlag, metaclass=_MessageTypesMeta):
+    """Kinds of bus messages, combinable with ``|`` to select several at once."""
+
+    CAN_DataFrame = 1
+    CAN_RemoteFrame = 2
+    CAN_ErrorFrame = 4
+    LIN_Frame = 8
+
+    # Members print as "MessageTypes.CAN_DataFrame" (an IntFlag prints as a
+    # bare number since Python 3.11).
+    __str__ = enum.Enum.__str__
+
+
+EVERY_KIND = MessageTypes(15)
+
+
+def selected_kinds(selection: Any) -> int:
+    """The bits of the kinds a selection names.
+
+    A member or combination, the enumeration itself (every kind), or any
+    integer (numpy's too, through ``__index__``) with the members' bits;
+    bits beyond them select nothing.
+    """
+    if selection is MessageTypes:
+        return int(EVERY_KIND)
+    if isinstance(selection, bool):
+        raise TypeError("Unexpected type as input")
+    try:
+        value = operator.index(selection)
+    except TypeError:
+        raise TypeError("Unexpected type as input") from None
+    return value & int(EVERY_KIND)
