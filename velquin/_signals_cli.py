@@ -26,10 +26,10 @@ def add_command(commands):
                          help="write the labels of value tables instead of their numbers")
     command.add_argument("--j1939", action="store_true",
                          help="match extended frames to messages by J1939 parameter group number")
-    command.add_argument(
-        "-p", "--password", action="append", metavar="ID=PASSWORD",
-        help="password of an encrypted container, by its 8-digit hex id or 'default' (repeatable)",
-    )
+    from velquin.cli import _add_common_options, _add_password_options
+
+    _add_password_options(command)
+    _add_common_options(command, top_level=False)
     command.set_defaults(run=run)
 
 
@@ -82,7 +82,7 @@ def run(arguments, out):
 
     database = database_argument(arguments.database)
     try:
-        mdf = velquin.MdfFile(arguments.file, _passwords(arguments.password))
+        mdf = velquin.MdfFile(arguments.file, _passwords(arguments))
         tables = mdf.get_signals(database, decode_choices=arguments.decode_choices, j1939=arguments.j1939)
     except ImportError as error:
         raise RuntimeError(str(error)) from None
