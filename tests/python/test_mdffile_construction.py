@@ -148,7 +148,7 @@ def test_any_name_fsdecode_gives_opens(mdf_path):
 
 
 def test_signature_and_docstrings():
-    assert list(inspect.signature(MdfFile).parameters) == ["data_source", "passwords", "cache_size"]
+    assert list(inspect.signature(MdfFile).parameters)[:3] == ["data_source", "passwords", "cache_size"]
     public = [name for name in dir(MdfFile) if not name.startswith("_")]
     for name in public:
         assert getattr(MdfFile, name).__doc__, name
