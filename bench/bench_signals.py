@@ -6,6 +6,7 @@ the fixture writer and a DBC with Intel and Motorola, signed, scaled and 64-bit
 signals, then times in fresh processes, alternating the two:
 
   velquin   MdfFile(log).get_signals(dbc)               (system python3)
+  (frames)  MdfFile(log).get_data_frame(payload="arrow"): the frames get_signals decodes
   asammdf   MDF(log).extract_bus_logging({"CAN": [(dbc, 0)]})   (the peer virtualenv)
 
 Each figure covers opening the log, reading the DBC and decoding every signal, after
@@ -69,6 +70,16 @@ seconds = time.perf_counter() - start
 sums = {name: [len(table[name]), float(numpy.nansum(table[name].to_numpy()))]
         for table in tables.values() for name in table.columns if name != "BusChannel"}
 print(json.dumps({"seconds": seconds, "sums": sums}))
+"""
+
+# The frames alone, as get_signals reads them: the floor under its figure.
+EXPORT_CHILD = r"""
+import json, sys, time
+import numpy, pandas, pyarrow, velquin
+log = sys.argv[1]
+start = time.perf_counter()
+velquin.MdfFile(log).get_data_frame(payload="arrow")
+print(json.dumps({"seconds": time.perf_counter() - start, "sums": None}))
 """
 
 ASAMMDF_CHILD = r"""
@@ -141,7 +152,8 @@ def main():
         make_log(log, args.frames)
     dbc.write_text(DBC)
 
-    sides = [("velquin", sys.executable, VELQUIN_CHILD, dict(os.environ))]
+    sides = [("velquin", sys.executable, VELQUIN_CHILD, dict(os.environ)),
+             ("(frames)", sys.executable, EXPORT_CHILD, dict(os.environ))]
     peer = pathlib.Path(args.peer_venv or "") / "bin" / "python"
     if args.peer_venv and peer.exists():
         peer_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
@@ -155,10 +167,11 @@ def main():
         for name, python, child, env in sides:
             result = run(python, child, log, dbc, env)
             seconds[name].append(result["seconds"])
-            sums[name] = result["sums"]
+            if result["sums"] is not None:
+                sums[name] = result["sums"]
 
     print(f"{args.frames:,} frames, {len(sums['velquin'])} signals, median of {args.runs} fresh processes")
-    print(f"{'':10} {'seconds':>8} {'frames/s':>12}")
+    print(f"{'':10} {'seconds':>8} {'frames/s':>12}   ((frames): get_data_frame alone, part of velquin's figure)")
     medians = {name: statistics.median(values) for name, values in seconds.items()}
     for name, median in medians.items():
         print(f"{name:10} {median:8.3f} {args.frames / median:12,.0f}")
