@@ -200,16 +200,17 @@ def _payload_matrix(column, reach: int, numpy):
     run, starts, lengths = _payload_run(column, numpy)
     rows = len(lengths)
     longest = int(lengths.max()) if rows else 0
-    matrix = numpy.zeros((rows, max(longest, reach) + 9), dtype=numpy.uint8)
-    if not rows or not longest:
-        return matrix, lengths
-    first = int(starts[0])
+    width = max(longest, reach) + 9
+    first = int(starts[0]) if rows else 0
     if (lengths == longest).all() and (starts == first + longest * numpy.arange(rows)).all():
+        matrix = numpy.zeros((rows, width), dtype=numpy.uint8)
         matrix[:, :longest] = run[first : first + rows * longest].reshape(rows, longest)
-    else:
-        row_of_byte = numpy.repeat(numpy.arange(rows), lengths)
-        column_of_byte = numpy.arange(len(row_of_byte)) - numpy.repeat(numpy.cumsum(lengths) - lengths, lengths)
-        matrix[row_of_byte, column_of_byte] = run[numpy.repeat(starts, lengths) + column_of_byte]
+        return matrix, lengths
+    # Each row is the window of the run at its start, less the bytes of the
+    # frames behind it.
+    padded = numpy.concatenate((run, numpy.zeros(width, dtype=numpy.uint8)))
+    matrix = numpy.lib.stride_tricks.sliding_window_view(padded, width)[starts]
+    matrix *= numpy.arange(width, dtype=numpy.int32) < lengths.astype(numpy.int32)[:, None]
     return matrix, lengths
 
 
