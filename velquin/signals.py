@@ -51,21 +51,21 @@ def _database_format(name: str) -> Optional[str]:
     return DATABASE_FORMATS.get(os.path.splitext(name)[1].lower())
 
 
-def _load(spec: Any, cantools) -> List[Any]:
+def _load(given: Any, cantools) -> List[Any]:
     """A list of cantools CAN databases from a path, a Database or a list of these."""
     can_database = cantools.database.can.Database
-    if isinstance(spec, can_database):
-        return [spec]
-    if isinstance(spec, (str, os.PathLike)):
-        database = cantools.database.load_file(os.fspath(spec))
+    if isinstance(given, can_database):
+        return [given]
+    if isinstance(given, (str, os.PathLike)):
+        database = cantools.database.load_file(os.fspath(given))
         if not isinstance(database, can_database):
-            raise ValueError(f"{os.fspath(spec)}: not a CAN database")
+            raise ValueError(f"{os.fspath(given)}: not a CAN database")
         return [database]
-    if isinstance(spec, (list, tuple)):
-        return [database for item in spec for database in _load(item, cantools)]
+    if isinstance(given, (list, tuple)):
+        return [database for item in given for database in _load(item, cantools)]
     raise TypeError(
         "database must be a path, a list of paths, a cantools Database or a mapping "
-        f"from bus channel to these, not {type(spec).__name__}"
+        f"from bus channel to these, not {type(given).__name__}"
     )
 
 
@@ -104,10 +104,10 @@ def _scopes(database, mdf, cantools) -> List[Tuple[Optional[int], List[Any]]]:
         return [(None, _attached_databases(mdf, cantools))]
     if isinstance(database, Mapping):
         scopes = []
-        for channel, spec in database.items():
+        for channel, given in database.items():
             if isinstance(channel, bool) or not isinstance(channel, numbers.Integral) or not 0 <= channel <= 255:
                 raise ValueError(f"bus channels are integers from 0 to 255, not {channel!r}")
-            scopes.append((int(channel), _load(spec, cantools)))
+            scopes.append((int(channel), _load(given, cantools)))
         return scopes
     return [(None, _load(database, cantools))]
 
