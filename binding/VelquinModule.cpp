@@ -3,6 +3,7 @@
 #include "cBusMsgWrapper.h"
 #include "cIOWrapper.h"
 #include "cMdfWrapper.h"
+#include "cMessageIterator.h"
 #include "pyDeferredError.h"
 #include "pyMdfError.h"
 #include "pyTypeSupport.h"
@@ -49,6 +50,7 @@ VelquinModule::VelquinModule() : Py::ExtensionModule<VelquinModule>("velquin"), 
   cMdfWrapper::init_type();
   cBusMsgWrapper::init_type();
   cIOWrapper::init_type();
+  cMessageIterator::init_type();
   initialize("");
   Py::Dict namespace_(moduleDictionary());
   namespace_["MdfFile"] = cMdfWrapper::type();

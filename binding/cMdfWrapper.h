@@ -11,6 +11,7 @@
 #include "CXX/Extensions.hxx"
 #include "velquin/cIO.h"
 #include "velquin/cMdf.h"
+#include "velquin/cMdfMessageMerge.h"
 
 class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
  public:
@@ -23,6 +24,9 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   uint64_t startTimeNs() const;
 
   Py::Object getIterator(const Py::Tuple& args);
+  // For the iterator get_iterator returns: its merge's next message as a
+  // BusMsgWrapper, None at the end.
+  Py::Object nextMessageOf(cMdfMessageMerge* merge);
   Py::Object getMetaData() const;
   Py::Object getFirstMeasurementTimeStamp() const;
   // The earliest first message's time in seconds from the start, or None.
@@ -77,7 +81,6 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   static void registerLifetimeMethods();
   double earliestFirstTimestamp(bool* found) const;
   static Selection selectionFrom(const Py::Tuple& args);
-  Py::List getIteratorFromVariants(const Selection& selection);
 
   // Members are released in reverse order: the stream owner first, then the
   // buffered stream that reads through its stream, then the file handle

@@ -10,11 +10,13 @@
 
 #include "cBusMsgWrapper.h"
 #include "cMdfWrapper.h"
+#include "cMessageIterator.h"
 #include "pyDeferredError.h"
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBusMsgContainer.h"
+#include "velquin/cMdfMessageMerge.h"
 
 namespace {
 
@@ -40,13 +42,6 @@ std::vector<cMdfBlock_DG_t*> dataGroupsOf(cMdf* file) {
     }
   }
   return groups;
-}
-
-bool holdsSelectedKind(const cMdfBlock_DG_t* group, const std::unordered_set<int>& selection) {
-  for (const auto& entry : group->recordMap) {
-    if (selection.count(entry.second.messageType)) return true;
-  }
-  return false;
 }
 
 // Lets Ctrl-C end a long walk: checked every so many records.
@@ -128,54 +123,23 @@ cMdfWrapper::Selection cMdfWrapper::selectionFrom(const Py::Tuple& args) {
 
 Py::Object cMdfWrapper::getIterator(const Py::Tuple& args) {
   const Selection selection = selectionFrom(args);
+  uint32_t kinds = 0;
+  for (int kind : selection) kinds |= 1u << kind;
   const ExclusiveUse use(*this);
-  const Py::Tuple groups(getIteratorFromVariants(selection));
-  PyObject* merge = PyObject_GetAttrString(importModule("heapq").ptr(), "merge");
-  if (!merge || !PyCallable_Check(merge)) {
-    Py_XDECREF(merge);
-    throw Py::TypeError("Could not import callable heapq.merge");
-  }
-  const Py::Object mergeOwner(merge, true);
-  // Merged by time alone: messages compare equal only when their content is,
-  // and the merge must still break ties by data group.
-  Py::Dict keywords;
-  keywords["key"] = callObject(importModule("operator").getAttr("attrgetter"),
-                               Py::TupleN(Py::String("timestamp")));
-  PyObject* merged = PyObject_Call(merge, groups.ptr(), keywords.ptr());
-  if (!merged) throw Py::Exception();
-  return Py::Object(merged, true);
+  cMdfMessageMerge* merge =
+      cMdfMessageMerge_ctor(m_file.get(), kinds, cMdfMessageMerge_sortOutOfOrder);
+  if (!merge) throw Py::MemoryError("Could not create the message merge");
+  return cMessageIterator::create(self(), *this, merge);
 }
 
-Py::List cMdfWrapper::getIteratorFromVariants(const Selection& selection) {
-  Py::List groups;
-  uint64_t steps = 0;
-  const uint64_t startNs = startTimeNs();
+Py::Object cMdfWrapper::nextMessageOf(cMdfMessageMerge* merge) {
+  const ExclusiveUse use(*this);
   CoreCallScope scope;
-  for (cMdfBlock_DG_t* group : dataGroupsOf(m_file.get())) {
-    if (!holdsSelectedKind(group, selection)) continue;
-    Py::List messages;
-    bool outOfOrder = false;
-    {
-      Container container = containerFor(group);
-      double previous = -std::numeric_limits<double>::infinity();
-      for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
-           cMdfBusMsgContainer_next(&step)) {
-        checkSignalsEvery(steps);
-        if (!selection.count(step.type)) continue;
-        messages.append(cBusMsgWrapper::createFromWrapper(step.message, startNs));
-        const double time = step.message->can.timestamp;
-        if (time < previous) outOfOrder = true;
-        if (!std::isnan(time)) previous = time;
-      }
-    }
-    scope.raiseParked();
-    // Interleaved channel groups, or a logger that wrote late records: order
-    // by time, ties in record order (list.sort is stable). Most groups are in
-    // order already and are not sorted at all.
-    if (outOfOrder && PyList_Sort(messages.ptr()) < 0) throw Py::Exception();
-    groups.append(messages);
-  }
-  return groups;
+  cMdfRecord_type type = cMdfRecord_type_Invalid;
+  const cBusMsg_s* message = cMdfMessageMerge_next(merge, &type);
+  scope.raiseParked();
+  if (!message) return Py::None();
+  return cBusMsgWrapper::createFromWrapper(message, startTimeNs());
 }
 
 double cMdfWrapper::earliestFirstTimestamp(bool* found) const {

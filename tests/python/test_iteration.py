@@ -183,3 +183,27 @@ def test_every_kind_of_source_iterates_alike(write_mdf):
         sources = [str(path), pathlib.Path(path), io.BytesIO(path.read_bytes()), stream]
         for source in sources:
             assert [(m.timestamp, m.id, m.data) for m in velquin.MdfFile(source).get_iterator()] == expected(built)
+
+
+def test_the_first_message_comes_before_the_rest_is_read(write_mdf):
+    frames = [CanFrame(i * 0.001, i & 0x7FF, bytes([i & 0xFF]) * 64) for i in range(40000)]
+    path, built = write_mdf(MdfFile([DataGroup([ChannelGroup(frames, payload_size=64)]),
+                                     DataGroup([ChannelGroup(frames[::1000], payload_size=64)])]))
+
+    class Counting(io.BytesIO):
+        delivered = 0
+
+        def read(self, n=-1):
+            data = super().read(n)
+            self.delivered += len(data)
+            return data
+
+    source = Counting(path.read_bytes())
+    iterator = velquin.MdfFile(source).get_iterator()
+    opened = source.delivered
+    first = next(iterator)
+    assert (first.timestamp, first.id) == (0.0, 0)
+    assert source.delivered - opened < len(path.read_bytes()) // 4
+    rest = [(m.timestamp, m.id, m.data) for m in iterator]
+    assert [(first.timestamp, first.id, first.data)] + rest == expected(built)
+    assert next(iterator, None) is None
