@@ -16,6 +16,7 @@
 #include "cMdfDataFrameColumns.h"
 #include "cMdfWrapper.h"
 #include "pyDeferredError.h"
+#include "pyGilRelease.h"
 #include "pyMethodSupport.h"
 #include "pyNumpyHelpers.h"
 #include "pyTypeSupport.h"
@@ -84,24 +85,23 @@ struct Rows {
   }
 };
 
+// Core work only, run without the interpreter lock when the file allows:
+// false when memory ran out.
 template <class Table>
-void collect(cMdf* file, Rows<Table>& rows) {
-  const cdeq_cMdfBlockP* groups = cMdf_getDataGroups(file);
-  if (!groups) return;
-  uint64_t stated = 0;
-  for (const cMdfBlockRef& block : *groups) {
-    if (const cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t(block.get())) {
-      stated += statedRows(*group, Table::kind);
+bool walkInto(const cdeq_cMdfBlockP& groups, Rows<Table>& rows) {
+  try {
+    uint64_t stated = 0;
+    for (const cMdfBlockRef& block : groups) {
+      if (const cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t(block.get())) {
+        stated += statedRows(*group, Table::kind);
+      }
     }
-  }
-  rows.reserve(static_cast<size_t>(stated));
-  CoreCallScope scope;
-  for (const cMdfBlockRef& block : *groups) {
-    cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(block.get());
-    if (!group || !holdsKind(*group, Table::kind)) continue;
-    {
+    rows.reserve(static_cast<size_t>(stated));
+    for (const cMdfBlockRef& block : groups) {
+      cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(block.get());
+      if (!group || !holdsKind(*group, Table::kind)) continue;
       Container container(cMdfBusMsgContainer_ctor(group));
-      if (!container) throw Py::MemoryError("Could not create message container");
+      if (!container) return false;
       for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
            cMdfBusMsgContainer_next(&step)) {
         if (step.type == Table::kind && Table::keeps(*step.message)) {
@@ -109,8 +109,24 @@ void collect(cMdf* file, Rows<Table>& rows) {
         }
       }
     }
-    scope.raiseParked();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+}
+
+template <class Table>
+void collect(cMdf* file, Rows<Table>& rows, bool withoutPython) {
+  const cdeq_cMdfBlockP* groups = cMdf_getDataGroups(file);
+  if (!groups) return;
+  CoreCallScope scope;
+  bool complete;
+  {
+    const GilRelease released(withoutPython);
+    complete = walkInto(*groups, rows);
+  }
+  scope.raiseParked();
+  if (!complete) throw Py::MemoryError("Could not collect the messages");
 }
 
 // The row order that sorts by time, or nothing when the rows already are in
@@ -276,9 +292,9 @@ Py::Object utcIndexOf(const Py::Module& pandas, const std::vector<double>& times
 }
 
 template <class Table>
-Py::Object dataFrameOf(cMdf* file, Payload payload) {
+Py::Object dataFrameOf(cMdf* file, Payload payload, bool withoutPython) {
   Rows<Table> rows;
-  collect<Table>(file, rows);
+  collect<Table>(file, rows, withoutPython);
   const Order order = timeOrder(rows.times);
   if (!order.empty()) rows.reorder(order);
 
@@ -327,25 +343,25 @@ bool optionalModulesImport() {
 Py::Object cMdfWrapper::getDataFrame_CAN_DataFrame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanDataFrameTable>(m_file.get(), payload);
+  return dataFrameOf<CanDataFrameTable>(m_file.get(), payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_CAN_ErrorFrame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanErrorFrameTable>(m_file.get(), payload);
+  return dataFrameOf<CanErrorFrameTable>(m_file.get(), payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_CAN_RemoteFrame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanRemoteFrameTable>(m_file.get(), payload);
+  return dataFrameOf<CanRemoteFrameTable>(m_file.get(), payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_LIN_Frame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<LinFrameTable>(m_file.get(), payload);
+  return dataFrameOf<LinFrameTable>(m_file.get(), payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrameNotAvailable(const Py::Tuple&, const Py::Dict&) {

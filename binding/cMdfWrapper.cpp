@@ -6,6 +6,7 @@
 #include "cIOWrapper.h"
 #include "cMdfContainerUnwrap.h"
 #include "pyDeferredError.h"
+#include "pyGilRelease.h"
 #include "pyMdfError.h"
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
@@ -103,7 +104,10 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
   if (!m_topStream) throw Py::MemoryError("Could not allocate the read-ahead buffer");
   stream.release();  // the buffer closes it now, exactly when the binding owned it
 
-  m_file.reset(cMdf_open(m_topStream.get()));
+  {
+    const GilRelease released(readsWithoutPython());
+    m_file.reset(cMdf_open(m_topStream.get()));
+  }
   scope.raiseParked();
   if (!m_file) throwMdfError("Could not open stream as MDF");
 }
@@ -115,13 +119,25 @@ cMdfWrapper::~cMdfWrapper() {
 }
 
 cMdfWrapper::ExclusiveUse::ExclusiveUse(const cMdfWrapper& owner) : m_owner(owner) {
-  if (!m_owner.m_file) throw Py::ValueError("I/O operation on closed MdfFile");
-  // Checked and set under the interpreter lock, so no race is possible here.
-  if (m_owner.m_inUse) throw Py::RuntimeError("MdfFile is already in use by another call");
-  m_owner.m_inUse = true;
+  if (m_owner.m_user.load() == std::this_thread::get_id()) {
+    throw Py::RuntimeError("MdfFile is already in use by another call");
+  }
+  if (!m_owner.m_use.try_lock()) {
+    const GilRelease released;
+    m_owner.m_use.lock();
+  }
+  m_owner.m_user.store(std::this_thread::get_id());
+  if (!m_owner.m_file) {
+    m_owner.m_user.store(std::thread::id());
+    m_owner.m_use.unlock();
+    throw Py::ValueError("I/O operation on closed MdfFile");
+  }
 }
 
-cMdfWrapper::ExclusiveUse::~ExclusiveUse() { m_owner.m_inUse = false; }
+cMdfWrapper::ExclusiveUse::~ExclusiveUse() {
+  m_owner.m_user.store(std::thread::id());
+  m_owner.m_use.unlock();
+}
 
 void cMdfWrapper::init_type() {
   behaviors().name("velquin.MdfFile");

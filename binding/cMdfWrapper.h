@@ -5,7 +5,10 @@
 // source, unwraps containers and opens the MDF file through a read-ahead
 // buffer; the methods iterate messages and read the header's metadata.
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "CXX/Extensions.hxx"
@@ -24,9 +27,9 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   uint64_t startTimeNs() const;
 
   Py::Object getIterator(const Py::Tuple& args);
-  // For the iterator get_iterator returns: its merge's next message as a
-  // BusMsgWrapper, None at the end.
-  Py::Object nextMessageOf(cMdfMessageMerge* merge);
+  // For the iterator get_iterator returns: copies of its merge's next
+  // messages (at most capacity); 0 at the end.
+  size_t nextMessagesOf(cMdfMessageMerge* merge, cBusMsg_s* out, size_t capacity);
   Py::Object getMetaData() const;
   Py::Object getFirstMeasurementTimeStamp() const;
   // The earliest first message's time in seconds from the start, or None.
@@ -60,9 +63,11 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
     void operator()(cIO_s* stream) const { cIO_close(stream); }
   };
 
-  // Refuses a call on a closed file, and a call while another one is reading
-  // the file: a file object's read may release the interpreter lock, or call
-  // back into this object.
+  // Refuses a call on a closed file. One call at a time reads the file: a
+  // call from another thread waits (without the interpreter lock, so the
+  // running call can take it back), while a call back into this object from
+  // inside a running one (a file object's read, the logger) is refused, since
+  // it would wait for itself.
   class ExclusiveUse {
    public:
     explicit ExclusiveUse(const cMdfWrapper& owner);
@@ -73,6 +78,10 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
    private:
     const cMdfWrapper& m_owner;
   };
+
+  // Whether core work on this file may run without the interpreter lock: not
+  // when it reads through a Python file object.
+  bool readsWithoutPython() const { return m_streamOwner.isNone(); }
 
   static void registerDataFrameMethods();
   static void registerFinalizeMethod();
@@ -88,7 +97,8 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   std::unique_ptr<cMdf, FileCloser> m_file;
   std::unique_ptr<cIO_s, StreamCloser> m_topStream;
   Py::Object m_streamOwner;
-  mutable bool m_inUse = false;
+  mutable std::mutex m_use;
+  mutable std::atomic<std::thread::id> m_user{};
 };
 
 #endif

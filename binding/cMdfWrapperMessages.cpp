@@ -12,6 +12,7 @@
 #include "cMdfWrapper.h"
 #include "cMessageIterator.h"
 #include "pyDeferredError.h"
+#include "pyGilRelease.h"
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
 #include "velquin/cMdfBlock_DG.h"
@@ -47,6 +48,23 @@ std::vector<cMdfBlock_DG_t*> dataGroupsOf(cMdf* file) {
 // Lets Ctrl-C end a long walk: checked every so many records.
 void checkSignalsEvery(uint64_t& steps) {
   if ((++steps & 0xFFFF) == 0 && PyErr_CheckSignals() < 0) throw Py::Exception();
+}
+
+// A self-contained copy: its payload pointer points into the copy.
+void copyMessage(const cBusMsg_s& message, cBusMsg_s& copy) {
+  switch (message.can.type) {
+    case cMdfRecord_type_CAN_DataFrame:
+    case cMdfRecord_type_CAN_RemoteFrame:
+      cCanMsg_clone(&message.can, &copy.can);
+      break;
+    case cMdfRecord_type_CAN_ErrorFrame:
+      cCanErrorMsg_clone(&message.canError, &copy.canError);
+      break;
+    default:
+      cLinMsg_clone(&message.lin, &copy.lin);
+      break;
+  }
+  copy.can.type = message.can.type;
 }
 
 bool isSelectableKind(int kind) {
@@ -132,14 +150,20 @@ Py::Object cMdfWrapper::getIterator(const Py::Tuple& args) {
   return cMessageIterator::create(self(), *this, merge);
 }
 
-Py::Object cMdfWrapper::nextMessageOf(cMdfMessageMerge* merge) {
+size_t cMdfWrapper::nextMessagesOf(cMdfMessageMerge* merge, cBusMsg_s* out, size_t capacity) {
   const ExclusiveUse use(*this);
   CoreCallScope scope;
-  cMdfRecord_type type = cMdfRecord_type_Invalid;
-  const cBusMsg_s* message = cMdfMessageMerge_next(merge, &type);
+  size_t count = 0;
+  {
+    const GilRelease released(readsWithoutPython());
+    cMdfRecord_type type = cMdfRecord_type_Invalid;
+    for (const cBusMsg_s* message;
+         count < capacity && (message = cMdfMessageMerge_next(merge, &type));) {
+      copyMessage(*message, out[count++]);
+    }
+  }
   scope.raiseParked();
-  if (!message) return Py::None();
-  return cBusMsgWrapper::createFromWrapper(message, startTimeNs());
+  return count;
 }
 
 double cMdfWrapper::earliestFirstTimestamp(bool* found) const {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 
+#include "cBusMsgWrapper.h"
 #include "cMdfWrapper.h"
 #include "pyTypeSupport.h"
 
@@ -23,6 +24,7 @@ Py::Object cMessageIterator::create(const Py::Object& owner, cMdfWrapper& file,
   cMessageIterator* object = iterator.getCxxObject();
   object->m_owner = owner;
   object->m_file = &file;
+  object->m_startTimeNs = file.startTimeNs();
   object->m_merge = std::move(owned);
   return iterator;
 }
@@ -33,13 +35,17 @@ Py::Object cMessageIterator::iter() { return self(); }
 PyObject* cMessageIterator::iternext() {
   if (!m_merge) return nullptr;
   try {
-    Py::Object message = m_file->nextMessageOf(m_merge.get());
-    if (message.isNone()) {
+    if (m_batchNext == m_batchCount) {
+      m_batchCount = m_file->nextMessagesOf(m_merge.get(), m_batch.data(), m_batch.size());
+      m_batchNext = 0;
+    }
+    if (m_batchCount == 0) {
       m_merge.reset();
       m_owner = Py::None();
       return nullptr;
     }
-    return Py::new_reference_to(message);
+    return Py::new_reference_to(
+        cBusMsgWrapper::createFromWrapper(&m_batch[m_batchNext++], m_startTimeNs));
   } catch (Py::BaseException&) {
   } catch (std::bad_alloc&) {
     PyErr_NoMemory();

@@ -6,6 +6,7 @@
 // file stays open as long as the iterator lives.
 
 #include <memory>
+#include <vector>
 
 #include "CXX/Extensions.hxx"
 #include "velquin/cMdfMessageMerge.h"
@@ -30,10 +31,18 @@ class cMessageIterator : public Py::PythonClass<cMessageIterator> {
     void operator()(cMdfMessageMerge* merge) const { cMdfMessageMerge_dtor(merge); }
   };
 
+  // Decoded ahead in batches, each with one pass without the interpreter
+  // lock; the copies own their payloads.
+  static constexpr size_t kBatchSize = 256;
+
   // Declared before the merge, so the merge is closed first.
   Py::Object m_owner;
   cMdfWrapper* m_file = nullptr;
+  uint64_t m_startTimeNs = 0;
   std::unique_ptr<cMdfMessageMerge, MergeCloser> m_merge;
+  std::vector<cBusMsg_s> m_batch = std::vector<cBusMsg_s>(kBatchSize);
+  size_t m_batchCount = 0;
+  size_t m_batchNext = 0;
 };
 
 #endif
