@@ -326,14 +326,22 @@ Payload payloadFrom(const Py::Tuple& args, const Py::Dict& kwds) {
   throw Py::ValueError("payload must be \"list\", \"bytes\" or \"arrow\"");
 }
 
-bool optionalModulesImport() {
-  for (const char* name : {"numpy", "pandas", "datetime"}) {
-    PyObject* module = PyImport_ImportModule(name);
-    if (!module) {
+// Whether numpy and pandas can be imported, found without importing them:
+// importing pandas takes most of a second, which `import velquin` and the
+// velquin command should not pay. They are imported by the first DataFrame
+// call.
+bool optionalModulesFound() {
+  const Py::Module util = importModule("importlib.util");
+  const Py::Object findSpec = util.getAttr("find_spec");
+  for (const char* name : {"numpy", "pandas"}) {
+    PyObject* spec = PyObject_CallFunction(findSpec.ptr(), "s", name);
+    if (!spec) {
       PyErr_Clear();
       return false;
     }
-    Py_DECREF(module);
+    const bool found = spec != Py_None;
+    Py_DECREF(spec);
+    if (!found) return false;
   }
   return true;
 }
@@ -374,7 +382,7 @@ Py::Object cMdfWrapper::getDataFrameNotAvailable(const Py::Tuple&, const Py::Dic
 // the same process changes nothing.
 void cMdfWrapper::registerDataFrameMethods() {
   static const char* const kCanDoc = "Get data frame over CAN records";
-  if (!optionalModulesImport()) {
+  if (!optionalModulesFound()) {
     add_method(
         "get_data_frame",
         pyMethodSupport::keywordMethod<cMdfWrapper, &cMdfWrapper::getDataFrameNotAvailable>(),

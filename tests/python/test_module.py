@@ -71,3 +71,24 @@ def test_selection_and_member_prints_like_the_member_exactly_when_selected(selec
     # How get_iterator decides which kinds a selection names.
     chosen = {kind for kind in KINDS if str(selection & getattr(MessageTypes, kind)) == str(getattr(MessageTypes, kind))}
     assert chosen == selected
+
+
+def test_import_loads_neither_numpy_nor_pandas_until_a_data_frame_is_asked_for(write_mdf):
+    import subprocess
+    import textwrap
+
+    from mdfwriter import CanFrame, ChannelGroup, DataGroup, MdfFile
+
+    pytest.importorskip("pandas")
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup([CanFrame(0.5, 0x12, b"\x01")])])]))
+    code = textwrap.dedent(f"""
+        import sys, velquin
+        loaded = lambda: [m for m in ("numpy", "pandas") if m in sys.modules]
+        print(loaded())
+        mdf = velquin.MdfFile({str(path)!r})
+        print(loaded(), [m.id for m in mdf.get_iterator()])
+        print(mdf.get_data_frame()["ID"].tolist(), loaded())
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "[]\n[] [18]\n[18] ['numpy', 'pandas']\n"
