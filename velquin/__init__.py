@@ -18,7 +18,7 @@ import sys
 
 from ._selection import MessageTypes
 
-__all__ = ["BusMsgWrapper", "MdfError", "MdfFile", "MessageTypes", "finalize", "read_data_frame", "__version__"]
+__all__ = ["BusMsgWrapper", "MdfError", "MdfFile", "MessageTypes", "export", "finalize", "read_data_frame", "__version__"]
 
 
 def _version():
@@ -73,6 +73,7 @@ BusMsgWrapper = _extension.BusMsgWrapper
 
 from ._mdffile import MdfFile  # noqa: E402  (needs the extension loaded)
 from ._finalize import finalize  # noqa: E402
+from ._export import export  # noqa: E402
 from ._fleet import read_data_frame  # noqa: E402
 
 del _load_extension, _version

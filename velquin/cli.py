@@ -9,7 +9,7 @@ import os
 import re
 import sys
 
-from . import _signals_cli
+from . import _export_cli, _signals_cli
 
 KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame")
 
@@ -182,6 +182,7 @@ def _parser():
     _add_common_options(finish, top_level=False)
     finish.set_defaults(run=finalize)
     _signals_cli.add_command(commands)
+    _export_cli.add_command(commands)
     return parser
 
 

@@ -1,0 +1,200 @@
+"""Writing bus traffic to other tools' formats: Parquet and CSV for data lakes,
+ASC, BLF, candump logs and TRC for the vendor tools.
+
+Messages stream from the files in time order (a merge over the files' own
+time-ordered iterators), so memory stays bounded whatever the size of the input:
+tables are written in row groups of ``ROWS_PER_GROUP`` rows.
+"""
+
+import heapq
+import os
+import sys
+
+from ._fleet import expand_sources
+
+#: Rows held before a row group (Parquet) or a block of lines (CSV) is written.
+ROWS_PER_GROUP = 65536
+
+TABLE_FORMATS = ("parquet", "csv")
+#: Formats written through python-can's writers, by the name of the writer class.
+CAN_FORMATS = {"asc": "ASCWriter", "blf": "BLFWriter", "log": "CanutilsLogWriter", "trc": "TRCWriter"}
+FORMATS = TABLE_FORMATS + tuple(CAN_FORMATS)
+
+DEFAULT_KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame")
+
+#: Columns of the table formats: name and how a message gives the value.
+COLUMNS = (
+    ("TimeStamp", None),  # absolute time, filled from the file's start time
+    ("Source", None),
+    ("Kind", lambda m: m.kind.name),
+    ("BusChannel", lambda m: m.channel),
+    ("ID", lambda m: m.arbitration_id),
+    ("IDE", lambda m: m.is_extended_id),
+    ("Remote", lambda m: m.is_remote_frame),
+    ("Error", lambda m: m.is_error_frame),
+    ("FD", lambda m: m.is_fd),
+    ("BRS", lambda m: m.bitrate_switch),
+    ("ESI", lambda m: m.error_state_indicator),
+    ("Rx", lambda m: m.is_rx),
+    ("DLC", lambda m: m.dlc),
+    ("ErrorType", lambda m: m.error_type),
+    ("DataBytes", lambda m: bytes(m.data)),
+)
+
+
+def _selection(kinds):
+    import velquin
+
+    selection = velquin.MessageTypes(0)
+    for kind in kinds:
+        name = getattr(kind, "name", kind)
+        try:
+            selection |= velquin.MessageTypes[name]
+        except KeyError:
+            names = ", ".join(member.name for member in velquin.MessageTypes)
+            raise ValueError(f"kind must be one of {names}, not {kind!r}") from None
+    return selection
+
+
+def _file_messages(path, passwords, selection, limits):
+    """(absolute ns, source, message) of one file, in time order."""
+    import velquin
+
+    with velquin.MdfFile(path, passwords=passwords, **limits) as mdf:
+        start = mdf.start_time_ns
+        for message in mdf.get_iterator(selection):
+            yield start + round(message.timestamp * 1e9), path, message
+
+
+def timed_messages(sources, passwords=None, kinds=DEFAULT_KINDS, limits=None):
+    """(absolute ns, source path, message) of every file, merged in time order; equal
+    times keep the order of the sources given, then each file's own order."""
+    selection = _selection(kinds)
+    streams = [_file_messages(path, passwords, selection, limits or {}) for path in sources]
+    return heapq.merge(*streams, key=lambda item: item[0])
+
+
+def _batches(items, size):
+    batch = []
+    for item in items:
+        batch.append(item)
+        if len(batch) == size:
+            yield batch
+            batch = []
+    if batch:
+        yield batch
+
+
+def _columns(batch):
+    columns = {"TimeStamp": [at for at, _, _ in batch], "Source": [src for _, src, _ in batch]}
+    for name, value in COLUMNS[2:]:
+        columns[name] = [value(message) for _, _, message in batch]
+    return columns
+
+
+def _write_parquet(items, destination, sources):
+    try:
+        import pyarrow
+        import pyarrow.parquet
+    except ImportError:
+        raise ImportError("Parquet export needs pyarrow: pip install 'velquin[export]'") from None
+    schema = pyarrow.schema(
+        [
+            ("TimeStamp", pyarrow.timestamp("ns", tz="UTC")),
+            ("Source", pyarrow.dictionary(pyarrow.int32(), pyarrow.string())),
+            ("Kind", pyarrow.string()),
+            ("BusChannel", pyarrow.uint8()),
+            ("ID", pyarrow.uint32()),
+            ("IDE", pyarrow.bool_()),
+            ("Remote", pyarrow.bool_()),
+            ("Error", pyarrow.bool_()),
+            ("FD", pyarrow.bool_()),
+            ("BRS", pyarrow.bool_()),
+            ("ESI", pyarrow.bool_()),
+            ("Rx", pyarrow.bool_()),
+            ("DLC", pyarrow.uint8()),
+            ("ErrorType", pyarrow.uint8()),
+            ("DataBytes", pyarrow.binary()),
+        ]
+    )
+    with pyarrow.parquet.ParquetWriter(destination, schema) as writer:
+        for batch in items:
+            writer.write_table(pyarrow.Table.from_pydict(_columns(batch), schema=schema))
+
+
+def _csv_time(nanoseconds):
+    import datetime
+
+    seconds, rest = divmod(nanoseconds, 1_000_000_000)
+    moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S") + f".{rest:09d}+00:00"
+
+
+def _write_csv(items, destination, sources):
+    import csv
+
+    names = [name for name, _ in COLUMNS]
+    with open(destination, "w", newline="", encoding="utf-8") as out:
+        writer = csv.writer(out)
+        writer.writerow(names)
+        for batch in items:
+            columns = _columns(batch)
+            columns["TimeStamp"] = [_csv_time(at) for at in columns["TimeStamp"]]
+            columns["DataBytes"] = [data.hex() for data in columns["DataBytes"]]
+            columns["ErrorType"] = ["" if e is None else e for e in columns["ErrorType"]]
+            writer.writerows(zip(*(columns[name] for name in names)))
+
+
+def _write_can_log(items, destination, writer_name):
+    try:
+        import can
+    except ImportError:
+        raise ImportError(
+            "ASC, BLF, candump and TRC export need python-can: pip install 'velquin[export]'"
+        ) from None
+    # The writer is named, not guessed from the suffix: the user's file name may have another.
+    writer = getattr(can, writer_name)(destination)
+    try:
+        for batch in items:
+            for _, _, message in batch:
+                writer.on_message_received(message.to_can_message())
+    finally:
+        writer.stop()
+
+
+def _progress(items, total_files, enabled):
+    if not enabled:
+        return items
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        raise ImportError("progress needs tqdm: pip install 'velquin[export]'") from None
+    return tqdm(items, unit=" messages", unit_scale=True, file=sys.stderr)
+
+
+def export(sources, destination, format, *, kinds=None, passwords=None, progress=False,
+           max_unpacked_size=None):
+    """Writes the messages of all the sources, in time order, to one file.
+
+    format: "parquet", "csv" (payload as hex), "asc", "blf", "log" (candump) or "trc".
+    kinds: the kinds of messages written (names of MessageTypes members).
+    progress: a progress bar (tqdm) on standard error.
+    max_unpacked_size: as MdfFile takes it, for every source.
+    LIN frames have no place in the CAN formats and are refused there.
+    """
+    kinds = kinds or DEFAULT_KINDS
+    if format not in FORMATS:
+        raise ValueError(f"format must be one of {', '.join(FORMATS)}, not {format!r}")
+    paths = expand_sources(sources)
+    if format in CAN_FORMATS and any(getattr(k, "name", k).startswith("LIN") for k in kinds):
+        raise ValueError(f"{format} files hold CAN traffic only; export LIN frames as parquet or csv")
+    limits = {} if max_unpacked_size is None else {"max_unpacked_size": max_unpacked_size}
+    messages = _progress(timed_messages(paths, passwords, kinds, limits), len(paths), progress)
+    items = _batches(messages, ROWS_PER_GROUP)
+    destination = os.fspath(destination)
+    if format == "parquet":
+        _write_parquet(items, destination, paths)
+    elif format == "csv":
+        _write_csv(items, destination, paths)
+    else:
+        _write_can_log(items, destination, CAN_FORMATS[format])
