@@ -7,6 +7,7 @@ tables are written in row groups of ``ROWS_PER_GROUP`` rows.
 """
 
 import heapq
+import logging
 import os
 import sys
 
@@ -38,7 +39,8 @@ COLUMNS = (
     ("Rx", lambda m: m.is_rx),
     ("DLC", lambda m: m.dlc),
     ("ErrorType", lambda m: m.error_type),
-    ("DataBytes", lambda m: bytes(m.data)),
+    # A remote frame asks for data it does not carry, as python-can has it.
+    ("DataBytes", lambda m: b"" if m.is_remote_frame or m.is_error_frame else bytes(m.data)),
 )
 
 
@@ -145,6 +147,13 @@ def _write_csv(items, destination, sources):
             writer.writerows(zip(*(columns[name] for name in names)))
 
 
+def _held_by(writer_name, message):
+    # python-can's TRC writer drops these with a warning per frame.
+    if writer_name != "TRCWriter":
+        return True
+    return not (message.is_remote_frame or message.is_error_frame or message.is_fd)
+
+
 def _write_can_log(items, destination, writer_name):
     try:
         import can
@@ -154,12 +163,20 @@ def _write_can_log(items, destination, writer_name):
         ) from None
     # The writer is named, not guessed from the suffix: the user's file name may have another.
     writer = getattr(can, writer_name)(destination)
+    left_out = 0
     try:
         for batch in items:
             for _, _, message in batch:
-                writer.on_message_received(message.to_can_message())
+                if _held_by(writer_name, message):
+                    writer.on_message_received(message.to_can_message())
+                else:
+                    left_out += 1
     finally:
         writer.stop()
+    if left_out:
+        logging.getLogger("velquin").warning(
+            "%s: %d remote, error or CAN FD frames left out: TRC files hold classic data frames only",
+            destination, left_out)
 
 
 def _progress(items, total_files, enabled):

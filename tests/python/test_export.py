@@ -41,44 +41,56 @@ def sources(write_mdf):
 
 def _velquin_messages(sources, kinds=velquin.MessageTypes.CAN_DataFrame
                       | velquin.MessageTypes.CAN_RemoteFrame | velquin.MessageTypes.CAN_ErrorFrame):
-    """Every message as python-can's Message, merged in time order (ties: file order)."""
+    """(time key, message, source) of every message, merged in time order (ties: file order)."""
     timed = []
     for order, source in enumerate(sources):
         mdf = velquin.MdfFile(source)
         for row, message in enumerate(mdf.get_iterator(kinds)):
             timed.append(((mdf.start_time_ns + round(message.timestamp * 1e9), order, row),
-                          message.to_can_message(), source))
+                          message, source))
     timed.sort(key=lambda item: item[0])
     return timed
 
 
 def _frame_fields(message):
-    return (message.arbitration_id, message.is_extended_id, message.is_remote_frame,
+    # An error frame has no identifier; readers of some formats mark it extended.
+    extended = None if message.is_error_frame else message.is_extended_id
+    return (message.arbitration_id, extended, message.is_remote_frame,
             message.is_error_frame, message.is_fd, message.bitrate_switch,
             message.error_state_indicator, bytes(message.data))
 
 
-# Each python-can format, with how closely it keeps times and whether it keeps the channel
-# and the direction (the candump format knows neither).
+# Each python-can format: how closely it keeps times, whether it keeps the channel and the
+# direction (the candump format knows neither), and whether it holds remote, error and CAN
+# FD frames (TRC holds classic data frames only).
 CAN_FORMATS = {
-    "asc": (1e-6, True, True),
-    "blf": (1e-6, True, True),
-    "log": (1e-6, False, False),
-    "trc": (1e-3, True, True),
+    "asc": (1e-6, True, True, True),
+    "blf": (1e-6, True, True, True),
+    "log": (1e-6, False, False, True),
+    # python-can's TRC writer numbers channels from 1 and its reader keeps that number.
+    "trc": (1e-3, False, True, False),
 }
+
+
+def _held_by_trc(message):
+    return not (message.is_remote_frame or message.is_error_frame or message.is_fd)
 
 
 @pytest.mark.parametrize("format", sorted(CAN_FORMATS))
 def test_python_can_reads_back_the_same_frames(sources, tmp_path, format):
     can = pytest.importorskip("can")
-    tolerance, keeps_channel, keeps_direction = CAN_FORMATS[format]
+    tolerance, keeps_channel, keeps_direction, holds_all = CAN_FORMATS[format]
     out = tmp_path / f"out.{format}"
     assert cli.main(["export", *sources, "--format", format, "--to", str(out)]) == 0
     read = list(can.LogReader(str(out)))
-    expected = [message for _, message, _ in _velquin_messages(sources)]
+    expected = [message.to_can_message() for _, message, _ in _velquin_messages(sources)]
+    if not holds_all:
+        expected = [message for message in expected if _held_by_trc(message)]
     assert [_frame_fields(m) for m in read] == [_frame_fields(m) for m in expected]
+    # Some readers give times from the first message on: compare the times relative to it.
     for got, want in zip(read, expected):
-        assert got.timestamp == pytest.approx(want.timestamp, abs=tolerance)
+        assert got.timestamp - read[0].timestamp == pytest.approx(
+            want.timestamp - expected[0].timestamp, abs=tolerance)
         if not want.is_remote_frame:
             assert got.dlc == want.dlc
         if keeps_channel:
@@ -123,7 +135,7 @@ def test_parquet_and_csv_hold_every_message_in_time_order(sources, tmp_path):
     "arguments, message",
     [
         (["--format", "asc", "--kind", "LIN_Frame"], "CAN traffic only"),
-        (["--format", "asc", "--kind", "CAN_DataFrame", "/nonexistent/*.mf4"], "no file matches"),
+        (["/nonexistent/*.mf4", "--format", "asc"], "no file matches"),
     ],
 )
 def test_refusals_say_why(sources, tmp_path, capsys, arguments, message):
