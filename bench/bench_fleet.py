@@ -30,14 +30,18 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
+# The peak is VmHWM, this process image's own: ru_maxrss would carry over the parent's
+# peak through fork and exec.
 TIMED = r"""
-import json, resource, sys, time
+import json, sys, time
 {imports}
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 paths = json.loads(sys.argv[1])
 begin = time.perf_counter()
 {work}
-print(json.dumps({{"seconds": time.perf_counter() - begin,
-                   "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}}))
+print(json.dumps({{"seconds": time.perf_counter() - begin, "peak_kib": peak_kib()}}))
 """
 
 CASES = {

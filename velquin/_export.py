@@ -8,13 +8,14 @@ tables are written in row groups of ``ROWS_PER_GROUP`` rows.
 
 import heapq
 import logging
+import operator
 import os
 import sys
 
 from ._fleet import expand_sources
 
 #: Rows held before a row group (Parquet) or a block of lines (CSV) is written.
-ROWS_PER_GROUP = 65536
+ROWS_PER_GROUP = 16384
 
 TABLE_FORMATS = ("parquet", "csv")
 #: Formats written through python-can's writers, by the name of the writer class.
@@ -23,25 +24,27 @@ FORMATS = TABLE_FORMATS + tuple(CAN_FORMATS)
 
 DEFAULT_KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame")
 
-#: Columns of the table formats: name and how a message gives the value.
-COLUMNS = (
-    ("TimeStamp", None),  # absolute time, filled from the file's start time
-    ("Source", None),
-    ("Kind", lambda m: m.kind.name),
-    ("BusChannel", lambda m: m.channel),
-    ("ID", lambda m: m.arbitration_id),
-    ("IDE", lambda m: m.is_extended_id),
-    ("Remote", lambda m: m.is_remote_frame),
-    ("Error", lambda m: m.is_error_frame),
-    ("FD", lambda m: m.is_fd),
-    ("BRS", lambda m: m.bitrate_switch),
-    ("ESI", lambda m: m.error_state_indicator),
-    ("Rx", lambda m: m.is_rx),
-    ("DLC", lambda m: m.dlc),
-    ("ErrorType", lambda m: m.error_type),
-    # A remote frame asks for data it does not carry, as python-can has it.
-    ("DataBytes", lambda m: b"" if m.is_remote_frame or m.is_error_frame else bytes(m.data)),
+#: Columns of the table formats taken from message attributes, in order; TimeStamp and
+#: Source come first, Kind and DataBytes are derived.
+ATTRIBUTE_COLUMNS = (
+    ("BusChannel", "channel"),
+    ("ID", "arbitration_id"),
+    ("IDE", "is_extended_id"),
+    ("Remote", "is_remote_frame"),
+    ("Error", "is_error_frame"),
+    ("FD", "is_fd"),
+    ("BRS", "bitrate_switch"),
+    ("ESI", "error_state_indicator"),
+    ("Rx", "is_rx"),
+    ("DLC", "dlc"),
+    ("ErrorType", "error_type"),
 )
+COLUMN_NAMES = ("TimeStamp", "Source", "Kind") + tuple(n for n, _ in ATTRIBUTE_COLUMNS) + (
+    "DataBytes",
+)
+# One C-level call per message for all attributes: the export is per message by design
+# (bounded memory), so this is where its time goes.
+_attributes = operator.attrgetter(*(attribute for _, attribute in ATTRIBUTE_COLUMNS))
 
 
 def _selection(kinds):
@@ -87,10 +90,24 @@ def _batches(items, size):
         yield batch
 
 
+def _payload(message):
+    # A remote frame asks for data it does not carry, as python-can has it.
+    if message.is_remote_frame or message.is_error_frame:
+        return b""
+    return bytes(message.data)
+
+
 def _columns(batch):
-    columns = {"TimeStamp": [at for at, _, _ in batch], "Source": [src for _, src, _ in batch]}
-    for name, value in COLUMNS[2:]:
-        columns[name] = [value(message) for _, _, message in batch]
+    messages = [message for _, _, message in batch]
+    columns = {
+        "TimeStamp": [at for at, _, _ in batch],
+        "Source": [source for _, source, _ in batch],
+        "Kind": [message.kind.name for message in messages],
+    }
+    values = zip(*map(_attributes, messages))
+    for (name, _), column in zip(ATTRIBUTE_COLUMNS, values):
+        columns[name] = list(column)
+    columns["DataBytes"] = [_payload(message) for message in messages]
     return columns
 
 
@@ -135,7 +152,7 @@ def _csv_time(nanoseconds):
 def _write_csv(items, destination, sources):
     import csv
 
-    names = [name for name, _ in COLUMNS]
+    names = list(COLUMN_NAMES)
     with open(destination, "w", newline="", encoding="utf-8") as out:
         writer = csv.writer(out)
         writer.writerow(names)

@@ -98,10 +98,12 @@ def empty_frame(kind, payload):
 def with_source(frame, source, categories):
     """The frame with a categorical "Source" column naming its file; every part of a
     table shares the categories, so parts concatenate without widening the dtype."""
+    import numpy
     import pandas
 
     frame = frame.copy(deep=False)
-    frame["Source"] = pandas.Categorical([source] * len(frame), categories=categories)
+    codes = numpy.full(len(frame), categories.index(source), dtype=numpy.int32)
+    frame["Source"] = pandas.Categorical.from_codes(codes, categories=categories)
     return frame
 
 
@@ -167,6 +169,7 @@ def read_data_frame(
     finally:
         if bar is not None:
             bar.close()
+    categories = list(dict.fromkeys(paths))  # a file named twice is one category
     return in_time_order(
-        [with_source(frame, path, paths) for frame, path in zip(frames, paths)]
+        [with_source(frame, path, categories) for frame, path in zip(frames, paths)]
     )

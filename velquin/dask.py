@@ -69,14 +69,15 @@ def read_data_frame(sources_or_glob, kind="CAN_DataFrame", *, passwords=None, pa
 
     paths = expand_sources(sources_or_glob)
     frame_method(kind)
-    meta = with_source(empty_frame(kind, payload), paths[0], paths)
+    categories = list(dict.fromkeys(paths))
+    meta = with_source(empty_frame(kind, payload), paths[0], categories)
     # Dask turns object columns into strings by default; the payload column holds
     # lists or bytes, which must stay as they are.
     with dask.config.set({"dataframe.convert-string": False}):
         return dask.dataframe.from_map(
             _read_partition,
             paths,
-            args=(kind, _Passwords(passwords), payload, paths),
+            args=(kind, _Passwords(passwords), payload, categories),
             meta=meta,
             label="velquin-read",
             enforce_metadata=False,

@@ -83,6 +83,12 @@ def test_source_order_decides_ties(fleet):
     assert _as_rows(velquin.read_data_frame(reordered)) == _expected_rows(reordered, numbers)
 
 
+def test_a_file_named_twice_gives_its_rows_twice(fleet):
+    table = velquin.read_data_frame([fleet[0], fleet[0]])
+    assert list(table["Source"].cat.categories) == [fleet[0]]
+    assert len(table) == 2 * len(FILES[0][1])
+
+
 def test_glob_and_other_kinds(fleet, tmp_path):
     table = velquin.read_data_frame(str(tmp_path / "*.mf4"), kind=velquin.MessageTypes.CAN_ErrorFrame)
     assert sorted(table["ErrorType"].tolist()) == [1, 2, 3, 4]
