@@ -26,6 +26,10 @@ target_link_libraries(velquin PRIVATE pycxx Python3::Module
   -Wl,--whole-archive velquin_core -Wl,--no-whole-archive
   ${MBEDCRYPTO_LIBRARY} EXPAT::EXPAT)
 target_include_directories(velquin PRIVATE include)
+# Only the C API and the init functions are exported (see velquin.exports).
+target_link_options(velquin PRIVATE
+  -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/velquin.exports)
+set_property(TARGET velquin APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/velquin.exports)
 
 # The build tree doubles as an importable package: build/python/velquin/.
 set(VELQUIN_PY_DIR ${CMAKE_BINARY_DIR}/python/velquin)

@@ -92,3 +92,19 @@ def test_import_loads_neither_numpy_nor_pandas_until_a_data_frame_is_asked_for(w
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "[]\n[] [18]\n[18] ['numpy', 'pandas']\n"
+
+
+def test_library_exports_only_the_init_functions_and_the_c_api():
+    import re
+    import shutil
+    import subprocess
+
+    if not shutil.which("nm"):
+        pytest.skip("nm is not installed")
+    listing = subprocess.run(["nm", "-D", "--defined-only", velquin.library_path],
+                             capture_output=True, text=True, check=True).stdout
+    names = {line.split()[-1] for line in listing.splitlines() if line.strip()}
+    c_api = re.compile(r"(c[A-Z]\w*|carc_\w+|crc_32|update_crc_32|heatshrink_\w+|_?zf_log_\w+)$")
+    assert {"PyInit_velquin", "PyInit_velquin_d", "cMdf_open", "cIO_read"} <= names
+    assert sorted(name for name in names
+                  if name not in ("PyInit_velquin", "PyInit_velquin_d") and not c_api.match(name)) == []
