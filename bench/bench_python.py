@@ -173,14 +173,14 @@ def show(label, tool, operation, result):
 
 def ratio(numerator, denominator):
     if "error" in numerator or "error" in denominator:
-        return "       n/a"
-    return (f"{numerator['seconds'] / denominator['seconds']:5.2f}"
-            f"{numerator['cpu'] / denominator['cpu']:5.2f}")
+        return "         n/a"
+    return (f"{numerator['seconds'] / denominator['seconds']:6.2f}"
+            f"{numerator['cpu'] / denominator['cpu']:6.2f}")
 
 
 def print_ratios(results):
     asammdf = results["asammdf to_dataframe"]
-    print("  ratios (target)                           wall  cpu")
+    print("  ratios (target)                             wall   cpu")
     for payload, target in (("list", ">= 4"), ("bytes", ""), ("arrow", ">= 10")):
         velquin = results[f"velquin df {payload}"]
         print(f"    asammdf to_dataframe / velquin df {payload:5}: {ratio(asammdf, velquin)}"
