@@ -260,7 +260,10 @@ void sortDataGroups(cMdf* file, cMdfBlock_HD_t* header, bool recountSorted) {
 extern "C" bool cMdf_finalizeAndSort(cMdf* file) {
   if (file == nullptr) return false;
   cMdfBlock_ID_t* identification = carc_cMdfBlock_to_cMdfBlock_ID_t_mut(file->root);
-  if (identification == nullptr || identification->finalizationFlags == 0) return true;
+  if (identification == nullptr) return true;
+  // Unsorted groups are sorted whatever the flags say: opening the file may
+  // have settled the only flag a logger set (the last block's length), and a
+  // finalized file may be unsorted too; its readers expect it sorted after.
   cMdfBlock_HD_t* header = cMdfBlock_t_to_cMdfBlock_HD_t_mut(identification->headerBlock.get());
   try {
     if (header != nullptr) {

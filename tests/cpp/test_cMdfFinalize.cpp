@@ -290,13 +290,34 @@ TEST(Finalize, ClearsOnlyTheFlagsItSettles) {
   EXPECT_EQ(saved(open.file.get()), image);
 }
 
-TEST(Finalize, LeavesAFinalizedFileAlone) {
-  // Finalized, yet unsorted: a valid file that needs nothing.
+// The flags decide nothing about sorting: a finalized file may be unsorted,
+// and opening an unfinished one may settle the only flag its logger set.
+class FinalizeWhateverTheFlags : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(FinalizeWhateverTheFlags, SortsUnsortedGroups) {
   OpenFile open = openPath(velquin_test::fixturePath("unsorted_finalized.mf4"));
   ASSERT_TRUE(open.file);
+  identificationOf(open.file.get())->finalizationFlags = GetParam();
+  size_t channelGroups = 0;  // VLSD groups go into signal data blocks
+  for (const cMdfBlockRef& handle : dataGroupsOf(open.file.get())[0]->channelGroups) {
+    channelGroups += !cMdfBlock_CG_isVLSD(cMdfBlock_t_to_cMdfBlock_CG_t(handle.get()));
+  }
+  ASSERT_GT(channelGroups, 1u);
+  ASSERT_TRUE(cMdf_finalizeAndSort(open.file.get()));
+  const std::vector<cMdfBlock_DG_t*> groups = dataGroupsOf(open.file.get());
+  EXPECT_EQ(groups.size(), channelGroups);
+  for (cMdfBlock_DG_t* group : groups) EXPECT_TRUE(cMdfBlock_DG_isSorted(group));
+  EXPECT_EQ(identificationOf(open.file.get())->finalizationFlags, GetParam() & ~(1 | 32));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, FinalizeWhateverTheFlags, ::testing::Values(0, 4, 1 | 4));
+
+TEST(Finalize, LeavesAFinalizedSortedFileAlone) {
+  OpenFile open = openPath(velquin_test::fixturePath("unsorted_finalized.mf4"));
+  ASSERT_TRUE(open.file);
+  ASSERT_TRUE(cMdf_finalizeAndSort(open.file.get()));
   const std::vector<unsigned char> image = saved(open.file.get());
   ASSERT_TRUE(cMdf_finalizeAndSort(open.file.get()));
-  EXPECT_FALSE(cMdfBlock_DG_isSorted(dataGroupsOf(open.file.get())[0]));
   EXPECT_EQ(saved(open.file.get()), image);
   EXPECT_FALSE(cMdf_finalizeAndSort(nullptr));
 }

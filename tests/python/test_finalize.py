@@ -108,6 +108,21 @@ def test_finalized_file_is_sorted_standard_mdf_with_the_same_messages(write_mdf,
     assert sorted(data_groups(again.read_bytes())) == sorted(groups)
 
 
+@pytest.mark.parametrize("mdf", [
+    MdfFile([interleaved(1)], finalized=False, standard_flags=4),
+    MdfFile([interleaved(2, "vlsd")], finalized=True),
+], ids=["only-last-block-length-flag", "finalized-unsorted"])
+def test_unsorted_groups_are_sorted_whatever_the_flags(write_mdf, tmp_path, mdf):
+    source, _ = write_mdf(mdf)
+    destination = tmp_path / "finalized.mf4"
+    velquin.finalize(source, destination)
+    data = destination.read_bytes()
+    assert data[:8] == b"MDF     "
+    groups = data_groups(data)
+    assert [group[:2] for group in groups] == [(0, 1)] * len(mdf.data_groups[0].channel_groups)
+    assert messages(destination) == messages(source)
+
+
 def test_every_kind_of_source_and_destination(write_mdf, tmp_path):
     source, _ = write_mdf(UNFINISHED["rid2-vlsd"])
     outputs = []
