@@ -1,9 +1,13 @@
+import datetime
 import enum
 import io
+import os
 import pathlib
-from typing import Any, Iterator, Optional, Union
+from types import TracebackType
+from typing import Any, Iterator, Mapping, Optional, Union
 
 library_path: str
+__version__: str
 
 class MessageTypes(enum.IntFlag):
     CAN_DataFrame = 1
@@ -12,14 +16,43 @@ class MessageTypes(enum.IntFlag):
     LIN_Frame = 8
 
 class BusMsgWrapper:
-    """One bus message: time stamp (seconds from the start of the measurement), identifier, payload."""
+    """One bus message with python-can's attribute names; equal by content, ordered by time."""
 
     @property
     def timestamp(self) -> float: ...
     @property
     def id(self) -> int: ...
     @property
+    def arbitration_id(self) -> int: ...
+    @property
     def data(self) -> bytes: ...
+    @property
+    def dlc(self) -> int: ...
+    @property
+    def is_extended_id(self) -> bool: ...
+    @property
+    def is_remote_frame(self) -> bool: ...
+    @property
+    def is_error_frame(self) -> bool: ...
+    @property
+    def is_fd(self) -> bool: ...
+    @property
+    def bitrate_switch(self) -> bool: ...
+    @property
+    def error_state_indicator(self) -> bool: ...
+    @property
+    def is_rx(self) -> bool: ...
+    @property
+    def channel(self) -> int: ...
+    @property
+    def kind(self) -> MessageTypes: ...
+    @property
+    def error_type(self) -> Optional[int]: ...
+    def to_can_message(self) -> Any:
+        """The message as a can.Message with the absolute time; needs python-can."""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
     def __lt__(self, other: BusMsgWrapper) -> bool: ...
     def __le__(self, other: BusMsgWrapper) -> bool: ...
     def __gt__(self, other: BusMsgWrapper) -> bool: ...
@@ -36,8 +69,8 @@ class MdfFile:
 
     def __init__(
         self,
-        data_source: Union[str, pathlib.Path, io.IOBase],
-        passwords: Optional[dict[str, str]] = ...,
+        data_source: Union[str, bytes, os.PathLike[str], os.PathLike[bytes], io.IOBase],
+        passwords: Optional[Mapping[str, str]] = ...,
         cache_size: int = ...,
         *,
         max_unpacked_size: Optional[int] = ...,
@@ -61,6 +94,27 @@ class MdfFile:
         """Named values of the header comment, by dotted path."""
     def get_first_measurement(self) -> float:
         """Absolute time of the earliest first message, in nanoseconds since 1970-01-01 UTC."""
+    def get_first_measurement_ns(self) -> int:
+        """The same time exactly, as an int of nanoseconds."""
+    @property
+    def start_time_ns(self) -> int: ...
+    @property
+    def start_time(self) -> datetime.datetime: ...
+    @property
+    def closed(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> MdfFile: ...
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None: ...
+    def get_data_frame(self, *, payload: str = ...) -> Any: ...
+    def get_data_frame_can(self, *, payload: str = ...) -> Any: ...
+    def get_data_frame_can_error(self, *, payload: str = ...) -> Any: ...
+    def get_data_frame_can_remote(self, *, payload: str = ...) -> Any: ...
+    def get_data_frame_lin(self, *, payload: str = ...) -> Any: ...
     def get_signals(
         self,
         database: Any = ...,
@@ -73,3 +127,15 @@ class MdfFile:
         database: a path or list of paths (.dbc, .arxml, .kcd, .sym), a cantools Database,
         a mapping from bus channel to these, or None for the databases attached to the file.
         """
+
+def finalize(
+    data_source: Union[str, bytes, os.PathLike[str], os.PathLike[bytes], io.IOBase],
+    destination: Union[str, os.PathLike[str]],
+    passwords: Optional[Mapping[str, str]] = ...,
+    *,
+    max_unpacked_size: Optional[int] = ...,
+    max_unpack_ratio: Optional[int] = ...,
+    spill_threshold: Optional[int] = ...,
+    temp_dir: Optional[Union[str, pathlib.Path]] = ...,
+) -> None:
+    """Finalize and sort an MDF file and write it to destination."""
