@@ -1,6 +1,7 @@
 """Many files of one logger as one table: velquin.read_data_frame and velquin.dask."""
-import datetime
-import logging
+import json
+import subprocess
+import sys
 
 import pytest
 
@@ -132,9 +133,24 @@ def _encrypted_fleet(paths, tmp_path):
     return out
 
 
-def test_dask_on_a_local_cluster_equals_pandas(fleet, tmp_path, caplog):
+# The cluster runs in a child process: its threads would otherwise outlive the test
+# inside the pytest process, where the sanitized run's final leak check stops them all.
+CLUSTER_SCRIPT = r"""
+import json, logging, sys
+logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
+import distributed, velquin.dask
+sources, passwords, out = json.loads(sys.argv[1])
+lazy = velquin.dask.read_data_frame(sources, passwords=passwords)
+with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                              dashboard_address=None) as cluster:
+    with distributed.Client(cluster):
+        lazy.compute().to_pickle(out)
+"""
+
+
+def test_dask_on_a_local_cluster_equals_pandas(fleet, tmp_path):
     pytest.importorskip("dask.dataframe")
-    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("distributed")
     import velquin.dask
 
     sealed = _encrypted_fleet(fleet, tmp_path)
@@ -142,16 +158,17 @@ def test_dask_on_a_local_cluster_equals_pandas(fleet, tmp_path, caplog):
     lazy = velquin.dask.read_data_frame(sealed, passwords=passwords)
     assert lazy.npartitions == len(sealed)
     assert list(lazy.columns) == list(velquin.read_data_frame(fleet[:1]).columns)
-    graph = lazy.__dask_graph__()
-    shown = repr(dict(graph)) + repr(lazy) + str(lazy.dask)
+    shown = repr(dict(lazy.__dask_graph__())) + repr(lazy) + str(lazy.dask)
     assert PASSWORD not in shown
 
-    with caplog.at_level(logging.DEBUG):
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                      dashboard_address=None) as cluster:
-            with distributed.Client(cluster):
-                computed = lazy.compute()
-    assert PASSWORD not in caplog.text
+    out = tmp_path / "computed.pickle"
+    done = subprocess.run(
+        [sys.executable, "-c", CLUSTER_SCRIPT, json.dumps([sealed, passwords, str(out)])],
+        capture_output=True, text=True, timeout=600,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert PASSWORD not in done.stdout + done.stderr
+    computed = pandas.read_pickle(out)
     expected = velquin.read_data_frame(sealed, passwords=passwords)
     pandas.testing.assert_frame_equal(computed.sort_index(kind="stable"), expected)
     assert _as_rows(expected) == _expected_rows(sealed)
