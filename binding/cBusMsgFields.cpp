@@ -34,6 +34,7 @@ cBusMsgFields errorFields(const cCanErrorMsg& message) {
   cBusMsgFields fields{};
   fields.kind = cMdfRecord_type_CAN_ErrorFrame;
   fields.timestamp = message.timestamp;
+  fields.id = message.id;  // the frame it hit, when the logger says
   fields.rx = true;
   fields.channel = message.busChannel;
   fields.errorType = message.errorType;
@@ -129,7 +130,9 @@ PyGetSetDef field(const char* name, Reader read, const char* doc) {
 
 PyGetSetDef kTable[] = {
     field("timestamp", timestampOf, "Seconds from the start of the measurement (float)."),
-    field("id", idOf, "The identifier, without the extended-id flag (0 for error frames)."),
+    field(
+        "id", idOf,
+        "The identifier, without the extended-id flag (an error frame's if it logs one, else 0)."),
     field("arbitration_id", idOf, "The identifier, as python-can names it (same as id)."),
     field("data", payload,
           "The payload (bytes): zero bytes of the requested length for a remote frame, "

@@ -110,6 +110,8 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
   }
   scope.raiseParked();
   if (!m_file) throwMdfError("Could not open stream as MDF");
+  logDecodeNotes(m_file.get());
+  scope.raiseParked();
 }
 
 cMdfWrapper::~cMdfWrapper() {
@@ -150,6 +152,7 @@ void cMdfWrapper::init_type() {
   registerDataFrameMethods();
   registerSignalsMethod();
   registerFinalizeMethod();
+  registerDecodeNotesMethod();
   add_method("get_metadata", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getMetaData>,
              METH_NOARGS, "Get metadata of the file");
   registerMessageMethods();

@@ -44,6 +44,8 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   // For velquin.finalize: finalizes and sorts this file's tree in memory (its
   // messages stay the same) and writes it to the path given.
   Py::Object finalizeInto(const Py::Tuple& args);
+  // For the velquin command: per data group, why records give no message.
+  Py::Object decodeNotes() const;
 
   // The data-frame export, in cMdfDataFrames.cpp; keyword payload= says
   // how the payload column is built.
@@ -86,6 +88,9 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   static void registerDataFrameMethods();
   static void registerFinalizeMethod();
   static void registerSignalsMethod();
+  static void registerDecodeNotesMethod();
+  // Says once, when the file opens, why groups give no message.
+  static void logDecodeNotes(cMdf* file);
   static void registerMessageMethods();
   static void registerLifetimeMethods();
   double earliestFirstTimestamp(bool* found) const;

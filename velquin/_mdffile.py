@@ -279,3 +279,7 @@ class MdfFile:
 
     def _summary(self) -> Dict[str, Any]:
         return dict(self._live()._summary())
+
+    def _decode_notes(self) -> List[List[str]]:
+        # Per data group, why its records (or some of them) give no message.
+        return list(self._live()._decode_notes())

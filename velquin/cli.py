@@ -95,9 +95,12 @@ def _show(mdf, arguments, out):
     if first:
         print(f"First message   {first}", file=out)
     print(f"Data groups     {len(groups)}", file=out)
+    notes = mdf._decode_notes()
     for number, group in enumerate(groups, 1):
         undecoded = f" ({group['undecoded']} records not decoded)" if group["undecoded"] else ""
         print(f"  #{number:<3}          {_counts(group['counts'])}{undecoded}", file=out)
+        for note in notes[number - 1]:
+            print(f"       why: {note}", file=out)
     print(f"Messages        {_counts(total)}", file=out)
 
     if arguments.messages > 0 and any(total.values()):

@@ -3,11 +3,14 @@
 #include <cstring>
 #include <new>
 
+#include "velquin/cMdfRecordAccess.h"
+
 extern "C" {
 
 bool cMdfBusMsgContainer_init(cMdfBusMsgContainer* container, cMdfBlock_DG_t* group) {
   if (container == nullptr || group == nullptr) return false;
   container->group = group;
+  cMdfBlock_DG_logDecodeNotes(group);
   std::memset(&container->message, 0, sizeof container->message);
   return cMdfBlock_DG_iteratorState_init(&container->state, group);
 }

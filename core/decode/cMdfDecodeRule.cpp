@@ -10,7 +10,8 @@ struct NamedField {
 };
 
 // The channel names bus loggers give the fields of their event groups. Only
-// an exact match counts: the LIN error groups' channels map to nothing.
+// an exact match counts: the LIN error groups' channels map to nothing, and
+// a channel that maps to nothing is passed over by the decoders.
 constexpr NamedField kFieldByName[] = {
     {"Timestamp", cMdfDecodeRuleField_Timestamp},
     {"CAN_DataFrame.BRS", cMdfDecodeRuleField_BRS},
@@ -30,6 +31,9 @@ constexpr NamedField kFieldByName[] = {
     {"CAN_RemoteFrame.ID", cMdfDecodeRuleField_ID},
     {"CAN_RemoteFrame.IDE", cMdfDecodeRuleField_IDE},
     {"CAN_ErrorFrame.BusChannel", cMdfDecodeRuleField_BusChannel},
+    // An error frame may log the identifier it hit; its other optional
+    // components (IDE, DLC, payload, flags) have no field in the message.
+    {"CAN_ErrorFrame.ID", cMdfDecodeRuleField_ID},
     {"CAN_ErrorFrame.ErrorType", cMdfDecodeRuleField_ErrorType},
     {"LIN_Frame.BusChannel", cMdfDecodeRuleField_LIN_BusChannel},
     {"LIN_Frame.DataBytes", cMdfDecodeRuleField_LIN_DataBytes},
@@ -51,6 +55,10 @@ bool cMdfDecodeRule_init(cMdfDecodeRule* rule) {
   rule->name.clear();
   rule->field = cMdfDecodeRuleField_none;
   rule->variableLengthSource = nullptr;
+  rule->fromRecordIndex = false;
+  rule->timeMaster = false;
+  rule->unsupportedDataType = false;
+  rule->fileDataType = 0;
   return true;
 }
 

@@ -12,6 +12,23 @@ namespace {
 
 using Visited = std::unordered_set<const cMdfBlock_CN_t*>;
 
+// Channel types and the sync type as the file stores them.
+constexpr uint8_t kFileTypeMaster = 2;
+constexpr uint8_t kFileTypeVirtualMaster = 3;
+constexpr uint8_t kFileTypeVirtualData = 6;
+constexpr uint8_t kSyncTime = 1;
+
+bool isVirtual(const cMdfBlock_CN_t* channel) {
+  return channel->channelTypeRaw == kFileTypeVirtualMaster ||
+         channel->channelTypeRaw == kFileTypeVirtualData;
+}
+
+bool isTimeMaster(const cMdfBlock_CN_t* channel) {
+  return (channel->channelTypeRaw == kFileTypeMaster ||
+          channel->channelTypeRaw == kFileTypeVirtualMaster) &&
+         channel->syncType == kSyncTime;
+}
+
 void setValueKind(cMdfDecodeRule* rule, cMdfDataType_t dataType) {
   switch (dataType) {
     case cMdfDataType_uintLE:
@@ -36,6 +53,7 @@ void setValueKind(cMdfDecodeRule* rule, cMdfDataType_t dataType) {
       break;
     default:
       ZF_LOGW("Unsupported channel data type: %d", static_cast<int>(dataType));
+      rule->unsupportedDataType = true;
       break;
   }
 }
@@ -49,10 +67,22 @@ void appendLeaf(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules) {
     return;
   }
   cMdfDecodeRule_mapName(&rule);
+  if (isTimeMaster(channel)) {
+    rule.field = cMdfDecodeRuleField_Timestamp;
+    rule.timeMaster = true;
+  }
   rule.bitOffset =
       uint64_t{cMdfBlock_CN_getByteOffset(channel)} * 8 + cMdfBlock_CN_getBitOffset(channel);
   rule.bitCount = cMdfBlock_CN_getBitLength(channel);
-  setValueKind(&rule, cMdfBlock_CN_getDataType(channel));
+  rule.fileDataType = channel->dataTypeRaw;
+  if (isVirtual(channel)) {
+    // No bits to read, whatever type and size the channel states.
+    rule.fromRecordIndex = true;
+    rule.valueKind = cMdfValueKind_unsigned;
+    rule.littleEndian = true;
+  } else {
+    setValueKind(&rule, cMdfBlock_CN_getDataType(channel));
+  }
   rule.conversion =
       cMdfBlock_CC_toConversionRule(cMdfBlock_t_to_cMdfBlock_CC_t(channel->conversion.get()));
   if (cMdfBlock_CN_getChannelType(channel) == cMdfChannelType_VLSD) {
@@ -91,6 +121,19 @@ void appendChannel(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules, 
   }
 }
 
+// A group with a time master by type takes its time from there alone: a
+// channel that is merely named "Timestamp" is then one more channel.
+void preferTimeMasterByType(cMdfDecodeRule_vector* rules) {
+  bool byType = false;
+  for (const cMdfDecodeRule& rule : *rules) byType |= rule.timeMaster;
+  if (!byType) return;
+  for (cMdfDecodeRule& rule : *rules) {
+    if (rule.field == cMdfDecodeRuleField_Timestamp && !rule.timeMaster) {
+      rule.field = cMdfDecodeRuleField_none;
+    }
+  }
+}
+
 }  // namespace
 
 void cMdfDecodeRule_appendFromChannel(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules) {
@@ -110,6 +153,7 @@ cMdfDecodeRule_vector* cMdfBlock_CG_getDecodingRules(cMdfBlock_CG_t* group) {
     for (const cMdfBlockRef& channel : group->channels) {
       appendChannel(cMdfBlock_t_to_cMdfBlock_CN_t(channel.get()), &group->decodingRules, &visited);
     }
+    preferTimeMasterByType(&group->decodingRules);
   } catch (const std::bad_alloc&) {
   }
   return &group->decodingRules;

@@ -1,7 +1,15 @@
+#include <cinttypes>
+#include <cstdio>
 #include <set>
 #include <string>
 
+#include "decode/groupDecoder.h"
+#include "velquin/cMdfBlock_SI.h"
+#include "velquin/cMdfBlock_TX.h"
 #include "velquin/cMdfDecoders.h"
+
+using velquin::decode::addNote;
+using velquin::decode::printable;
 
 namespace {
 
@@ -23,16 +31,66 @@ constexpr KnownGroup kKnownGroups[] = {
      cMdfRecord_type_LIN_TransmissionError},
 };
 
+constexpr int kSourceClassBus = 2;
+// Channel group flags: the group holds bus events (plain: one event per
+// record, as bus loggers write them).
+constexpr uint16_t kFlagBusEvent = 1u << 1;
+constexpr uint16_t kFlagPlainBusEvent = 1u << 2;
+
+// "Prefix" of every "Prefix.Field" rule name.
+std::set<std::string> prefixesOf(const cMdfDecodeRule_vector& rules) {
+  std::set<std::string> prefixes;
+  for (const cMdfDecodeRule& rule : rules) {
+    const size_t dot = rule.name.find('.');
+    if (dot != std::string::npos) prefixes.insert(rule.name.substr(0, dot));
+  }
+  return prefixes;
+}
+
+std::string joined(const std::set<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : ", ") + text;
+  return out;
+}
+
+// Why a group's records are not bus events, or "" when they are: a bus
+// source says so; a group without a source says so by its flags.
+std::string notBusBecause(const cMdfBlock_CG_t* group) {
+  const cMdfBlock_SI_t* source = cMdfBlock_t_to_cMdfBlock_SI_t(group->acquisitionSource.get());
+  if (source != nullptr) {
+    if (cMdfBlock_SI_getType(source) == kSourceClassBus) return "";
+    return "acquisition source is not a bus (source type " +
+           std::to_string(source->sourceTypeStored) + ")";
+  }
+  if ((group->flags & (kFlagBusEvent | kFlagPlainBusEvent)) != 0) return "";
+  return "no acquisition source and not flagged as bus events";
+}
+
+void noteFields(const std::string& where, const cMdfDecodeRule_vector& rules,
+                cMdfDecodeNotes* notes) {
+  bool timed = false;
+  for (const cMdfDecodeRule& rule : rules) {
+    if (rule.field == cMdfDecodeRuleField_none) continue;
+    timed |= rule.field == cMdfDecodeRuleField_Timestamp;
+    if (rule.unsupportedDataType) {
+      addNote(notes, cReasonCode_unsupported,
+              where + ": channel '" + printable(rule.name) + "' has unsupported data type " +
+                  std::to_string(rule.fileDataType) + ": read as an unsigned big-endian value");
+    }
+  }
+  if (!timed) {
+    addNote(notes, cReasonCode_malformed,
+            where + ": no time master: every message has time stamp 0");
+  }
+}
+
 }  // namespace
 
 bool getOptimalDecoder(const cMdfDecodeRule_vector* rules, cMdfDecoderFn* decoder, uint32_t* type) {
   if (rules == nullptr || decoder == nullptr || type == nullptr) return false;
   std::set<std::string> prefixes;
   try {
-    for (const cMdfDecodeRule& rule : *rules) {
-      const size_t dot = rule.name.find('.');
-      if (dot != std::string::npos) prefixes.insert(rule.name.substr(0, dot));
-    }
+    prefixes = prefixesOf(*rules);
   } catch (...) {
     return false;
   }
@@ -50,3 +108,64 @@ bool getOptimalDecoder(const cMdfDecodeRule_vector* rules, cMdfDecoderFn* decode
   }
   return true;
 }
+
+namespace velquin {
+namespace decode {
+
+std::string printable(const std::string& text) {
+  char out[128];
+  return cReason_escape(out, sizeof out, text.data(), text.size());
+}
+
+void addNote(cMdfDecodeNotes* notes, cReasonCode code, const std::string& text) {
+  cReason reason;
+  cReason_format(&reason, code, "%s", text.c_str());
+  notes->reasons.push_back(reason);
+}
+
+std::string describeChannelGroup(const cMdfBlock_CG_t* group, const cMdfDecodeRule_vector* rules) {
+  std::string name(cMdfBlock_getText(group->acquisitionName.get()));
+  if (name.empty() && rules != nullptr) name = joined(prefixesOf(*rules));
+  char offset[32];
+  snprintf(offset, sizeof offset, "0x%" PRIx64, group->offset);
+  return "channel group '" + printable(name) + "' (##CG at offset " + offset + ")";
+}
+
+GroupDecoder chooseGroupDecoder(const cMdfBlock_CG_t* group, const cMdfDecodeRule_vector& rules,
+                                cMdfDecodeNotes* notes) {
+  GroupDecoder chosen;
+  const std::string where = describeChannelGroup(group, &rules);
+  const std::string notBus = notBusBecause(group);
+  if (!notBus.empty()) {
+    addNote(notes, cReasonCode_unsupported, where + ": " + notBus);
+    return chosen;
+  }
+  const std::set<std::string> prefixes = prefixesOf(rules);
+  if (prefixes.empty()) {
+    addNote(notes, cReasonCode_unsupported,
+            where + ": no channel named as a bus event's field (like 'CAN_DataFrame.ID')");
+    return chosen;
+  }
+  if (prefixes.size() > 1) {
+    addNote(notes, cReasonCode_unsupported,
+            where + ": channels of several bus events (" + printable(joined(prefixes)) + ")");
+    return chosen;
+  }
+  uint32_t type = cMdfRecord_type_Generic;
+  getOptimalDecoder(&rules, &chosen.decoder, &type);
+  chosen.type = static_cast<cMdfRecord_type>(type);
+  if (chosen.type == cMdfRecord_type_Generic) {
+    addNote(
+        notes, cReasonCode_unsupported,
+        where + ": '" + printable(*prefixes.begin()) + "' is not a bus event this reader decodes");
+  } else if (chosen.type > cMdfRecord_type_LIN_Frame) {
+    addNote(notes, cReasonCode_unsupported,
+            where + ": '" + *prefixes.begin() + "' events are recognised, not decoded");
+  } else {
+    noteFields(where, rules, notes);
+  }
+  return chosen;
+}
+
+}  // namespace decode
+}  // namespace velquin

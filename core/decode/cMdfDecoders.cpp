@@ -28,6 +28,17 @@ struct VariableLengthCursor {
     at += present;
     remaining -= present;
   }
+
+  // Moves past the current entry without copying it.
+  void skip() {
+    const uint64_t count = peekCount();
+    const uint64_t header = remaining < 4 ? remaining : 4;
+    at += header;
+    remaining -= header;
+    const uint64_t present = remaining < count ? remaining : count;
+    at += present;
+    remaining -= present;
+  }
 };
 
 // The rules of one record and what they are read against, held apart from the
@@ -38,19 +49,25 @@ struct RecordRules {
         count(input->rules->size()),
         record(input->record),
         recordLength(input->recordLength),
+        recordIndex(input->recordIndex),
         steps(usableSteps(input->plan, *input->rules, input->recordLength)) {}
 
   // The numeric value of rule index: by its plan step where it has one.
   RuleValue value(size_t index) const {
-    return ruleValue(steps, index, rules[index], record, recordLength);
+    return ruleValue(steps, index, rules[index], record, recordLength, recordIndex);
   }
 
   const cMdfDecodeRule* rules;
   size_t count;
   const uint8_t* record;
   uint64_t recordLength;
+  uint64_t recordIndex;
   const cMdfDecodePlan::Step* steps;
 };
+
+// A channel the message has no field for (a name outside the bus-logging
+// names, or an optional component the message does not keep) is passed over.
+inline bool ignored(const cMdfDecodeRule& rule) { return rule.field == cMdfDecodeRuleField_none; }
 
 // How a value goes into a message field, chosen by the field's type.
 inline void store(const RuleValue& value, bool* flag) { *flag = value.flag(); }
@@ -120,6 +137,7 @@ VELQUIN_ALWAYS_INLINE bool storeEveryRule(const cMdfDecoderInput* input, StoreFi
   const RecordRules view(input);
   bool ok = true;
   for (size_t index = 0; index < view.count; ++index) {
+    if (ignored(view.rules[index])) continue;
     if (!storeField(view.rules[index].field, view.value(index))) ok = false;
   }
   return ok;
@@ -213,6 +231,12 @@ cMdfRecord_type cMdfDecoders_decodeCanDataFrame(const cMdfDecoderInput* input, c
 
   for (size_t index = 0; index < view.count; ++index) {
     const cMdfDecodeRule& rule = view.rules[index];
+    if (ignored(rule)) {
+      if (rule.valueKind == cMdfValueKind_byteArray && rule.variableLengthSource != nullptr) {
+        variable.skip();
+      }
+      continue;
+    }
     uint64_t byteCount = 0;
     RuleValue value;
     if (planValue(view.steps, index, view.record, &value)) {
@@ -227,7 +251,7 @@ cMdfRecord_type cMdfDecoders_decodeCanDataFrame(const cMdfDecoderInput* input, c
       }
       value = RuleValue::of(bytesAsDouble(scratch, byteCount));
     } else {
-      value = numericValue(rule, view.record, view.recordLength);
+      value = numericValue(rule, view.record, view.recordLength, view.recordIndex);
     }
 
     if (!storeCanField<true>(rule.field, value, scratch, byteCount, message)) ok = false;
@@ -261,6 +285,9 @@ cMdfRecord_type cMdfDecoders_decodeCanErrorFrame(const cMdfDecoderInput* input, 
       case cMdfDecodeRuleField_BusChannel:
         store(value, &message->busChannel);
         return true;
+      case cMdfDecodeRuleField_ID:
+        store(value, &message->id);
+        return true;
       default:
         return false;
     }
@@ -279,6 +306,7 @@ cMdfRecord_type cMdfDecoders_decodeLinFrame(const cMdfDecoderInput* input, cBusM
 
   for (size_t index = 0; index < view.count; ++index) {
     const cMdfDecodeRule& rule = view.rules[index];
+    if (ignored(rule)) continue;
     // A LIN frame carries at most eight bytes: a logger never stores them
     // out of line, so a variable-length payload ends the rules here.
     if (rule.valueKind == cMdfValueKind_byteArray && rule.variableLengthSource != nullptr) break;

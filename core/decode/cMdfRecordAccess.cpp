@@ -193,8 +193,9 @@ VariableLength gatherVariableLength(const cMdfBlock_DG_t* group, const cMdfRecor
 bool cMdfBlock_DG_iteratorState_init(cMdfBlock_DG_iteratorState* state, const cMdfBlock_DG_t*) {
   if (state == nullptr) return false;
   state->position = 0;
-  state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr, nullptr};
+  state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr, nullptr, 0};
   state->window.clear();
+  state->recordCounts.clear();
   state->windowStart = 0;
   state->variableLength.clear();
   state->decoder = nullptr;
@@ -205,8 +206,9 @@ void cMdfBlock_DG_iteratorState_drop(cMdfBlock_DG_iteratorState* state) {
   if (state == nullptr) return;
   std::string().swap(state->window);
   std::string().swap(state->variableLength);
+  std::unordered_map<uint64_t, uint64_t>().swap(state->recordCounts);
   state->windowStart = 0;
-  state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr, nullptr};
+  state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr, nullptr, 0};
 }
 
 const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iteratorState* state) {
@@ -215,6 +217,8 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
   if (block == nullptr || group->recordMap.empty()) return nullptr;
   try {
     RecordReader reader(block, state);
+    // Every walk starts at the first record.
+    if (state->position == 0) state->recordCounts.clear();
     const uint64_t idSize = group->recordIdSize;
     uint64_t start = state->position;
     const cMdfRecordInfo* info = nullptr;
@@ -253,6 +257,9 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
     state->input.variableLengthLength = state->variableLength.size();
     state->input.rules = info->rules;
     state->input.plan = info->plan.get();
+    state->input.recordIndex = info->plan != nullptr && info->plan->usesRecordIndex
+                                   ? state->recordCounts[info->recordId]++
+                                   : 0;
     state->decoder = info->decoder;
     return &state->input;
   } catch (const std::bad_alloc&) {

@@ -1,14 +1,19 @@
+#include <cinttypes>
 #include <climits>
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "decode/decodePlan.h"
+#include "decode/groupDecoder.h"
 #include "velquin/cMdfBlock_CG_rules.h"
-#include "velquin/cMdfBlock_SI.h"
 #include "velquin/cMdfRecordAccess.h"
+#include "velquin/zf_log.h"
+
+using velquin::decode::addNote;
+using velquin::decode::describeChannelGroup;
 
 namespace {
-
-constexpr int kSourceClassBus = 2;
 
 // Record ids are read as little-endian integers of these widths only; any
 // other width cannot be told apart from the record bytes behind it.
@@ -16,14 +21,15 @@ bool isReadableRecordIdSize(uint8_t size) {
   return size == 0 || size == 1 || size == 2 || size == 4 || size == 8;
 }
 
-bool hasBusSource(const cMdfBlock_CG_t* group) {
-  const cMdfBlock_SI_t* source = cMdfBlock_t_to_cMdfBlock_SI_t(group->acquisitionSource.get());
-  return source != nullptr && cMdfBlock_SI_getType(source) == kSourceClassBus;
+std::string describeDataGroup(const cMdfBlock_DG_t* group) {
+  char offset[32];
+  snprintf(offset, sizeof offset, "0x%" PRIx64, group->offset);
+  return std::string("data group (##DG at offset ") + offset + ")";
 }
 
 // False for a group whose records cannot be described (longer than a record
 // length can say): records with its id then end the walk.
-bool describe(cMdfBlock_CG_t* group, cMdfRecordInfo* info) {
+bool describe(cMdfBlock_CG_t* group, cMdfRecordInfo* info, cMdfDecodeNotes* notes) {
   cMdfRecordInfo_init(info);
   info->recordId = group->recordId;
   if (cMdfBlock_CG_isVLSD(group)) {
@@ -31,21 +37,66 @@ bool describe(cMdfBlock_CG_t* group, cMdfRecordInfo* info) {
     return true;
   }
   const uint64_t length = uint64_t{group->dataBytes} + group->invalidationBytes;
-  if (length > INT32_MAX) return false;
+  if (length > INT32_MAX) {
+    addNote(notes, cReasonCode_limit,
+            describeChannelGroup(group, nullptr) + ": records of " + std::to_string(length) +
+                " bytes are too long to read");
+    return false;
+  }
   info->recordLength = static_cast<int32_t>(length);
   info->rules = cMdfBlock_CG_getDecodingRules(group);
-  info->decoder = cMdfDecoders_decodeGeneric;
-  info->messageType = cMdfRecord_type_Generic;
   info->plan = velquin::decode::buildDecodePlan(*info->rules, length);
-  if (hasBusSource(group)) {
-    cMdfDecoderFn decoder;
-    uint32_t type;
-    if (getOptimalDecoder(info->rules, &decoder, &type)) {
-      info->decoder = decoder;
-      info->messageType = static_cast<cMdfRecord_type>(type);
+  const velquin::decode::GroupDecoder chosen =
+      velquin::decode::chooseGroupDecoder(group, *info->rules, notes);
+  info->decoder = chosen.decoder;
+  info->messageType = chosen.type;
+  return true;
+}
+
+// Builds the map and says why records will give no message; may throw
+// bad_alloc (the caller then leaves the map empty).
+void fillRecordMap(cMdfBlock_DG_t* group, cMdfRecordMap* map, cMdfDecodeNotes* notes) {
+  if (!isReadableRecordIdSize(group->recordIdSize)) {
+    addNote(notes, cReasonCode_malformed,
+            describeDataGroup(group) + ": record id size " + std::to_string(group->recordIdSize) +
+                " is not 0, 1, 2, 4 or 8");
+    return;
+  }
+  // Without record ids every record is taken for one channel group: the
+  // first one that holds fixed-length records (several in a sorted data
+  // group is not a valid file; the first is what a writer would fill).
+  bool haveSortedChoice = false;
+  cMdfRecordInfo sortedChoice;
+  cMdfRecordInfo_init(&sortedChoice);
+  for (const cMdfBlockRef& handle : group->channelGroups) {
+    cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t_mut(handle.get());
+    if (channelGroup == nullptr) continue;
+    cMdfRecordInfo info;
+    if (!describe(channelGroup, &info, notes)) continue;
+    if (!map->emplace(info.recordId, info).second && group->recordIdSize != 0) {
+      addNote(notes, cReasonCode_malformed,
+              describeChannelGroup(channelGroup, info.rules) + ": record id " +
+                  std::to_string(info.recordId) + " belongs to an earlier channel group");
+    }
+    if (!haveSortedChoice && info.recordLength >= 0) {
+      sortedChoice = info;
+      haveSortedChoice = true;
     }
   }
-  return true;
+  if (group->recordIdSize != 0) return;
+  map->clear();
+  if (group->channelGroups.size() > 1) {
+    addNote(notes, cReasonCode_malformed,
+            describeDataGroup(group) + ": " + std::to_string(group->channelGroups.size()) +
+                " channel groups without record ids: records are read as the first one's");
+  }
+  // Records of 0 bytes without an id would never move the walk forward.
+  if (haveSortedChoice && sortedChoice.recordLength > 0) {
+    map->emplace(0, sortedChoice);
+  } else if (haveSortedChoice) {
+    addNote(notes, cReasonCode_malformed,
+            describeDataGroup(group) + ": records of 0 bytes without record ids");
+  }
 }
 
 }  // namespace
@@ -53,35 +104,25 @@ bool describe(cMdfBlock_CG_t* group, cMdfRecordInfo* info) {
 void cMdfBlock_DG_updateRecordMap(cMdfBlock_DG_t* group) {
   if (group == nullptr) return;
   cMdfRecordMap& map = group->recordMap;
+  cMdfDecodeNotes& notes = group->decodeNotes;
   map.clear();
-  if (!isReadableRecordIdSize(group->recordIdSize)) return;
-
-  // Without record ids every record is taken for one channel group: the
-  // first one that holds fixed-length records (several in a sorted data
-  // group is not a valid file; the first is what a writer would fill).
-  bool haveSortedChoice = false;
-  cMdfRecordInfo sortedChoice;
-  cMdfRecordInfo_init(&sortedChoice);
+  notes.reasons.clear();
+  notes.logged = false;
   try {
-    for (const cMdfBlockRef& handle : group->channelGroups) {
-      cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t_mut(handle.get());
-      if (channelGroup == nullptr) continue;
-      cMdfRecordInfo info;
-      if (!describe(channelGroup, &info)) continue;
-      map.emplace(info.recordId, info);
-      if (!haveSortedChoice && info.recordLength >= 0) {
-        sortedChoice = info;
-        haveSortedChoice = true;
-      }
-    }
-    if (group->recordIdSize == 0) {
-      map.clear();
-      // Records of 0 bytes without an id would never move the walk forward.
-      if (haveSortedChoice && sortedChoice.recordLength > 0) map.emplace(0, sortedChoice);
-    }
+    fillRecordMap(group, &map, &notes);
   } catch (const std::bad_alloc&) {
     map.clear();
   }
+}
+
+// Said once the file is open rather than when the map is built: a file
+// whose load fails later says only why it failed.
+void cMdfBlock_DG_logDecodeNotes(cMdfBlock_DG_t* group) {
+  if (group == nullptr) return;
+  cMdfDecodeNotes& notes = group->decodeNotes;
+  if (notes.logged) return;
+  notes.logged = true;
+  for (const cReason& reason : notes.reasons) ZF_LOGW("%s", reason.text);
 }
 
 bool cMdfBlock_DG_isSorted(const cMdfBlock_DG_t* group) {

@@ -15,7 +15,7 @@ cMdfDecodePlan::Step stepFor(const cMdfDecodeRule& rule, uint64_t recordLength) 
   cMdfDecodePlan::Step step{0, 0, cMdfDecodePlan::Op::rule, rule.field, 0};
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // Only loads that stay inside every record of the group.
-  if (!rule.littleEndian || converts(rule) || recordLength < 8 ||
+  if (rule.fromRecordIndex || !rule.littleEndian || converts(rule) || recordLength < 8 ||
       rule.bitOffset / 8 > recordLength - 8 || rule.bitOffset / 8 > UINT32_MAX) {
     return step;
   }
@@ -72,6 +72,9 @@ cMdfDecodePlan::CanDataFrame canDataFrameLayout(const cMdfDecodeRule_vector& rul
   cMdfDecodePlan::CanDataFrame frame;
   for (size_t index = 0; index < rules.size(); ++index) {
     const cMdfDecodeRule& rule = rules[index];
+    // A channel the message has no field for is passed over, unless it has
+    // a variable-length entry that the payload's cursor must step over.
+    if (rule.field == cMdfDecodeRuleField_none && rule.variableLengthSource == nullptr) continue;
     int* slot = canDataFrameSlot(&frame, rule.field);
     if (slot == nullptr || *slot != -1) return cMdfDecodePlan::CanDataFrame{};
     const bool bytes =
@@ -98,6 +101,7 @@ std::shared_ptr<const cMdfDecodePlan> buildDecodePlan(const cMdfDecodeRule_vecto
         plan->loadBytes = step.byteOffset + uint64_t{8};
       }
       plan->hasVariableLength |= rule.variableLengthSource != nullptr;
+      plan->usesRecordIndex |= rule.fromRecordIndex;
       plan->steps.push_back(step);
     }
     plan->canDataFrame = canDataFrameLayout(rules, plan->steps);

@@ -98,10 +98,16 @@ struct RuleValue {
   }
 };
 
+// recordIndex: the record's index within its channel group, the raw value
+// of a virtual channel.
 VELQUIN_ALWAYS_INLINE RuleValue numericValue(const cMdfDecodeRule& rule, const uint8_t* record,
-                                             uint64_t length) {
-  const uint64_t raw = rawBits(record, length, rule.bitOffset, rule.bitCount, rule.littleEndian);
+                                             uint64_t length, uint64_t recordIndex) {
   const bool converts = rule.conversion.vtable != nullptr && rule.conversion.vtable->convert;
+  if (rule.fromRecordIndex) {
+    if (!converts) return RuleValue{true, recordIndex, 0};
+    return RuleValue::of(convert(rule, static_cast<double>(recordIndex)));
+  }
+  const uint64_t raw = rawBits(record, length, rule.bitOffset, rule.bitCount, rule.littleEndian);
   if (rule.valueKind != cMdfValueKind_float) {
     if (!converts) return RuleValue{true, raw, 0};
     return RuleValue::of(convert(rule, static_cast<double>(raw)));
@@ -134,10 +140,10 @@ VELQUIN_ALWAYS_INLINE bool planValue(const cMdfDecodePlan::Step* steps, size_t i
 // The rule's value: by the plan where it can, else by the rule.
 VELQUIN_ALWAYS_INLINE RuleValue ruleValue(const cMdfDecodePlan::Step* steps, size_t index,
                                           const cMdfDecodeRule& rule, const uint8_t* record,
-                                          uint64_t length) {
+                                          uint64_t length, uint64_t recordIndex) {
   RuleValue value;
   if (planValue(steps, index, record, &value)) return value;
-  return numericValue(rule, record, length);
+  return numericValue(rule, record, length, recordIndex);
 }
 
 // Copies the whole bytes of a fixed-length byte-array field into scratch, at

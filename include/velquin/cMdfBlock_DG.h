@@ -16,6 +16,7 @@ struct cMdfBlock_DG_t : cMdfBlock_t {
   cMdfBlockRef comment;
   uint8_t recordIdSize;  // bytes of record id in front of every record
   cMdfRecordMap recordMap;
+  cMdfDecodeNotes decodeNotes;  // why records give no message, as of the map's last build
 };
 
 extern "C" {

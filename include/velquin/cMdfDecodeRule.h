@@ -10,6 +10,7 @@
 
 #include "velquin/cMdfConversionRule.h"
 #include "velquin/cMdfRecord_type.h"
+#include "velquin/cReason.h"
 
 #ifdef __cplusplus
 #include <memory>
@@ -72,6 +73,16 @@ struct cMdfDecodeRule {
   // The block at a VLSD channel's data link (signal data or VLSD channel
   // group), borrowed from the channel tree; null for every other channel.
   const cMdfBlock_t* variableLengthSource;
+  // A virtual channel has no bits in the record: its value is the record's
+  // index within its channel group, through the conversion.
+  bool fromRecordIndex;
+  // The group's time master found by channel type and sync type (whatever
+  // its name); it wins over a channel that is only named "Timestamp".
+  bool timeMaster;
+  // The channel's data type is one the rule cannot read as stored (kept as
+  // the file's byte for saying why).
+  bool unsupportedDataType;
+  uint8_t fileDataType;
 };
 
 using cMdfDecodeRule_vector = std::vector<cMdfDecodeRule>;
@@ -90,6 +101,13 @@ struct cMdfRecordInfo {
 
 /* A data group's record id -> record information of its channel groups. */
 using cMdfRecordMap = std::unordered_map<uint64_t, cMdfRecordInfo>;
+
+/* Why a data group's records, or some of them, give no message: one sentence
+ * per cause, naming the block (and channel) it comes from. */
+struct cMdfDecodeNotes {
+  std::vector<cReason> reasons;
+  bool logged = false; /* said once, when the group's records are first walked */
+};
 
 /* Every field zero: an unsigned big-endian rule with the identity
  * conversion, an empty name, field none and no variable-length source. */

@@ -25,6 +25,9 @@ struct cMdfDecoderInput {
   /* Optional: what the record map worked out from the rules (see
    * cMdfRecordInfo); null decodes by the rules alone, with the same result. */
   const cMdfDecodePlan* plan;
+  /* The record's index within its channel group (0 for the first): the value
+   * of its virtual channels. */
+  uint64_t recordIndex;
 };
 
 /* True with both outputs set when every prefixed rule name ("Prefix.Field")

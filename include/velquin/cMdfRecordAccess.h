@@ -15,6 +15,7 @@
 
 #ifdef __cplusplus
 #include <string>
+#include <unordered_map>
 
 /* The position of one walk over a data group and what the current record
  * decodes from. Several states may walk one data group independently. */
@@ -27,6 +28,9 @@ struct cMdfBlock_DG_iteratorState {
   uint64_t windowStart;
   std::string variableLength; /* the current record's variable-length entries */
   cMdfDecoderFn decoder;
+  /* Records read so far per record id, kept only for channel groups with a
+   * virtual channel (whose value is the record's index). */
+  std::unordered_map<uint64_t, uint64_t> recordCounts;
 };
 
 struct cMdfRawRecord {
@@ -44,6 +48,11 @@ typedef struct cMdf cMdf;
  * a record id size other than 0, 1, 2, 4 or 8, or a sorted group whose
  * records would be 0 bytes long. */
 void cMdfBlock_DG_updateRecordMap(cMdfBlock_DG_t* group);
+
+/* Logs at warning level why records of the group give no message (its
+ * decodeNotes), once after each build of the record map; message containers
+ * do so when made, so a reader hears it before the first record. */
+void cMdfBlock_DG_logDecodeNotes(cMdfBlock_DG_t* group);
 
 /* Not null, record id size 0 and exactly one channel group. */
 bool cMdfBlock_DG_isSorted(const cMdfBlock_DG_t* group);

@@ -19,7 +19,8 @@ TEST(DecodeRule, NamesMapOnlyOnExactMatch) {
       {"CAN_DataFrame.ID2", cMdfDecodeRuleField_none},
       {"CAN_DataFrame.I", cMdfDecodeRuleField_none},
       {"LIN_ChecksumError.ID", cMdfDecodeRuleField_none},
-      {"CAN_ErrorFrame.ID", cMdfDecodeRuleField_none},
+      {"CAN_ErrorFrame.ID", cMdfDecodeRuleField_ID},
+      {"CAN_ErrorFrame.DLC", cMdfDecodeRuleField_none},
       {"", cMdfDecodeRuleField_none},
   };
   for (const auto& c : cases) {

@@ -70,8 +70,8 @@ void addCanDataFrameRules(cMdfDecodeRule_vector& rules, bool variableLengthBytes
 
 cMdfDecoderInput inputFor(const std::vector<uint8_t>& record, const cMdfDecodeRule_vector& rules,
                           const std::vector<uint8_t>& variable = {}) {
-  return cMdfDecoderInput{record.data(),   record.size(), variable.data(),
-                          variable.size(), &rules,        nullptr};
+  return cMdfDecoderInput{
+      record.data(), record.size(), variable.data(), variable.size(), &rules, nullptr, 0};
 }
 
 std::vector<uint8_t> variableEntry(uint32_t count, uint8_t fill, uint32_t present) {
@@ -104,17 +104,72 @@ TEST(Decoders, CanDataFrame) {
   EXPECT_EQ(can.dataBytes[8], 0);  // cleared, not left from before
 }
 
-TEST(Decoders, UnknownChannelMakesEveryRecordInvalid) {
+// Channels outside the bus-logging names (a logger's own flags, optional
+// components) are passed over: the message is what the known fields say.
+TEST(Decoders, UnknownChannelsArePassedOver) {
+  const struct {
+    cMdfDecoderFn decode;
+    const char* extra;
+    cMdfRecord_type type;
+  } cases[] = {
+      {cMdfDecoders_decodeCanDataFrame, "CAN_DataFrame.Flags", cMdfRecord_type_CAN_DataFrame},
+      {cMdfDecoders_decodeCanRemoteFrame, "CAN_RemoteFrame.Flags", cMdfRecord_type_CAN_RemoteFrame},
+      {cMdfDecoders_decodeCanErrorFrame, "CAN_ErrorFrame.DataBytes",
+       cMdfRecord_type_CAN_ErrorFrame},
+      {cMdfDecoders_decodeLinFrame, "LIN_Frame.Checksum", cMdfRecord_type_LIN_Frame},
+  };
+  for (const auto& c : cases) {
+    Rules r;
+    r.rules.push_back(makeRule(c.extra, 0, 64, cMdfValueKind_byteArray));
+    r.rules.push_back(makeRule("Timestamp", 0, 64, cMdfValueKind_float));
+    r.rules.push_back(makeRule(c.extra, 64, 8));
+    const CanRecord record(1.5, 1, 0x123, false, 8, 8, 0);
+    const auto input = inputFor(record.bytes, r.rules);
+    cBusMsg_s message{};
+    EXPECT_EQ(c.decode(&input, &message), c.type) << c.extra;
+    EXPECT_EQ(message.can.type, c.type) << c.extra;
+    EXPECT_EQ(message.can.timestamp, 1.5) << c.extra;
+  }
+
+  // An unknown variable-length channel ahead of the payload: its entry is
+  // stepped over, the payload is the entry behind it.
   Rules r;
-  addCanDataFrameRules(r.rules);
+  r.rules.push_back(makeRule("CAN_DataFrame.Extra", 0, 64, cMdfValueKind_byteArray, kSomeSource));
+  addCanDataFrameRules(r.rules, true);
   r.rules.push_back(makeRule("CAN_DataFrame.Foo", 0, 8));
-  const CanRecord record(1.0, 1, 0x123, false, 8, 8, 0);
-  const auto input = inputFor(record.bytes, r.rules);
+  const CanRecord record(1.0, 1, 0x123, false, 8, 3, 0);
+  std::vector<uint8_t> variable = variableEntry(2, 0x11, 2);
+  const std::vector<uint8_t> payload = variableEntry(3, 0x22, 3);
+  variable.insert(variable.end(), payload.begin(), payload.end());
+  const auto input = inputFor(record.bytes, r.rules, variable);
   cBusMsg_s message{};
-  EXPECT_EQ(cMdfDecoders_decodeCanDataFrame(&input, &message), cMdfRecord_type_Invalid);
-  EXPECT_EQ(message.can.data, nullptr);
-  EXPECT_EQ(message.can.dataLength, 0u);
-  EXPECT_EQ(message.can.type, cMdfRecord_type_Generic);
+  ASSERT_EQ(cMdfDecoders_decodeCanDataFrame(&input, &message), cMdfRecord_type_CAN_DataFrame);
+  EXPECT_EQ(message.can.id, 0x123u);
+  EXPECT_EQ(message.can.dataLength, 3u);
+  EXPECT_EQ(message.can.dataBytes[0], 0x22);
+  EXPECT_EQ(message.can.dataBytes[2], 0x22);
+}
+
+// A virtual channel's raw value is the record's index in its group.
+TEST(Decoders, VirtualChannelsTakeTheRecordIndex) {
+  Rules r;
+  r.rules.push_back(makeRule("t", 0, 0));
+  r.rules.back().field = cMdfDecodeRuleField_Timestamp;
+  r.rules.back().fromRecordIndex = true;
+  r.rules.back().conversion = cMdfConversionRule_linear(0.25, 10.0);
+  r.rules.push_back(makeRule("CAN_DataFrame.BusChannel", 0, 32));
+  r.rules.back().fromRecordIndex = true;
+  r.rules.push_back(makeRule("CAN_DataFrame.ID", 72, 29));
+  const CanRecord record(0.0, 1, 0x42, false, 0, 0, 0);
+  for (uint64_t index : {0u, 1u, 7u}) {
+    cMdfDecoderInput input = inputFor(record.bytes, r.rules);
+    input.recordIndex = index;
+    cBusMsg_s message{};
+    ASSERT_EQ(cMdfDecoders_decodeCanDataFrame(&input, &message), cMdfRecord_type_CAN_DataFrame);
+    EXPECT_EQ(message.can.timestamp, 10.0 + 0.25 * double(index));
+    EXPECT_EQ(message.can.busChannel, index);
+    EXPECT_EQ(message.can.id, 0x42u);
+  }
 }
 
 TEST(Decoders, VariableLengthPayloads) {
@@ -211,11 +266,16 @@ TEST(Decoders, ErrorFrame) {
     EXPECT_EQ(message.canError.timestamp, 4.5);
     EXPECT_EQ(message.canError.data, nullptr);
   }
-  r.rules.push_back(makeRule("CAN_ErrorFrame.ID", 0, 8));
-  std::vector<uint8_t> record(10);
+  // The identifier an error frame may log fills the message's id.
+  r.rules.push_back(makeRule("CAN_ErrorFrame.ID", 80, 16));
+  std::vector<uint8_t> record(12);
+  record[10] = 0x34;
+  record[11] = 0x12;
   const auto input = inputFor(record, r.rules);
   cBusMsg_s message{};
-  EXPECT_EQ(cMdfDecoders_decodeCanErrorFrame(&input, &message), cMdfRecord_type_Invalid);
+  EXPECT_EQ(cMdfDecoders_decodeCanErrorFrame(&input, &message), cMdfRecord_type_CAN_ErrorFrame);
+  EXPECT_EQ(message.canError.id, 0x1234u);
+  EXPECT_EQ(message.canError.data, nullptr);
 }
 
 TEST(Decoders, LinFrame) {
@@ -274,7 +334,6 @@ TEST(Decoders, FieldsOfAnotherKindMakeTheRecordInvalid) {
       {cMdfDecoders_decodeCanRemoteFrame, cMdfDecodeRuleField_EDL},
       {cMdfDecoders_decodeCanRemoteFrame, cMdfDecodeRuleField_ESI},
       {cMdfDecoders_decodeCanRemoteFrame, cMdfDecodeRuleField_DataBytes},
-      {cMdfDecoders_decodeCanRemoteFrame, cMdfDecodeRuleField_none},
       {cMdfDecoders_decodeCanErrorFrame, cMdfDecodeRuleField_DLC},
       {cMdfDecoders_decodeLinFrame, cMdfDecodeRuleField_ID},
       {cMdfDecoders_decodeLinFrame, cMdfDecodeRuleField_BusChannel},

@@ -81,7 +81,7 @@ void expectMessage(const ExpectedRecord& want, const cBusMsg_s& got) {
     case 3:
       EXPECT_EQ(got.canError.busChannel, want.u("bus"));
       EXPECT_EQ(got.canError.errorType, want.u("error_type"));
-      EXPECT_EQ(got.canError.id, 0u);
+      EXPECT_EQ(got.canError.id, want.u("id"));
       EXPECT_EQ(got.canError.dataLength, 0u);
       break;
     case 4:

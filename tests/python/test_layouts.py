@@ -1,0 +1,129 @@
+"""Bus logs laid out as other writers lay them out, and saying why a group gives nothing."""
+import logging
+import subprocess
+import sys
+
+import pytest
+
+from mdfwriter import (CanErrorFrame, CanFrame, CanRemoteFrame, ChannelGroup, DataGroup, LinErrorEvent,
+                       LinFrame, Linear, MdfFile, Source)
+import velquin
+
+
+def frames(count=3, start=0.001):
+    return [CanFrame(start * (i + 1), 0x100 + i, bytes([i] * (i + 1)), dir=i % 2 == 1) for i in range(count)]
+
+
+def truth(built):
+    """(time, id, payload) of every decoded message, time-ordered as get_iterator yields them."""
+    return [(s["timestamp"], s.get("id", 0), s.get("data", b"")) for s in built.messages()]
+
+
+def read(path):
+    return [(m.timestamp, m.id, m.data) for m in velquin.MdfFile(path).get_iterator()]
+
+
+GROUPS = {
+    "master t": ChannelGroup(frames(), master_name="t"),
+    "master time float32": ChannelGroup(frames(), master_name="time", timestamp_type="float32"),
+    "virtual master": ChannelGroup(frames(), master_name="t", master_type=3,
+                                   conversions={"Timestamp": Linear(0.001, 0.001)}),
+    "Timestamp by name only": ChannelGroup(frames(), master_type=0, master_sync=0),
+    "master without time sync": ChannelGroup(frames(), master_name="angle", master_sync=2),
+    "plain channel t": ChannelGroup(frames(), master_name="t", master_type=0, master_sync=0),
+    "python-can data frames": ChannelGroup(frames(9) + [CanFrame(0.5, 0x7FF, bytes(range(64)), edl=True)],
+                                           layout="pycan", master_name="time", flags=6),
+    "python-can error frames": ChannelGroup([CanErrorFrame(0.002, id=0x321, data=b"\x01"), CanErrorFrame(0.003)],
+                                            layout="pycan", master_name="time", flags=6),
+    "python-can remote frames": ChannelGroup([CanRemoteFrame(0.002, 0x7DF, dlc=2)], layout="pycan",
+                                             master_name="time", flags=6),
+    "no source, bus event": ChannelGroup(frames(), source=None, flags=2),
+    "no source, plain bus event": ChannelGroup([LinFrame(0.004, 0x21, b"\x01\x02")], source=None, flags=6),
+    "no source, no flags": ChannelGroup(frames(), source=None),
+    "virtual bus channel": ChannelGroup(frames(), virtual_fields=("BusChannel",),
+                                        conversions={"BusChannel": Linear(0.0, 2.0)}),
+    "virtual identifier": ChannelGroup(frames(), virtual_fields=("ID",),
+                                       conversions={"ID": Linear(1.0, 0x700)}),
+    "extra components": ChannelGroup(frames(), extra_channels=["CAN_DataFrame.Flags", "CAN_DataFrame.SRR", "Counter"]),
+    "extra LIN component": ChannelGroup([LinFrame(0.004, 0x21, b"\x01")], extra_channels=["LIN_Frame.Checksum"]),
+}
+
+
+@pytest.mark.parametrize("name", GROUPS)
+@pytest.mark.parametrize("record_id_size", [0, 2])
+def test_layouts_read_as_written(write_mdf, name, record_id_size):
+    group = GROUPS[name]
+    others = [] if record_id_size == 0 else [ChannelGroup([CanErrorFrame(0.0015, error_type=2)])]
+    path, built = write_mdf(MdfFile([DataGroup([group] + others, record_id_size=record_id_size)]))
+    assert read(path) == truth(built)
+
+
+def test_virtual_channels_count_records_per_channel_group(write_mdf):
+    # Records of two groups interleave; each group's virtual master counts its own.
+    first = ChannelGroup(frames(4), master_name="t", master_type=3, conversions={"Timestamp": Linear(0.002, 0.0)})
+    second = ChannelGroup([CanRemoteFrame(0.001 + 0.002 * i, 0x200 + i) for i in range(4)],
+                          master_name="t", master_type=3, conversions={"Timestamp": Linear(0.002, 0.001)})
+    path, built = write_mdf(MdfFile([DataGroup([first, second], record_id_size=1)]))
+    mdf = velquin.MdfFile(path)
+    expected = truth(built)
+    assert [m[0] for m in expected] == pytest.approx([0.001 * i for i in range(8)])
+    assert [(m.timestamp, m.id, m.data) for m in mdf.get_iterator()] == expected
+    # A second walk starts counting again.
+    assert [(m.timestamp, m.id, m.data) for m in mdf.get_iterator()] == expected
+
+
+NOTES = [
+    (ChannelGroup(frames()), []),
+    (ChannelGroup(frames(), source=Source(source_type=1)), ["acquisition source is not a bus (source type 1)"]),
+    (ChannelGroup(frames(), source=None), ["no acquisition source and not flagged as bus events"]),
+    (ChannelGroup(frames(), extra_channels=["LIN_Frame.ID"]),
+     ["channels of several bus events (CAN_DataFrame, LIN_Frame)"]),
+    (ChannelGroup([LinErrorEvent(0.001)]), ["'LIN_ChecksumError' events are recognised, not decoded"]),
+    (ChannelGroup(frames(), master_name="t", master_type=0, master_sync=0),
+     ["no time master: every message has time stamp 0"]),
+    (ChannelGroup(frames(), data_types={"BusChannel": 2}),
+     ["channel 'CAN_DataFrame.BusChannel' has unsupported data type 2: read as an unsigned big-endian value"]),
+]
+
+
+@pytest.mark.parametrize("group, causes", NOTES)
+def test_each_group_says_why_it_gives_nothing(write_mdf, group, causes):
+    path, built = write_mdf(MdfFile([DataGroup([group])]))
+    notes = velquin.MdfFile(path)._decode_notes()
+    offset = built.data_groups[0].channel_groups[0].block.offset
+    events = {group.resolved_kind()} | {name.split(".")[0] for name in group.extra_channels}
+    where = f"channel group '{', '.join(sorted(events))}' (##CG at offset {offset:#x}): "
+    assert notes == [[where + cause for cause in causes]]
+
+
+def test_data_group_causes_are_named_with_the_data_group(write_mdf):
+    built = write_mdf(MdfFile([DataGroup([ChannelGroup(frames())])]))[1]
+    built.data_groups[0].block.data = bytes([3]) + bytes(7)
+    path, _ = write_mdf(built)
+    offset = built.data_groups[0].block.offset
+    assert velquin.MdfFile(path)._decode_notes() == [
+        [f"data group (##DG at offset {offset:#x}): record id size 3 is not 0, 1, 2, 4 or 8"]]
+
+
+def test_why_is_logged_once_per_group(write_mdf, caplog):
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(frames(), source=None)]),
+                                 DataGroup([ChannelGroup(frames())])]))
+    caplog.set_level(logging.WARNING, logger="velquin")
+    mdf = velquin.MdfFile(path)
+    for _ in range(3):
+        list(mdf.get_iterator())
+    warnings = [r.getMessage() for r in caplog.records if r.name == "velquin" and r.levelno == logging.WARNING]
+    assert len(warnings) == 1 and warnings[0].endswith("no acquisition source and not flagged as bus events")
+
+
+def test_info_shows_why_per_group(write_mdf):
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(frames())]),
+                                 DataGroup([ChannelGroup(frames(), source=Source(source_type=1))])]))
+    result = subprocess.run([sys.executable, "-P", "-m", "velquin", "info", str(path)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    second = lines.index(next(line for line in lines if line.startswith("  #2")))
+    assert lines[second + 1].startswith("       why: channel group 'CAN_DataFrame' (##CG at offset 0x")
+    assert lines[second + 1].endswith("acquisition source is not a bus (source type 1)")
+    assert not any("why:" in line for line in lines[:second])
