@@ -3,9 +3,9 @@
 // the binding puts over every source, of varying size, and inputs of even size
 // come from a source that returns short counts.
 //
-// Invariants: a tree that loads saves; the saved image loads again; two round
-// trips give the same bytes (the writer is deterministic and the loader keeps
-// everything the writer writes).
+// Invariants: a tree that loads saves; the saved image loads again and saves
+// to the same bytes (the writer is deterministic, keeps the order of every
+// chain, and the loader keeps everything the writer writes).
 
 #include <vector>
 
@@ -50,20 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tree.handle = cMdfBlock_loadTree(input.stream());
   if (!tree.handle.get) return 0;
 
-  // A save writes every chain in reverse order (each member links to the one
-  // saved before it), so the image repeats only after two round trips.
-  std::vector<uint8_t> images[3];
-  for (int round = 0; round < 3; ++round) {
+  std::vector<uint8_t> images[2];
+  for (int round = 0; round < 2; ++round) {
     bool beyond_limit = false;
     if (!save(tree.handle, &images[round], &beyond_limit))
       fuzz::fail("a loaded tree does not save");
     if (beyond_limit) return 0;
-    if (round == 2) break;
+    if (round == 1) break;
     carc_cMdfBlock_drop(&tree.handle);
     reloadSource = fuzz::memoryStream(images[round].data(), images[round].size());
     tree.handle = cMdfBlock_loadTree(reloadSource.get());
     if (!tree.handle.get) fuzz::fail("a saved tree does not load");
   }
-  if (images[2] != images[0]) fuzz::fail("the saved image changes over two round trips");
+  if (images[1] != images[0]) fuzz::fail("the saved image changes over a round trip");
   return 0;
 }

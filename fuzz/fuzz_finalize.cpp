@@ -11,14 +11,12 @@
 // - A finalized tree saves (unless its blocks lie beyond what a 64 MiB image
 //   holds: lengths are the file's word), and the saved image says "MDF     "
 //   exactly when no finalization flag is left.
-// - The saved image opens again, and saves again. A save writes every chain
-//   (data groups, channel groups, channels) in reverse order, so the second
-//   image has the order of the finalized tree again, and holds the same bus
-//   messages (as a multiset). The first image is only walked: a channel
-//   group with two channels of one name decodes the one listed first, which
-//   the reversed chain changes. Not compared when the "length of the last
-//   data block" flag survived (no data block existed to repair on open):
-//   reopening rightly reads the saved file's last data block to its end.
+// - The saved image opens again and holds the same bus messages (as a
+//   multiset): a save keeps the order of every chain, so even a channel group
+//   with two channels of one name decodes the same one. Not compared when
+//   the "length of the last data block" flag survived (no data block existed
+//   to repair on open): reopening rightly reads the saved file's last data
+//   block to its end.
 // - The finalized tree holds the same bus messages as the original file,
 //   unless a channel group of an unsorted data group
 //   - takes variable-length values from a channel group: they are read from
@@ -139,17 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (image.empty()) return 0;
   checkIdentifier(file.get(), image);
 
-  // Each save writes every chain in reverse, so the order comes back after
-  // two: only then is a channel group's first channel of a name the same.
-  const OpenedImage once = openImage(image);
-  if (!once.file) return 0;
-  fuzz::walkFile(once.file.get(), image.size() + 1);
-  const std::vector<uint8_t> twiceImage = saved(once.file.get());
-  if (twiceImage.empty()) return 0;
-  const OpenedImage twice = openImage(twiceImage);
-  if (!twice.file) return 0;
+  const OpenedImage reopened = openImage(image);
+  if (!reopened.file) return 0;
   const std::vector<uint64_t> reread =
-      fuzz::messagesOf(fuzz::walkFile(twice.file.get(), twiceImage.size() + 1));
+      fuzz::messagesOf(fuzz::walkFile(reopened.file.get(), image.size() + 1));
   const bool lastLengthUnknown =
       (identificationOf(file.get())->finalizationFlags & cMdfBlock_ID_flagLastDataBlockLength) != 0;
   if (!lastLengthUnknown && reread != finalized) fuzz::fail("the saved file holds other messages");

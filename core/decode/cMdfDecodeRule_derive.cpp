@@ -59,6 +59,7 @@ void setValueKind(cMdfDecodeRule* rule, cMdfDataType_t dataType) {
 }
 
 void appendLeaf(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules) {
+  if (channel->array) return;  // its values form a matrix, not one value
   cMdfDecodeRule rule;
   cMdfDecodeRule_init(&rule);
   try {

@@ -31,6 +31,11 @@ const KindRow kRows[] = {
     {cMdfBlockType_SD, "##SD", {cMdfBlockType_SD, 24, 0}},
     {cMdfBlockType_SI, "##SI", {cMdfBlockType_SI, 56, 3}},
     {cMdfBlockType_TX, "##TX", {cMdfBlockType_TX, 24, 0}},
+    {cMdfBlockType_EV, "##EV", {cMdfBlockType_EV, 96, 5}},
+    {cMdfBlockType_AT, "##AT", {cMdfBlockType_AT, 96, 4}},
+    {cMdfBlockType_CH, "##CH", {cMdfBlockType_CH, 64, 4}},
+    {cMdfBlockType_SR, "##SR", {cMdfBlockType_SR, 64, 2}},
+    {cMdfBlockType_RD, "##RD", {cMdfBlockType_RD, 24, 0}},
 };
 
 const KindRow* findRow(cMdfBlockType_t type) {
@@ -57,7 +62,8 @@ cMdfBlockType_t classify(const unsigned char* bytes) {
                                            cMdfBlockType_DG, cMdfBlockType_DT, cMdfBlockType_FH,
                                            cMdfBlockType_HD};
   static const cMdfBlockType_t kLast[] = {cMdfBlockType_MD, cMdfBlockType_SD, cMdfBlockType_SI,
-                                          cMdfBlockType_TX};
+                                          cMdfBlockType_TX, cMdfBlockType_EV, cMdfBlockType_AT,
+                                          cMdfBlockType_CH, cMdfBlockType_SR, cMdfBlockType_RD};
   for (cMdfBlockType_t type : kFirst) {
     if (std::memcmp(bytes, findRow(type)->id, 4) == 0) return type;
   }

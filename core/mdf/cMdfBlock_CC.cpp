@@ -12,7 +12,9 @@ const cMdfBlockKinds kLinkKinds[kLinkCount] = {cMdfBlockKinds_text, cMdfBlockKin
                                                cMdfBlockKinds_textOrMetadata,
                                                cMdfBlockKinds_of(cMdfBlockType_CC)};
 enum : uint8_t { kTypeLinear = 1, kTypeValueToValue = 5 };
-constexpr uint64_t kFixedLength = 80;  // header, links and fields before the values
+constexpr uint64_t kFixedLength = 80;  // header, four links and fields before the values
+constexpr cMdfBlockKinds kReferenceKinds =
+    cMdfBlockKinds_textOrMetadata | cMdfBlockKinds_of(cMdfBlockType_CC);
 
 // The values grow only as they arrive, so a value count that the stream
 // cannot back costs no memory.
@@ -28,13 +30,23 @@ bool readValues(cSerializer* s, uint16_t count, std::vector<double>* values) {
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
           cdeq_cMdfBlockP*) {
   auto* cc = static_cast<cMdfBlock_CC_t*>(block);
-  // More links are reference links (text tables and the like): unsupported.
   cMdfBlockLinks links;
   int64_t fields = 0;
-  if (!cMdfBlock_loadOwnLinks(block, stream, header, kLinkCount, &links, &fields)) return false;
+  if (!cMdfBlock_loadOwnLinksAtLeast(block, stream, header, kLinkCount, &links, &fields)) {
+    return false;
+  }
   cMdfBlockRef* const singles[] = {&cc->name, &cc->unit, &cc->comment, &cc->inverse};
   for (int link = kName; link < kLinkCount; ++link) {
     if (!cMdfBlock_loadLinkInto(stream, links[link], cache, singles[link], kLinkKinds[link])) {
+      return false;
+    }
+  }
+  // A conversion whose result is a text keeps these for the save; decoding
+  // leaves such values raw.
+  cc->references.resize(links.size() - kLinkCount);
+  for (size_t i = 0; i < cc->references.size(); ++i) {
+    if (!cMdfBlock_loadLinkInto(stream, links[kLinkCount + i], cache, &cc->references[i],
+                                kReferenceKinds)) {
       return false;
     }
   }
@@ -50,7 +62,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   ok = ok && cSerializer_readF64(&s, &cc->physicalRangeMax);
   // The values lie inside the block; a count reaching beyond it would read
   // the blocks behind it as values.
-  if (ok && cc->header.length < kFixedLength + 8 * uint64_t{cc->valueCount}) {
+  const uint64_t needed =
+      kFixedLength + 8 * (cc->references.size() + uint64_t{cc->valueCount});
+  if (ok && cc->header.length < needed) {
     return cMdfBlock_refuse(block, cReasonCode_malformed,
                             "%u values do not fit in %" PRIu64 " bytes",
                             static_cast<unsigned>(cc->valueCount), cc->header.length);
@@ -64,12 +78,16 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
   // reads back shifted.
   if (cc->values.size() != cc->valueCount) return false;
   // Claims exactly what it writes, whatever length the file stated.
-  block->header.length = kFixedLength + 8 * uint64_t{cc->valueCount};
+  block->header.linkCount = kLinkCount + cc->references.size();
+  block->header.length = kFixedLength + 8 * (cc->references.size() + uint64_t{cc->valueCount});
   cMdfBlock_place(block, context, false);
   cMdfBlockLinks links(kLinkCount, 0);
   const cMdfBlockRef* const singles[] = {&cc->name, &cc->unit, &cc->comment, &cc->inverse};
   for (int link = kName; link < kLinkCount; ++link) {
     links[link] = cMdfBlock_saveLink(*singles[link], context);
+  }
+  for (const cMdfBlockRef& reference : cc->references) {
+    links.push_back(cMdfBlock_saveLink(reference, context));
   }
   if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
   cSerializer s;

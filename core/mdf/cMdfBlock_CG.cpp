@@ -2,10 +2,8 @@
 
 #include <functional>
 
-#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cMdfBlock_CG_rules.h"
 #include "velquin/cSerializer.h"
-#include "velquin/zf_log.h"
 
 namespace {
 
@@ -50,9 +48,8 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
                               cMdfBlockKinds_of(cMdfBlockType_SI))) {
     return false;
   }
-  if (links[kSampleReduction] != cMdfBlock_noLink) {
-    ZF_LOGE("Unsupported parameter present in file");
-    cMdfBlock_refuse(block, cReasonCode_unsupported, "sample-reduction link present");
+  if (!cMdfBlock_loadChainOfKind(stream, links[kSampleReduction], cache, &cg->sampleReductions,
+                                 cMdfBlockType_SR)) {
     return false;
   }
   if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &cg->comment,
@@ -65,14 +62,19 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   return true;
 }
 
-bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
-  auto* cg = static_cast<cMdfBlock_CG_t*>(block);
+void place(cMdfBlock_t* block, cMdfBlockSaveContext* context) {
   cMdfBlock_placeFixed(block, context);
+}
+
+bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) {
+  auto* cg = static_cast<cMdfBlock_CG_t*>(block);
+  cMdfBlock_placeOnce(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
-  links[kNext] = cMdfBlock_previousLink(previous);
+  links[kNext] = cMdfBlock_nextLink(next);
   links[kChannels] = cMdfBlock_saveChain(cg->channels, context);
   links[kAcquisitionName] = cMdfBlock_saveLink(cg->acquisitionName, context);
   links[kAcquisitionSource] = cMdfBlock_saveLink(cg->acquisitionSource, context);
+  links[kSampleReduction] = cMdfBlock_saveChain(cg->sampleReductions, context);
   links[kComment] = cMdfBlock_saveLink(cg->comment, context);
   if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
   cSerializer serializer;
@@ -103,7 +105,7 @@ int cmp(const cMdfBlock_t* block, const cMdfBlock_t* other) {
   return std::less<const cMdfBlock_CG_t*>{}(first, second) ? -1 : 1;
 }
 
-const cMdfBlock_vtable_t kTable = {load, save, dtor, cmp};
+const cMdfBlock_vtable_t kTable = {load, save, dtor, cmp, place};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 namespace {
 
 enum Link { kNext, kComposition, kName, kSource, kConversion, kData, kUnit, kComment, kLinkCount };
+constexpr uint64_t kFixedLength = 160;  // with the eight links every channel has
 
 // The values of a VLSD channel lie in a signal data block or in a VLSD
 // channel group of the same data group (which checks that it holds them).
@@ -64,6 +65,16 @@ bool isChannelAt(cIO_s* stream, uint64_t offset) {
          cIO_read(stream, id, sizeof id) == sizeof id && memcmp(id, "##CN", sizeof id) == 0;
 }
 
+// A channel array describes the channel's values as a matrix; the channel
+// holding one is not decoded, so the array is not followed.
+bool isArrayAt(cIO_s* stream, uint64_t offset) {
+  char id[4];
+  return offset != cMdfBlock_noLink && offset <= INT64_MAX &&
+         cIO_seek(stream, static_cast<int64_t>(offset), cIO_seekDirection_start) ==
+             static_cast<int64_t>(offset) &&
+         cIO_read(stream, id, sizeof id) == sizeof id && memcmp(id, "##CA", sizeof id) == 0;
+}
+
 bool readFields(cMdfBlock_CN_t* cn, cIO_s* stream) {
   cSerializer s;
   cSerializer_ctor(&s, stream);
@@ -85,26 +96,67 @@ bool readFields(cMdfBlock_CN_t* cn, cIO_s* stream) {
   return ok;
 }
 
-bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP* list) {
-  auto* cn = static_cast<cMdfBlock_CN_t*>(block);
-  // More links than eight are attachment references, which are not supported.
-  cMdfBlockLinks links;
-  int64_t fields = 0;
-  if (!cMdfBlock_loadOwnLinks(block, stream, header, kLinkCount, &links, &fields)) return false;
-  if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
-  if (!cMdfBlock_loadChainInto(stream, links[kComposition], cache, &cn->composition) ||
-      !cMdfBlock_allOfKind(cn->composition, cMdfBlockType_CN)) {
+// Behind the eight links of every channel come its attachment references and,
+// from MDF 4.1, the three links of its default X channel.
+bool loadExtraLinks(const cMdfBlockLinks& links, cMdfBlockCache* cache, cMdfBlock_CN_t* cn) {
+  const size_t extra = links.size() - kLinkCount;
+  const size_t attachments = cn->attachmentCount;
+  if (attachments > extra || (extra - attachments != 0 && extra - attachments != 3)) {
+    ZF_LOGE("Channel at offset %lu has %lu links for %lu attachments",
+            static_cast<unsigned long>(cn->offset), static_cast<unsigned long>(links.size()),
+            static_cast<unsigned long>(attachments));
+    return false;
+  }
+  cn->attachments.resize(attachments);
+  for (size_t i = 0; i < attachments; ++i) {
+    if (!cMdfBlock_loadReference(links[kLinkCount + i], cache, &cn->attachments[i],
+                                 cMdfBlockKinds_of(cMdfBlockType_AT))) {
+      return false;
+    }
+  }
+  const cMdfBlockType_t defaultXKinds[] = {cMdfBlockType_DG, cMdfBlockType_CG, cMdfBlockType_CN};
+  cn->defaultX.resize(extra - attachments);
+  for (size_t i = 0; i < cn->defaultX.size(); ++i) {
+    if (!cMdfBlock_loadReference(links[kLinkCount + attachments + i], cache, &cn->defaultX[i],
+                                 cMdfBlockKinds_of(defaultXKinds[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool loadLinks(cMdfBlock_CN_t* cn, cIO_s* stream, cMdfBlockCache* cache, cMdfBlockLinks* links,
+               cdeq_cMdfBlockP* list) {
+  if (!cMdfBlock_loadChainInto(stream, (*links)[kNext], cache, list)) return false;
+  cn->array = isArrayAt(stream, (*links)[kComposition]);
+  if (cn->array) (*links)[kComposition] = cMdfBlock_noLink;
+  if (!cMdfBlock_loadChainOfKind(stream, (*links)[kComposition], cache, &cn->composition,
+                                 cMdfBlockType_CN)) {
     return false;
   }
   cMdfBlockRef* const singles[] = {&cn->name, &cn->source, &cn->conversion,
                                    &cn->data, &cn->unit,   &cn->comment};
-  if (isChannelAt(stream, links[kData])) links[kData] = cMdfBlock_noLink;
+  if (isChannelAt(stream, (*links)[kData])) (*links)[kData] = cMdfBlock_noLink;
   for (int link = kName; link < kLinkCount; ++link) {
-    if (!cMdfBlock_loadLinkInto(stream, links[link], cache, singles[link - kName],
+    if (!cMdfBlock_loadLinkInto(stream, (*links)[link], cache, singles[link - kName],
                                 kSingleKinds[link - kName])) {
       return false;
     }
+  }
+  return loadExtraLinks(*links, cache, cn);
+}
+
+bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
+          cdeq_cMdfBlockP* list) {
+  auto* cn = static_cast<cMdfBlock_CN_t*>(block);
+  cMdfBlockLinks links;
+  int64_t fields = 0;
+  // The fields come first: the attachment count says what the links behind
+  // the eighth are.
+  if (!cMdfBlock_loadOwnLinksAtLeast(block, stream, header, kLinkCount, &links, &fields) ||
+      cIO_seek(stream, fields, cIO_seekDirection_start) != fields || !readFields(cn, stream) ||
+      !loadLinks(cn, stream, cache, &links, list)) {
+    return false;
   }
   const cMdfBlock_CG_t* valueGroup = cMdfBlock_t_to_cMdfBlock_CG_t(cn->data.get());
   if (valueGroup && !cMdfBlock_CG_isVLSD(valueGroup)) {
@@ -113,8 +165,6 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
     return cMdfBlock_refuse(block, cReasonCode_malformed,
                             "its values are in a group that is not VLSD");
   }
-  if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
-  if (!readFields(cn, stream)) return false;
   cn->channelType = channelTypeOf(cn->channelTypeRaw);
   cn->dataType = dataTypeOf(cn->dataTypeRaw);
   return true;
@@ -141,26 +191,39 @@ bool writeFields(const cMdfBlock_CN_t* cn, cIO_s* stream) {
   return ok;
 }
 
-// A VLSD channel group belongs to its data group's chain, which writes it
-// (before the channels that link to it) with its place in the chain. Written
-// from here instead, it would lose that place; a group the chain has not
-// written (one of another data group) is not linked.
+// A VLSD channel group belongs to its data group's chain, which places it
+// before any of its channels is written and writes it with its place in the
+// chain. Written from here instead, it would lose that place; a group the
+// chain has not placed (one of another data group) is not linked.
 uint64_t dataLink(const cMdfBlockRef& data, cMdfBlockSaveContext* context) {
   if (!data || data->header.type != cMdfBlockType_CG) return cMdfBlock_saveLink(data, context);
-  return context->saved.count(data.get()) ? data->offset : 0;
+  return cMdfBlock_isPlaced(data.get(), context) ? data->offset : 0;
 }
 
-bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
+void place(cMdfBlock_t* block, cMdfBlockSaveContext* context) {
   auto* cn = static_cast<cMdfBlock_CN_t*>(block);
-  cMdfBlock_placeFixed(block, context);
+  block->header.linkCount = kLinkCount + cn->attachments.size() + cn->defaultX.size();
+  cn->attachmentCount = static_cast<uint16_t>(cn->attachments.size());
+  cMdfBlock_placeSized(block, context, kFixedLength + 8 * (block->header.linkCount - kLinkCount));
+}
+
+bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) {
+  auto* cn = static_cast<cMdfBlock_CN_t*>(block);
+  cMdfBlock_placeOnce(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
-  links[kNext] = cMdfBlock_previousLink(previous);
+  links[kNext] = cMdfBlock_nextLink(next);
   links[kComposition] = cMdfBlock_saveChain(cn->composition, context);
   const cMdfBlockRef* const singles[] = {&cn->name, &cn->source, &cn->conversion,
                                          &cn->data, &cn->unit,   &cn->comment};
   for (int link = kName; link < kLinkCount; ++link) {
     const cMdfBlockRef& child = *singles[link - kName];
     links[link] = link == kData ? dataLink(child, context) : cMdfBlock_saveLink(child, context);
+  }
+  for (cMdfBlockReference& attachment : cn->attachments) {
+    links.push_back(cMdfBlock_referenceLink(&attachment, context));
+  }
+  for (cMdfBlockReference& axis : cn->defaultX) {
+    links.push_back(cMdfBlock_referenceLink(&axis, context));
   }
   if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
   const bool ok = writeFields(cn, context->stream);
@@ -173,7 +236,7 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previo
   return ok;
 }
 
-const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_CN_t>, nullptr};
+const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_CN_t>, nullptr, place};
 
 }  // namespace
 

@@ -15,11 +15,10 @@ namespace {
 enum Link { kNext, kChannelGroups, kData, kComment, kLinkCount };
 
 // The VLSD channel group a channel takes its values from holds them among
-// this data group's records. The save writes VLSD groups first and writes
-// the link only when that group is already written, so it must be a group of
-// this data group (one of another would come and go with the order of the
-// data groups), and the channel must not sit in a VLSD group itself (the link
-// would come and go with the order of the VLSD groups).
+// this data group's records, so it must be a group of this data group: a
+// save writes the link only to a group it has placed when the channel is
+// written, and the group of another data group may come after it. A channel
+// in a VLSD group has no records of its own to take values for.
 bool valueGroupsAreOwn(const cMdfBlock_DG_t* dg) {
   struct Pending {
     const cMdfBlock_CN_t* channel;
@@ -85,29 +84,16 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   return true;
 }
 
-// The chain, each member linking to the one saved before it. A channel of a
-// group may link to a VLSD group of the same chain (its variable-length
-// values): saved from that link first, the VLSD group would be written without
-// its predecessor and cut the chain. So VLSD groups go first, and the
-// channels find them already written.
-uint64_t saveChannelGroups(const cdeq_cMdfBlockP& groups, cMdfBlockSaveContext* context) {
-  cMdfBlock_t* previous = nullptr;
-  for (const bool vlsdPass : {true, false}) {
-    for (const cMdfBlockRef& group : groups) {
-      if (cMdfBlock_CG_isVLSD(cMdfBlock_t_to_cMdfBlock_CG_t(group.get())) != vlsdPass) continue;
-      cMdfBlock_save(group.get(), context, previous);
-      previous = group.get();
-    }
-  }
-  return cMdfBlock_previousLink(previous);
+void place(cMdfBlock_t* block, cMdfBlockSaveContext* context) {
+  cMdfBlock_placeFixed(block, context);
 }
 
-bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
+bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) {
   auto* dg = static_cast<cMdfBlock_DG_t*>(block);
-  cMdfBlock_placeFixed(block, context);
+  cMdfBlock_placeOnce(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
-  links[kNext] = cMdfBlock_previousLink(previous);
-  links[kChannelGroups] = saveChannelGroups(dg->channelGroups, context);
+  links[kNext] = cMdfBlock_nextLink(next);
+  links[kChannelGroups] = cMdfBlock_saveChain(dg->channelGroups, context);
   links[kData] = cMdfBlock_saveLink(dg->data, context);
   links[kComment] = cMdfBlock_saveLink(dg->comment, context);
   if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
@@ -118,7 +104,7 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previo
   return cSerializer_writeCsview(&serializer, kReserved, sizeof kReserved) && ok;
 }
 
-const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_DG_t>, nullptr};
+const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_DG_t>, nullptr, place};
 
 }  // namespace
 

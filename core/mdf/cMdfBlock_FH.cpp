@@ -25,11 +25,15 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   return ok && cSerializer_readU8(&serializer, &fh->timeFlags);
 }
 
-bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
-  auto* fh = static_cast<cMdfBlock_FH_t*>(block);
+void place(cMdfBlock_t* block, cMdfBlockSaveContext* context) {
   cMdfBlock_placeFixed(block, context);
+}
+
+bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) {
+  auto* fh = static_cast<cMdfBlock_FH_t*>(block);
+  cMdfBlock_placeOnce(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
-  links[kNext] = cMdfBlock_previousLink(previous);
+  links[kNext] = cMdfBlock_nextLink(next);
   links[kComment] = cMdfBlock_saveLink(fh->comment, context);
   if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
   cSerializer serializer;
@@ -41,7 +45,7 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previo
   return cMdfBlock_writeReserved(&serializer, 3) && ok;
 }
 
-const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_FH_t>, nullptr};
+const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_FH_t>, nullptr, place};
 
 }  // namespace
 

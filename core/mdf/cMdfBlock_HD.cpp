@@ -1,9 +1,7 @@
 #include "velquin/cMdfBlock_HD.h"
 
-#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cMdfBlock_TX.h"
 #include "velquin/cSerializer.h"
-#include "velquin/zf_log.h"
 
 namespace {
 
@@ -24,36 +22,23 @@ bool readFields(cMdfBlock_HD_t* hd, cIO_s* stream) {
   return ok && cSerializer_readF64(&serializer, &hd->startDistanceM);
 }
 
-// Readers of the lists rely on their kind; a file that chains anything else
-// there cannot be read.
-bool allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type) {
-  for (const cMdfBlockRef& member : list) {
-    if (member->header.type != type) {
-      return cMdfBlock_refuse(member.get(), cReasonCode_malformed, "in a chain of %s blocks",
-                              cMdfBlockType_id(type));
-    }
-  }
-  return true;
-}
-
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
           cdeq_cMdfBlockP*) {
   auto* hd = static_cast<cMdfBlock_HD_t*>(block);
   cMdfBlockLinks links;
   int64_t fields = 0;
   if (!cMdfBlock_loadOwnLinks(block, stream, header, kLinkCount, &links, &fields)) return false;
-  if (!cMdfBlock_loadChainInto(stream, links[kDataGroup], cache, &hd->dataGroups)) return false;
-  if (!cMdfBlock_loadChainInto(stream, links[kFileHistory], cache, &hd->fileHistories)) {
-    return false;
-  }
-  if (!allOfKind(hd->dataGroups, cMdfBlockType_DG) ||
-      !allOfKind(hd->fileHistories, cMdfBlockType_FH)) {
-    return false;
-  }
-  if (links[kHierarchy] != cMdfBlock_noLink || links[kAttachment] != cMdfBlock_noLink ||
-      links[kEvent] != cMdfBlock_noLink) {
-    ZF_LOGE("Unsupported parameter present in file");
-    cMdfBlock_refuse(block, cReasonCode_unsupported, "hierarchy, attachment or event link present");
+  // Readers of the lists rely on their kind; a file that chains anything else
+  // there cannot be read.
+  if (!cMdfBlock_loadChainOfKind(stream, links[kDataGroup], cache, &hd->dataGroups,
+                                 cMdfBlockType_DG) ||
+      !cMdfBlock_loadChainOfKind(stream, links[kFileHistory], cache, &hd->fileHistories,
+                                 cMdfBlockType_FH) ||
+      !cMdfBlock_loadChainOfKind(stream, links[kHierarchy], cache, &hd->hierarchies,
+                                 cMdfBlockType_CH) ||
+      !cMdfBlock_loadChainOfKind(stream, links[kAttachment], cache, &hd->attachments,
+                                 cMdfBlockType_AT) ||
+      !cMdfBlock_loadChainOfKind(stream, links[kEvent], cache, &hd->events, cMdfBlockType_EV)) {
     return false;
   }
   if (!cMdfBlock_loadLinkInto(stream, links[kComment], cache, &hd->comment,
@@ -68,8 +53,13 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
   if (context->nextOffset != kOffset) return false;
   cMdfBlock_placeFixed(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
+  // Attachments first and events and the hierarchy last: their references
+  // to attachments, groups and channels are written where those were placed.
+  links[kAttachment] = cMdfBlock_saveChain(hd->attachments, context);
   links[kDataGroup] = cMdfBlock_saveChain(hd->dataGroups, context);
   links[kFileHistory] = cMdfBlock_saveChain(hd->fileHistories, context);
+  links[kHierarchy] = cMdfBlock_saveChain(hd->hierarchies, context);
+  links[kEvent] = cMdfBlock_saveChain(hd->events, context);
   links[kComment] = cMdfBlock_saveLink(hd->comment, context);
   if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
   cSerializer serializer;
@@ -102,6 +92,9 @@ cMdfBlock_HD_t* cMdfBlock_HD_default(cMdfBlock_HD_t* record) {
   record->offset = 0;
   record->dataGroups.clear();
   record->fileHistories.clear();
+  record->hierarchies.clear();
+  record->attachments.clear();
+  record->events.clear();
   record->comment.reset();
   record->startTimeNs = 0;
   record->timeZoneOffsetMinutes = 0;

@@ -2,16 +2,20 @@
 // here cannot be loaded: the loader logs "Could not parse block at offset".
 #include "mdf/cMdfBlock_kinds.h"
 
+#include "velquin/cMdfBlock_AT.h"
 #include "velquin/cMdfBlock_CC.h"
 #include "velquin/cMdfBlock_CG.h"
+#include "velquin/cMdfBlock_CH.h"
 #include "velquin/cMdfBlock_CN.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_DT.h"
+#include "velquin/cMdfBlock_EV.h"
 #include "velquin/cMdfBlock_FH.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfBlock_SD.h"
 #include "velquin/cMdfBlock_SI.h"
+#include "velquin/cMdfBlock_SR.h"
 #include "velquin/cMdfBlock_TX.h"
 
 namespace {
@@ -29,6 +33,9 @@ const cMdfBlockKind kKinds[] = {
     {cMdfBlockType_DG, cMdfBlock_DG_ctor, true},  {cMdfBlockType_CG, cMdfBlock_CG_ctor, true},
     {cMdfBlockType_CN, cMdfBlock_CN_ctor, true},  {cMdfBlockType_CC, cMdfBlock_CC_ctor, false},
     {cMdfBlockType_DT, cMdfBlock_DT_ctor, false}, {cMdfBlockType_SD, cMdfBlock_SD_ctor, false},
+    {cMdfBlockType_EV, cMdfBlock_EV_ctor, true},  {cMdfBlockType_AT, cMdfBlock_AT_ctor, true},
+    {cMdfBlockType_CH, cMdfBlock_CH_ctor, true},  {cMdfBlockType_SR, cMdfBlock_SR_ctor, true},
+    {cMdfBlockType_RD, cMdfBlock_RD_ctor, false},
 };
 
 const cMdfBlockKind* findKind(cMdfBlockType_t type) {

@@ -1,5 +1,6 @@
 #include <cinttypes>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "mdf/cMdfBlock_kinds.h"
@@ -333,6 +334,15 @@ bool cMdfBlock_loadOwnLinks(cMdfBlock_t* block, cIO_s* stream, const cMdfBlockHe
   return true;
 }
 
+bool cMdfBlock_loadOwnLinksAtLeast(cMdfBlock_t* block, cIO_s* stream, const cMdfBlockHeader* header,
+                                   uint64_t linkCount, cMdfBlockLinks* links, int64_t* fields) {
+  if (!header || !fields || header->linkCount < linkCount) return false;
+  if (block) block->header = *header;
+  if (!cMdfBlock_loadLinks(stream, header, links)) return false;
+  *fields = cIO_tell(stream);
+  return true;
+}
+
 bool cMdfBlock_loadAt(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                       cdeq_cMdfBlockP* list) {
   if (!list) {
@@ -379,6 +389,52 @@ bool cMdfBlock_loadChainInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cac
   return offset == cMdfBlock_noLink || cMdfBlock_loadAt(stream, offset, cache, list);
 }
 
+bool cMdfBlock_loadChainOfKind(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
+                               cdeq_cMdfBlockP* list, cMdfBlockType_t type) {
+  return cMdfBlock_loadChainInto(stream, offset, cache, list) && cMdfBlock_allOfKind(*list, type);
+}
+
+bool cMdfBlock_isBlockAt(cIO_s* stream, uint64_t offset, cMdfBlockType_t type) {
+  char id[4];
+  const char* wanted = cMdfBlockType_id(type);
+  return offset != cMdfBlock_noLink && offset <= INT64_MAX && std::strlen(wanted) == sizeof id &&
+         cIO_seek(stream, static_cast<int64_t>(offset), cIO_seekDirection_start) ==
+             static_cast<int64_t>(offset) &&
+         cIO_read(stream, id, sizeof id) == sizeof id && std::memcmp(id, wanted, sizeof id) == 0;
+}
+
+bool cMdfBlock_loadReference(uint64_t offset, cMdfBlockCache* cache, cMdfBlockReference* reference,
+                             cMdfBlockKinds allowed) {
+  reference->offset = offset;
+  if (offset == cMdfBlock_noLink) return true;
+  try {
+    cache->references.push_back({reference, allowed});
+  } catch (...) {
+    return markFailed(cache);
+  }
+  return true;
+}
+
+bool cMdfBlock_resolveReferences(cMdfBlockCache* cache) {
+  for (const cMdfBlockCache::PendingReference& pending : cache->references) {
+    cMdfBlockReference* reference = pending.reference;
+    auto found = cache->blocks.find(reference->offset);
+    if (found == cache->blocks.end()) {
+      // Nothing of the tree lies there (or a link this reader does not
+      // follow): the reference names nothing a save could keep.
+      reference->offset = cMdfBlock_noLink;
+      continue;
+    }
+    const cMdfBlockType_t type = found->second.get->header.type;
+    if ((cMdfBlockKinds_of(type) & pending.allowed) == 0) {
+      ZF_LOGE("Unexpected %s block at offset %lu", cMdfBlockType_id(type),
+              static_cast<unsigned long>(reference->offset));
+      return false;
+    }
+  }
+  return true;
+}
+
 extern "C" {
 
 carc_cMdfBlock cMdfBlock_loadTree(cIO_s* stream) {
@@ -396,6 +452,7 @@ carc_cMdfBlock cMdfBlock_loadTree(cIO_s* stream) {
       cMdfBlock_refuse(hd.get(), cReasonCode_malformed, "the header block (##HD) belongs here");
     }
     if (!hd || hd->header.type != cMdfBlockType_HD || cache.failed) return {};
+    if (!cMdfBlock_resolveReferences(&cache)) return {};
     cMdfBlock_t_to_cMdfBlock_ID_t_mut(id.get())->headerBlock = std::move(hd);
     return id.release();
   } catch (...) {

@@ -14,10 +14,10 @@ bool seekGrowing(cIO_s* stream, int64_t position) {
 
 }  // namespace
 
-int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous) {
+int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) {
   if (!block || !context) return -1;
   if (context->saved.count(block)) return 1;
-  if (!block->vtable || !block->vtable->save || !block->vtable->save(block, context, previous)) {
+  if (!block->vtable || !block->vtable->save || !block->vtable->save(block, context, next)) {
     context->failed = true;
     return 0;
   }
@@ -31,10 +31,32 @@ int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBl
 }
 
 void cMdfBlock_place(cMdfBlock_t* block, cMdfBlockSaveContext* context, bool padTo8) {
+  try {
+    context->moved[block->offset] = context->nextOffset;
+  } catch (...) {
+    // Unremembered: references to this block are dropped, never wrong.
+  }
   block->offset = context->nextOffset;
   uint64_t end = block->offset + block->header.length;
   if (padTo8) end = (end + 7) & ~static_cast<uint64_t>(7);
   context->nextOffset = end;
+}
+
+void cMdfBlock_placeSized(cMdfBlock_t* block, cMdfBlockSaveContext* context, uint64_t length) {
+  block->header.length = length;
+  cMdfBlock_place(block, context, false);
+}
+
+uint64_t cMdfBlock_referenceLink(cMdfBlockReference* reference, cMdfBlockSaveContext* context) {
+  if (reference->offset == cMdfBlock_noLink) return 0;
+  auto found = context->moved.find(reference->offset);
+  // A block placed at 0 is new to this save and never a reference's target.
+  if (found == context->moved.end() || reference->offset == 0) {
+    reference->offset = cMdfBlock_noLink;
+    return 0;
+  }
+  reference->offset = found->second;
+  return found->second;
 }
 
 void cMdfBlock_placeFixed(cMdfBlock_t* block, cMdfBlockSaveContext* context) {
@@ -50,17 +72,31 @@ uint64_t cMdfBlock_saveLink(const cMdfBlockRef& child, cMdfBlockSaveContext* con
 }
 
 uint64_t cMdfBlock_saveChain(const cdeq_cMdfBlockP& chain, cMdfBlockSaveContext* context) {
-  cMdfBlock_t* previous = nullptr;
-  for (const cMdfBlockRef& member : chain) {
-    cMdfBlock_save(member.get(), context, previous);
-    previous = member.get();
+  for (const cMdfBlockRef& member : chain) cMdfBlock_placeOnce(member.get(), context);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    cMdfBlock_save(chain[i].get(), context, i + 1 < chain.size() ? chain[i + 1].get() : nullptr);
   }
-  return cMdfBlock_previousLink(previous);
+  return chain.empty() ? 0 : chain.front()->offset;
 }
 
-uint64_t cMdfBlock_previousLink(const cMdfBlock_t* previous) {
-  return previous ? previous->offset : 0;
+void cMdfBlock_placeOnce(cMdfBlock_t* block, cMdfBlockSaveContext* context) {
+  if (!block || !block->vtable || !block->vtable->place || context->placed.count(block)) return;
+  block->vtable->place(block, context);
+  try {
+    context->placed.insert(block);
+  } catch (...) {
+    // Unremembered, the block's save would place it again behind its
+    // chain: a gap in the file, and the chain still links to where it was
+    // first placed. Refuse such a save instead.
+    context->failed = true;
+  }
 }
+
+bool cMdfBlock_isPlaced(const cMdfBlock_t* block, const cMdfBlockSaveContext* context) {
+  return context->placed.count(block) != 0;
+}
+
+uint64_t cMdfBlock_nextLink(const cMdfBlock_t* next) { return next ? next->offset : 0; }
 
 bool cMdfBlock_writeHeaderAndLinks(const cMdfBlock_t* block, cMdfBlockSaveContext* context,
                                    const cMdfBlockLinks& links) {

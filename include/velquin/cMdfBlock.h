@@ -109,6 +109,20 @@ typedef std::deque<cMdfBlockRef> cdeq_cMdfBlockP;
 /* Link offsets as read, 0 replaced by cMdfBlock_noLink. */
 typedef std::vector<uint64_t> cMdfBlockLinks;
 
+/* A set of block kinds: the kinds a link may lead to. */
+typedef uint32_t cMdfBlockKinds;
+constexpr cMdfBlockKinds cMdfBlockKinds_of(cMdfBlockType_t type) { return 1u << type; }
+
+/* A link to a block that another link owns: the channel, group or event an
+ * event or hierarchy names, an attachment a channel names. Following it while
+ * loading would load the block outside its chain, and owning it could make
+ * cycles of references; so it holds the file offset, checked against the
+ * loaded blocks once the tree is complete, and a save writes wherever that
+ * block was written (0 when it was not). */
+struct cMdfBlockReference {
+  uint64_t offset = cMdfBlock_noLink;
+};
+
 /* The loader's record of a chain being loaded, and one of its members. */
 struct cMdfBlockChainWalk;
 struct cMdfBlockWaitingMember {
@@ -136,6 +150,13 @@ struct cMdfBlockCache {
   /* Set by the first failure: every later load fails at once, so no lookup
    * ever meets an entry of a block that a failed parent released. */
   bool failed = false;
+  /* References met so far; resolved when the whole tree has loaded. The
+   * pointers lead into blocks of the tree, which a failure discards whole. */
+  struct PendingReference {
+    cMdfBlockReference* reference;
+    cMdfBlockKinds allowed;
+  };
+  std::vector<PendingReference> references;
 };
 
 struct cMdfBlockSaveContext {
@@ -144,6 +165,10 @@ struct cMdfBlockSaveContext {
   std::unordered_set<const cMdfBlock_t*> saved;
   /* Set when any kind's save failed, so the whole save can report it. */
   bool failed = false;
+  /* Offset each placed block had before this save -> the offset it got. */
+  std::unordered_map<uint64_t, uint64_t> moved;
+  /* Blocks placed ahead of their save (the members of a chain). */
+  std::unordered_set<const cMdfBlock_t*> placed;
 };
 
 struct cMdfBlock_vtable_t {
@@ -151,9 +176,15 @@ struct cMdfBlock_vtable_t {
    * byte). `list` receives the block's chain siblings; may be null. */
   bool (*load)(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache,
                const cMdfBlockHeader* header, cdeq_cMdfBlockP* list);
-  bool (*save)(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous);
+  /* `next` is the chain sibling the block's next link leads to (null for the
+   * last member and for kinds outside chains). */
+  bool (*save)(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next);
   void (*dtor)(cMdfBlock_t* block);
   int (*cmp)(const cMdfBlock_t* block, const cMdfBlock_t* other);
+  /* Chained kinds: takes the block's offset and reserves the length its save
+   * writes. A chain places all its members before saving the first, so each
+   * member's next link is known when it is written. */
+  void (*place)(cMdfBlock_t* block, cMdfBlockSaveContext* context) = nullptr;
 };
 
 /* Reads the header's links from the stream's position; false unless all of
@@ -165,6 +196,10 @@ bool cMdfBlock_loadLinks(cIO_s* stream, const cMdfBlockHeader* header, cMdfBlock
  * read, and `fields` is where the data fields behind them start. */
 bool cMdfBlock_loadOwnLinks(cMdfBlock_t* block, cIO_s* stream, const cMdfBlockHeader* header,
                             uint64_t linkCount, cMdfBlockLinks* links, int64_t* fields);
+/* The same for kinds whose later links depend on their fields (attachment
+ * references, value-to-text tables, event scopes): at least `linkCount`. */
+bool cMdfBlock_loadOwnLinksAtLeast(cMdfBlock_t* block, cIO_s* stream, const cMdfBlockHeader* header,
+                                   uint64_t linkCount, cMdfBlockLinks* links, int64_t* fields);
 
 /* Loads (or finds in the cache) the block at the offset. With a list the
  * block is put at the list's front (a chain starting there lands in file
@@ -178,9 +213,6 @@ bool cMdfBlock_loadAt(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache, cde
 /* Without a list; the caller owns the returned reference. */
 carc_cMdfBlock cMdfBlock_loadAtSingle(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache);
 
-/* A set of block kinds: the kinds a single link may lead to. */
-typedef uint32_t cMdfBlockKinds;
-constexpr cMdfBlockKinds cMdfBlockKinds_of(cMdfBlockType_t type) { return 1u << type; }
 constexpr cMdfBlockKinds cMdfBlockKinds_text = cMdfBlockKinds_of(cMdfBlockType_TX);
 /* Comments and units: plain text or XML. */
 constexpr cMdfBlockKinds cMdfBlockKinds_textOrMetadata =
@@ -195,13 +227,26 @@ bool cMdfBlock_loadLinkInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cach
                             cMdfBlockRef* slot, cMdfBlockKinds allowed);
 bool cMdfBlock_loadChainInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                              cdeq_cMdfBlockP* list);
+/* A chain whose members must all be of one kind (readers take them for it). */
+bool cMdfBlock_loadChainOfKind(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
+                               cdeq_cMdfBlockP* list, cMdfBlockType_t type);
+/* True when a block of the kind starts at the offset (looked at, not loaded):
+ * for links this reader follows only to some kinds. */
+bool cMdfBlock_isBlockAt(cIO_s* stream, uint64_t offset, cMdfBlockType_t type);
+/* Records a reference, checked when the tree is complete: a block of another
+ * kind there refuses the file; no loaded block there drops the reference. */
+bool cMdfBlock_loadReference(uint64_t offset, cMdfBlockCache* cache, cMdfBlockReference* reference,
+                             cMdfBlockKinds allowed);
+/* Checks every recorded reference; false (logged) when one leads to a block
+ * of a kind it may not. */
+bool cMdfBlock_resolveReferences(cMdfBlockCache* cache);
 /* True when every member of the list is of the kind. A link to a chain may
  * point at any block; the kinds whose lists are read as one kind check it. */
 bool cMdfBlock_allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type);
 
 /* 1 written now or earlier in this save, 0 the kind's save failed, -1 null
- * block or context. */
-int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* previous);
+ * block or context. `next`: the sibling its next link leads to. */
+int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next);
 
 /* Save helpers for kinds. Placement: the block takes the next free offset
  * and reserves its length (rounded up to 8 when asked). */
@@ -213,11 +258,21 @@ void cMdfBlock_place(cMdfBlock_t* block, cMdfBlockSaveContext* context, bool pad
 void cMdfBlock_placeFixed(cMdfBlock_t* block, cMdfBlockSaveContext* context);
 /* Saves a child, returning the file link to it (0 when absent). */
 uint64_t cMdfBlock_saveLink(const cMdfBlockRef& child, cMdfBlockSaveContext* context);
-/* Saves a chain in list order, each member linking to the one saved before
- * it; returns the link to the last one saved (0 for an empty list). */
+/* Places every member of the chain, then saves them in list order, each
+ * linking to the one behind it: the file keeps the list's order. Returns the
+ * link to the first member (0 for an empty list). */
 uint64_t cMdfBlock_saveChain(const cdeq_cMdfBlockP& chain, cMdfBlockSaveContext* context);
-/* The link a chain member writes for its predecessor: 0 without one. */
-uint64_t cMdfBlock_previousLink(const cMdfBlock_t* previous);
+/* A chained kind's placement, unless its chain placed it already. */
+void cMdfBlock_placeOnce(cMdfBlock_t* block, cMdfBlockSaveContext* context);
+/* Whether the block has its offset in this save (written or not yet). */
+bool cMdfBlock_isPlaced(const cMdfBlock_t* block, const cMdfBlockSaveContext* context);
+/* Placement with the length the kind will write. */
+void cMdfBlock_placeSized(cMdfBlock_t* block, cMdfBlockSaveContext* context, uint64_t length);
+/* The link a reference writes: where its block was placed in this save, or 0
+ * (and the reference is dropped) when it was not. */
+uint64_t cMdfBlock_referenceLink(cMdfBlockReference* reference, cMdfBlockSaveContext* context);
+/* The next link a chain member writes: 0 for the last member. */
+uint64_t cMdfBlock_nextLink(const cMdfBlock_t* next);
 /* When links match the link count: seeks to the block's offset and writes
  * header and links. The stream then stands at the data section. */
 bool cMdfBlock_writeHeaderAndLinks(const cMdfBlock_t* block, cMdfBlockSaveContext* context,

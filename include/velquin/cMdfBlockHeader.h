@@ -26,7 +26,14 @@ typedef enum cMdfBlockType_t {
   cMdfBlockType_MD = 9,
   cMdfBlockType_SD = 10,
   cMdfBlockType_SI = 11,
-  cMdfBlockType_TX = 12
+  cMdfBlockType_TX = 12,
+  /* Kinds a bus log may carry beside its messages; kept so that a save
+   * writes them back. */
+  cMdfBlockType_EV = 16,
+  cMdfBlockType_AT = 17,
+  cMdfBlockType_CH = 18,
+  cMdfBlockType_SR = 19,
+  cMdfBlockType_RD = 20
 } cMdfBlockType_t;
 
 enum { cMdfBlockHeader_size = 24 };

@@ -18,6 +18,9 @@ struct cMdfBlock_CC_t : cMdfBlock_t {
   cMdfBlockRef unit;
   cMdfBlockRef comment;
   cMdfBlockRef inverse;
+  // The texts or conversions of a table (value to text and the like); an
+  // empty entry where the file has no link.
+  std::vector<cMdfBlockRef> references;
   uint8_t type;  // 1 linear, 5 value to value without interpolation, others as identity
   uint8_t precision;
   uint16_t flags;

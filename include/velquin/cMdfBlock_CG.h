@@ -17,6 +17,7 @@ struct cMdfBlock_CG_t : cMdfBlock_t {
   cMdfBlockRef acquisitionName;
   cMdfBlockRef acquisitionSource;
   cMdfBlockRef comment;
+  cdeq_cMdfBlockP sampleReductions;
   uint64_t recordId;
   uint64_t cycleCount;
   uint16_t flags;

@@ -34,6 +34,8 @@ typedef enum cMdfDataType_t {
 #ifdef __cplusplus
 }
 
+#include <vector>
+
 struct cMdfBlock_CN_t : cMdfBlock_t {
   cdeq_cMdfBlockP composition;  // file order
   cMdfBlockRef name;
@@ -42,6 +44,13 @@ struct cMdfBlock_CN_t : cMdfBlock_t {
   cMdfBlockRef data;  // signal data or VLSD channel group of a VLSD channel
   cMdfBlockRef unit;
   cMdfBlockRef comment;
+  std::vector<cMdfBlockReference> attachments;
+  // The channel its values are plotted over (MDF 4.1): data group, channel
+  // group, channel; empty when there is none.
+  std::vector<cMdfBlockReference> defaultX;
+  // Its composition is a channel array, which this reader does not follow:
+  // the channel is not decoded, and a save writes it without the array.
+  bool array;
   // As read; a save writes these back unchanged.
   uint8_t channelTypeRaw;
   uint8_t syncType;

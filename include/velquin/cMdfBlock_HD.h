@@ -12,6 +12,9 @@
 struct cMdfBlock_HD_t : cMdfBlock_t {
   cdeq_cMdfBlockP dataGroups;
   cdeq_cMdfBlockP fileHistories;
+  cdeq_cMdfBlockP hierarchies;  // channel hierarchy, top level
+  cdeq_cMdfBlockP attachments;
+  cdeq_cMdfBlockP events;
   cMdfBlockRef comment;
   uint64_t startTimeNs;  // since 1970-01-01 UTC
   int16_t timeZoneOffsetMinutes;

@@ -15,6 +15,7 @@
 #include "velquin/cMdfBlock_CN.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_DT.h"
+#include "velquin/cMdfBlock_SR.h"
 
 namespace {
 
@@ -113,9 +114,9 @@ TEST(CMdfBlockChannels, WrongLinkCountsAreRefused) {
   } cases[] = {
       {"data group with 5 links", BlockBytes("##DG", {0, 0, 0, 0, 0}).zeros(8).finish()},
       {"channel group with 5 links", BlockBytes("##CG", {0, 0, 0, 0, 0}).zeros(32).finish()},
-      {"channel with an attachment link",
+      {"channel with a link its attachment count does not explain",
        BlockBytes("##CN", {0, 0, 0, 0, 0, 0, 0, 0, 0}).zeros(72).finish()},
-      {"conversion with a reference link", ccBlock({0, 0, 0, 0, 0}, 11, {})},
+      {"conversion with 3 links", ccBlock({0, 0, 0}, 11, {})},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(loadBlock(FileImage().at(64, c.block).bytes(), 64).block) << c.what;
@@ -148,13 +149,33 @@ TEST(CMdfBlockChannels, ChannelGroupReadsItsFieldsAndVlsdFlag) {
   EXPECT_FALSE(cMdfBlock_CG_isVLSD(nullptr));
 }
 
-TEST(CMdfBlockChannels, SampleReductionIsRefusedWithAMessage) {
+TEST(CMdfBlockChannels, SampleReductionChainLoadsWithItsReducedData) {
   FileImage image;
   image.at(64, cgBlock({0, 0, 0, 0, 400, 0}, {}))
-      .at(400, BlockBytes("##TX", {}).raw(std::string("x\0", 2)).finish());
-  LogCapture log;
-  EXPECT_FALSE(loadBlock(image.bytes(), 64).block);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Unsupported parameter present in file"});
+      .at(400, BlockBytes("##SR", {500, 600}).u64(3).f64(0.5).u8(1).zeros(7).finish())
+      .at(500, BlockBytes("##SR", {0, 0}).u64(1).f64(2.0).zeros(8).finish())
+      .at(600, BlockBytes("##RD", {}).raw("reduced!").finish());
+  auto loaded = loadBlock(image.bytes(), 64);
+  const cMdfBlock_CG_t* cg = carc_cMdfBlock_to_cMdfBlock_CG_t(loaded.block.handle());
+  ASSERT_NE(cg, nullptr);
+  ASSERT_EQ(cg->sampleReductions.size(), 2u);
+  const auto* first = carc_cMdfBlock_to_cMdfBlock_SR_t(cg->sampleReductions[0].handle());
+  EXPECT_EQ(first->cycleCount, 3u);
+  EXPECT_EQ(first->interval, 0.5);
+  EXPECT_EQ(first->syncType, 1);
+  EXPECT_EQ(first->data->header.length, 32u);
+  EXPECT_FALSE(carc_cMdfBlock_to_cMdfBlock_SR_t(cg->sampleReductions[1].handle())->data);
+}
+
+TEST(CMdfBlockChannels, ChannelArrayIsNotFollowedAndMarksTheChannel) {
+  FileImage image;
+  image.at(64, cnBlock({0, 400, 0, 0, 0, 0, 0, 0}, {}))
+      .at(400, BlockBytes("##CA", {0}).zeros(24).finish());
+  auto loaded = loadBlock(image.bytes(), 64);
+  const cMdfBlock_CN_t* cn = carc_cMdfBlock_to_cMdfBlock_CN_t(loaded.block.handle());
+  ASSERT_NE(cn, nullptr);
+  EXPECT_TRUE(cn->array);
+  EXPECT_TRUE(cn->composition.empty());
 }
 
 TEST(CMdfBlockChannels, ChannelDerivesItsTypes) {
@@ -220,9 +241,7 @@ TEST(CMdfBlockChannels, UnknownBlocksBelowAChannelAreRefused) {
     const char* what;
     const char* id;
     int link;  // the channel link that points to it
-  } cases[] = {{"channel array as composition", "##CA", 1},
-               {"data list as signal data", "##DL", 5},
-               {"compressed signal data", "##DZ", 5}};
+  } cases[] = {{"data list as signal data", "##DL", 5}, {"compressed signal data", "##DZ", 5}};
   for (const auto& c : cases) {
     uint64_t links[8] = {};
     links[c.link] = 400;
@@ -378,7 +397,7 @@ std::vector<std::string> recordIds(const cMdfBlock_DG_t* dg) {
   return ids;
 }
 
-TEST(CMdfBlockChannels, SavedTreeReadsBackWithChainsReversed) {
+TEST(CMdfBlockChannels, SavedTreeReadsBackWithChainsInOrder) {
   auto loaded = loadBlock(smallTree().bytes(), 64);
   auto* dg = carc_cMdfBlock_to_cMdfBlock_DG_t_mut(loaded.block.handle());
   ASSERT_NE(dg, nullptr);
@@ -397,9 +416,9 @@ TEST(CMdfBlockChannels, SavedTreeReadsBackWithChainsReversed) {
   auto reloaded = loadBlock(saved.bytes, 64);
   const auto* again = carc_cMdfBlock_to_cMdfBlock_DG_t(reloaded.block.handle());
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(recordIds(again), (std::vector<std::string>{"2", "1"}));
-  const auto* a = cMdfBlock_t_to_cMdfBlock_CG_t(again->channelGroups[1].get());
-  const auto* b = cMdfBlock_t_to_cMdfBlock_CG_t(again->channelGroups[0].get());
+  EXPECT_EQ(recordIds(again), (std::vector<std::string>{"1", "2"}));
+  const auto* a = cMdfBlock_t_to_cMdfBlock_CG_t(again->channelGroups[0].get());
+  const auto* b = cMdfBlock_t_to_cMdfBlock_CG_t(again->channelGroups[1].get());
   EXPECT_EQ(a->cycleCount, 3u);
   EXPECT_EQ(a->dataBytes, 9u);
   EXPECT_EQ(b->flags, 6);
@@ -409,15 +428,15 @@ TEST(CMdfBlockChannels, SavedTreeReadsBackWithChainsReversed) {
       std::vector<unsigned char>(saved.bytes.begin() + cg + 92, saved.bytes.begin() + cg + 96),
       std::vector<unsigned char>(4, 0xEE));
 
-  // Channels: list [T, composed] reads back [composed, T]; components too.
+  // Channels: list [T, composed] reads back the same; components too.
   ASSERT_EQ(a->channels.size(), 2u);
-  const auto* composed = cMdfBlock_t_to_cMdfBlock_CN_t(a->channels[0].get());
-  const auto* timestamp = cMdfBlock_t_to_cMdfBlock_CN_t(a->channels[1].get());
+  const auto* timestamp = cMdfBlock_t_to_cMdfBlock_CN_t(a->channels[0].get());
+  const auto* composed = cMdfBlock_t_to_cMdfBlock_CN_t(a->channels[1].get());
   EXPECT_EQ(cMdfBlock_CN_getBitLength(timestamp), 64u);
   EXPECT_EQ(cMdfBlock_CN_getDataType(timestamp), cMdfDataType_floatLE);
   ASSERT_EQ(composed->composition.size(), 2u);
-  const auto* y = cMdfBlock_t_to_cMdfBlock_CN_t(composed->composition[0].get());
-  const auto* x = cMdfBlock_t_to_cMdfBlock_CN_t(composed->composition[1].get());
+  const auto* x = cMdfBlock_t_to_cMdfBlock_CN_t(composed->composition[0].get());
+  const auto* y = cMdfBlock_t_to_cMdfBlock_CN_t(composed->composition[1].get());
   EXPECT_EQ(y->dataTypeRaw, 2);
   EXPECT_EQ(cMdfBlock_CN_getBitOffset(y), 3);
   EXPECT_EQ(cMdfBlock_CN_getByteOffset(x), 8u);

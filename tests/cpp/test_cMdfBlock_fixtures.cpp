@@ -9,14 +9,18 @@
 #include "fixture_expectations.h"
 #include "mdf_image.h"
 #include "stream_helpers.h"
+#include "velquin/cMdfBlock_AT.h"
 #include "velquin/cMdfBlock_CC.h"
 #include "velquin/cMdfBlock_CG.h"
+#include "velquin/cMdfBlock_CH.h"
 #include "velquin/cMdfBlock_CN.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_DT.h"
+#include "velquin/cMdfBlock_EV.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfBlock_SD.h"
+#include "velquin/cMdfBlock_SR.h"
 #include "velquin/cMdfBlock_TX.h"
 
 namespace {
@@ -25,10 +29,11 @@ struct LoadedFile {
   test_streams::StreamPtr stream;
   cMdfBlockRef root;
 
-  const cdeq_cMdfBlockP& dataGroups() const {
+  const cMdfBlock_HD_t* header() const {
     const auto* id = cMdfBlock_t_to_cMdfBlock_ID_t(root.get());
-    return cMdfBlock_t_to_cMdfBlock_HD_t(id->headerBlock.get())->dataGroups;
+    return cMdfBlock_t_to_cMdfBlock_HD_t(id->headerBlock.get());
   }
+  const cdeq_cMdfBlockP& dataGroups() const { return header()->dataGroups; }
 };
 
 LoadedFile loadBytes(const std::vector<unsigned char>& bytes) {
@@ -77,12 +82,101 @@ TEST(CMdfBlockFixtures, UnsupportedFeaturesRefuseTheWholeFile) {
                            "unsorted_can_fd_vlsd.mf4", "unsorted_finalized.mf4", "lin.mf4"}) {
     EXPECT_TRUE(loadFixture(name).root) << name;
   }
-  for (const char* name : {"unsupported_sample_reduction.mf4", "unsupported_data_list.mf4",
-                           "unsupported_channel_array.mf4", "unsupported_attachment_link.mf4",
-                           "unsupported_conversion_refs.mf4", "broken_link_count.mf4"}) {
+  for (const char* name : {"unsupported_data_list.mf4", "broken_attachment_count.mf4",
+                           "broken_event_scope.mf4", "broken_link_count.mf4"}) {
     test_mdf::LogCapture quiet;
     EXPECT_FALSE(loadFixture(name).root) << name;
   }
+}
+
+const cMdfBlock_CG_t* groupOf(const LoadedFile& file, size_t dataGroup) {
+  return firstGroup(file.dataGroups()[dataGroup]);
+}
+
+TEST(CMdfBlockFixtures, AttachmentsKeepTheirNamesFlagsAndBytes) {
+  LoadedFile file = loadFixture("extras_attachments.mf4");
+  ASSERT_TRUE(file.root);
+  const cdeq_cMdfBlockP& attachments = file.header()->attachments;
+  ASSERT_EQ(attachments.size(), 3u);
+  const struct {
+    const char* name;
+    uint16_t flags;
+    uint64_t originalSize;
+    bool holdsBytes;
+  } expected[] = {{"bus.dbc", 0x5, 85, true},
+                  {"bus_fd.dbc", 0x7, 85 * 20, true},
+                  {"external.dbc", 0x0, 0, false}};
+  for (size_t i = 0; i < 3; ++i) {
+    const cMdfBlock_AT_t* at = carc_cMdfBlock_to_cMdfBlock_AT_t(attachments[i].handle());
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(cMdfBlock_getText(at->fileName.get()), expected[i].name);
+    EXPECT_EQ(at->flags, expected[i].flags) << i;
+    EXPECT_EQ(at->originalSize, expected[i].originalSize) << i;
+    EXPECT_EQ(!at->embedded.empty(), expected[i].holdsBytes) << i;
+  }
+  const cMdfBlock_AT_t* plain = carc_cMdfBlock_to_cMdfBlock_AT_t(attachments[0].handle());
+  EXPECT_EQ(plain->embedded.substr(0, 10), "VERSION \"\"");
+  EXPECT_EQ(cMdfBlock_getText(plain->mimeType.get()), "application/x-dbc");
+}
+
+TEST(CMdfBlockFixtures, EventsAndHierarchyReferToLoadedBlocks) {
+  LoadedFile events = loadFixture("extras_events.mf4");
+  ASSERT_TRUE(events.root);
+  ASSERT_EQ(events.header()->events.size(), 2u);
+  const auto* first = carc_cMdfBlock_to_cMdfBlock_EV_t(events.header()->events[0].handle());
+  const auto* second = carc_cMdfBlock_to_cMdfBlock_EV_t(events.header()->events[1].handle());
+  ASSERT_EQ(first->scope.size(), 2u);
+  EXPECT_EQ(first->scope[0].offset, groupOf(events, 0)->offset);
+  EXPECT_EQ(first->scope[1].offset, findChannel(groupOf(events, 1), "CAN_RemoteFrame.ID")->offset);
+  ASSERT_EQ(first->attachments.size(), 1u);
+  EXPECT_EQ(first->attachments[0].offset, events.header()->attachments[0]->offset);
+  EXPECT_EQ(first->range.offset, second->offset);
+  EXPECT_EQ(second->parent.offset, first->offset);
+  EXPECT_EQ(second->range.offset, cMdfBlock_noLink);
+
+  LoadedFile hierarchy = loadFixture("extras_hierarchy.mf4");
+  ASSERT_TRUE(hierarchy.root);
+  ASSERT_EQ(hierarchy.header()->hierarchies.size(), 1u);
+  const auto* top = carc_cMdfBlock_to_cMdfBlock_CH_t(hierarchy.header()->hierarchies[0].handle());
+  ASSERT_EQ(top->elements.size(), 3u);
+  EXPECT_EQ(top->elements[0].offset, hierarchy.dataGroups()[0]->offset);
+  EXPECT_EQ(top->elements[2].offset,
+            findChannel(groupOf(hierarchy, 0), "CAN_DataFrame.ID")->offset);
+  ASSERT_EQ(top->children.size(), 1u);
+  EXPECT_EQ(carc_cMdfBlock_to_cMdfBlock_CH_t(top->children[0].handle())->elements.size(), 6u);
+}
+
+TEST(CMdfBlockFixtures, GroupAndChannelExtrasLoadBesideTheMessages) {
+  LoadedFile reductions = loadFixture("extras_sample_reduction.mf4");
+  ASSERT_TRUE(reductions.root);
+  const cMdfBlock_CG_t* reduced = groupOf(reductions, 0);
+  ASSERT_EQ(reduced->sampleReductions.size(), 2u);
+  const auto* sr = carc_cMdfBlock_to_cMdfBlock_SR_t(reduced->sampleReductions[1].handle());
+  EXPECT_EQ(sr->interval, 1.0);
+  EXPECT_NE(carc_cMdfBlock_to_cMdfBlock_RD_t(sr->data.handle()), nullptr);
+
+  LoadedFile array = loadFixture("extras_channel_array.mf4");
+  ASSERT_TRUE(array.root);
+  const cMdfBlock_CN_t* samples = findChannel(groupOf(array, 1), "CAN_RemoteFrame.Samples");
+  ASSERT_NE(samples, nullptr);
+  EXPECT_TRUE(samples->array);
+  EXPECT_TRUE(samples->composition.empty());
+  EXPECT_FALSE(findChannel(groupOf(array, 1), "CAN_RemoteFrame.ID")->array);
+
+  LoadedFile links = loadFixture("extras_channel_links.mf4");
+  ASSERT_TRUE(links.root);
+  const cMdfBlock_CN_t* id = findChannel(groupOf(links, 0), "CAN_DataFrame.ID");
+  ASSERT_EQ(id->attachments.size(), 2u);
+  EXPECT_EQ(id->attachments[1].offset, links.header()->attachments[1]->offset);
+  EXPECT_EQ(id->header.linkCount, 10u);
+
+  LoadedFile table = loadFixture("extras_text_table.mf4");
+  ASSERT_TRUE(table.root);
+  const auto* cc = carc_cMdfBlock_to_cMdfBlock_CC_t(
+      findChannel(groupOf(table, 2), "CAN_ErrorFrame.ErrorType")->conversion.handle());
+  ASSERT_NE(cc, nullptr);
+  ASSERT_EQ(cc->references.size(), 3u);
+  EXPECT_EQ(cMdfBlock_getText(cc->references[2].get()), "unknown");
 }
 
 TEST(CMdfBlockFixtures, SortedDataBlocksHoldCycleCountRecords) {
@@ -206,7 +300,7 @@ TEST(CMdfBlockFixtures, SavedFileReadsBackWithTheSameGroupsAndData) {
   for (size_t i = 0; i < groups; ++i) {
     SCOPED_TRACE(i);
     const cMdfBlockRef& before = file.dataGroups()[i];
-    const cMdfBlockRef& after = again.dataGroups()[groups - 1 - i];  // chains come back reversed
+    const cMdfBlockRef& after = again.dataGroups()[i];
     const cMdfBlock_CG_t* cgBefore = firstGroup(before);
     const cMdfBlock_CG_t* cgAfter = firstGroup(after);
     EXPECT_EQ(cgAfter->recordId, cgBefore->recordId);

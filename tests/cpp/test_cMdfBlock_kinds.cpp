@@ -182,9 +182,9 @@ TEST(TreeSave, WritesATreeThatLoadsToTheSameContent) {
   EXPECT_EQ(cMdfBlock_HD_getComment(hd), "<HDcomment><TX>hi</TX></HDcomment>");
   EXPECT_EQ(cMdfBlock_t_to_cMdfBlock_MD_t(hd->comment.get()) != nullptr, true);
 
-  // Chains are written in reverse; the shared comment is written once.
+  // Chains keep their order; the shared comment is written once.
   EXPECT_EQ(historyTimes(headerOf(tree.root)), (std::vector<uint64_t>{11, 22}));
-  EXPECT_EQ(historyTimes(hd), (std::vector<uint64_t>{22, 11}));
+  EXPECT_EQ(historyTimes(hd), (std::vector<uint64_t>{11, 22}));
   const cMdfBlockRef& comment =
       carc_cMdfBlock_to_cMdfBlock_FH_t(hd->fileHistories[0].handle())->comment;
   EXPECT_EQ(comment.get(),

@@ -156,21 +156,52 @@ const RefusedCase kRefused[] = {
        m.minimal().hd({0, 0, 0, 0, 0, 4096});
      },
      nullptr},
-    {"header with event",
+    {"header's event chain starts with a file history",
      [](MdfImage& m) {
        m.minimal().hd({0, 0, 0, 0, 200, 0}).fh(200, 0, 0);
      },
-     "Unsupported parameter present in file"},
-    {"header with attachment",
+     nullptr},
+    {"header's attachment link behind the end",
      [](MdfImage& m) {
-       m.minimal().hd({0, 0, 0, 200, 0, 0});
+       m.minimal().hd({0, 0, 0, 4096, 0, 0});
      },
-     "Unsupported parameter present in file"},
-    {"header with channel hierarchy",
+     nullptr},
+    {"header's hierarchy chain starts with a text",
      [](MdfImage& m) {
-       m.minimal().hd({0, 0, 200, 0, 0, 0});
+       m.minimal().hd({0, 0, 200, 0, 0, 0}).text(200, std::string("x\0", 2));
      },
-     "Unsupported parameter present in file"},
+     nullptr},
+    {"attachment claiming more embedded bytes than it holds",
+     [](MdfImage& m) {
+       std::string fields(40, '\0');
+       fields[32] = 9;  // embedded size 9, behind it nothing
+       m.minimal().hd({0, 0, 0, 200, 0, 0}).block(200, "##AT", 96, {0, 0, 0, 0}, fields);
+     },
+     nullptr},
+    {"event counting more scope links than it has",
+     [](MdfImage& m) {
+       std::string fields(32, '\0');
+       fields[8] = 1;  // one scope link, but only the five fixed ones
+       m.minimal().hd({0, 0, 0, 0, 200, 0}).block(200, "##EV", 96, {0, 0, 0, 0, 0}, fields);
+     },
+     "Event at offset 200 counts more links than it has"},
+    {"hierarchy whose links do not match its elements",
+     [](MdfImage& m) {
+       std::string fields(8, '\0');
+       fields[0] = 1;  // one element needs three more links
+       m.minimal().hd({0, 0, 200, 0, 0, 0}).block(200, "##CH", 64, {0, 0, 0, 0}, fields);
+     },
+     "Channel hierarchy at offset 200 has 4 links for 1 elements"},
+    {"event scope naming a text",
+     [](MdfImage& m) {
+       std::string fields(32, '\0');
+       fields[8] = 1;
+       m.minimal()
+           .hd({0, 0, 0, 0, 200, 0})
+           .block(200, "##EV", 104, {0, 0, 0, 300, 0, 300}, fields)
+           .text(300, std::string("x\0", 2));
+     },
+     "Unexpected ##TX block at offset 300"},
     {"header with five links",
      [](MdfImage& m) {
        m.id().hd({0, 0, 0, 0, 0});

@@ -75,9 +75,9 @@ TEST(UnfinishedFile, SavedRepairLoadsAsFinalized) {
   cIO_seek(out.get(), 0, cIO_seekDirection_start);
   cMdf* again = cMdf_open(out.get());
   ASSERT_NE(again, nullptr);
-  // The chain comes back reversed: the repaired block is now in group 0.
-  EXPECT_EQ(dataLength(again, 0), 1000u);
-  EXPECT_EQ(dataLength(again, 1), 24u);
+  // The chain keeps its order: the repaired block is still in group 1.
+  EXPECT_EQ(dataLength(again, 0), 24u);
+  EXPECT_EQ(dataLength(again, 1), 1000u);
   cMdf_close(again);
 }
 
