@@ -1,5 +1,8 @@
 #include "velquin/cMdfBlock_AT.h"
 
+#include <cinttypes>
+
+#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cSerializer.h"
 
 namespace {
@@ -19,7 +22,11 @@ bool readFields(cMdfBlock_AT_t* at, cIO_s* stream) {
   ok = ok && cSerializer_readU64(&s, &embeddedSize);
   // The embedded bytes lie inside the block; a size reaching beyond it would
   // take the blocks behind it for the attachment.
-  ok = ok && embeddedSize <= at->header.length - kFixedLength;
+  if (ok && embeddedSize > at->header.length - kFixedLength) {
+    return cMdfBlock_refuse(at, cReasonCode_malformed,
+                            "%" PRIu64 " embedded bytes claimed, the block holds %" PRIu64,
+                            embeddedSize, at->header.length - kFixedLength);
+  }
   return ok && cSerializer_readCstr(&s, &at->embedded, embeddedSize);
 }
 

@@ -38,8 +38,8 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   int64_t fields = 0;
   if (!cMdfBlock_loadOwnLinks(block, stream, header, kLinkCount, &links, &fields)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
-  if (!cMdfBlock_loadChainInto(stream, links[kChannels], cache, &cg->channels) ||
-      !cMdfBlock_allOfKind(cg->channels, cMdfBlockType_CN)) {
+  if (!cMdfBlock_loadChainOfKind(stream, links[kChannels], cache, &cg->channels,
+                                 cMdfBlockType_CN)) {
     return false;
   }
   if (!cMdfBlock_loadLinkInto(stream, links[kAcquisitionName], cache, &cg->acquisitionName,

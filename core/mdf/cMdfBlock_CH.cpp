@@ -1,5 +1,6 @@
 #include "velquin/cMdfBlock_CH.h"
 
+#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
 
@@ -40,7 +41,8 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
     ZF_LOGE("Channel hierarchy at offset %lu has %lu links for %lu elements",
             static_cast<unsigned long>(block->offset), static_cast<unsigned long>(links.size()),
             static_cast<unsigned long>(elementCount));
-    return false;
+    return cMdfBlock_refuse(block, cReasonCode_malformed, "%zu links for %u elements", links.size(),
+                            unsigned{elementCount});
   }
   return cMdfBlock_loadChainInto(stream, links[kNext], cache, list) &&
          cMdfBlock_loadChainOfKind(stream, links[kChildren], cache, &ch->children,

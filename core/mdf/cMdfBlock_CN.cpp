@@ -105,7 +105,8 @@ bool loadExtraLinks(const cMdfBlockLinks& links, cMdfBlockCache* cache, cMdfBloc
     ZF_LOGE("Channel at offset %lu has %lu links for %lu attachments",
             static_cast<unsigned long>(cn->offset), static_cast<unsigned long>(links.size()),
             static_cast<unsigned long>(attachments));
-    return false;
+    return cMdfBlock_refuse(cn, cReasonCode_malformed, "%zu links for %zu attachments",
+                            links.size(), attachments);
   }
   cn->attachments.resize(attachments);
   for (size_t i = 0; i < attachments; ++i) {

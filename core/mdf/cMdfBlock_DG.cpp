@@ -66,8 +66,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   int64_t fields = 0;
   if (!cMdfBlock_loadOwnLinks(nullptr, stream, header, kLinkCount, &links, &fields)) return false;
   if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
-  if (!cMdfBlock_loadChainInto(stream, links[kChannelGroups], cache, &dg->channelGroups) ||
-      !cMdfBlock_allOfKind(dg->channelGroups, cMdfBlockType_CG) || !valueGroupsAreOwn(dg)) {
+  if (!cMdfBlock_loadChainOfKind(stream, links[kChannelGroups], cache, &dg->channelGroups,
+                                 cMdfBlockType_CG) ||
+      !valueGroupsAreOwn(dg)) {
     return false;
   }
   if (!cMdfBlock_loadLinkInto(stream, links[kData], cache, &dg->data,

@@ -1,5 +1,6 @@
 #include "velquin/cMdfBlock_EV.h"
 
+#include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
 
@@ -45,7 +46,10 @@ bool loadReferences(const cMdfBlockLinks& links, size_t first, size_t count, cMd
 // the event's group; any further link would be one this reader cannot place.
 bool loadGroupName(cIO_s* stream, const cMdfBlockLinks& links, size_t first, cMdfBlockCache* cache,
                    cMdfBlock_EV_t* ev) {
-  if (links.size() - first > 1) return false;
+  if (links.size() - first > 1) {
+    return cMdfBlock_refuse(ev, cReasonCode_malformed, "%zu links behind its attachment links",
+                            links.size() - first);
+  }
   if (links.size() == first) return true;
   ev->groupName.resize(1);
   return cMdfBlock_loadLinkInto(stream, links[first], cache, &ev->groupName[0],
@@ -67,7 +71,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (counted > links.size()) {
     ZF_LOGE("Event at offset %lu counts more links than it has",
             static_cast<unsigned long>(block->offset));
-    return false;
+    return cMdfBlock_refuse(block, cReasonCode_malformed,
+                            "%u scope and %u attachment links counted, %zu links present",
+                            unsigned{counts.scope}, unsigned{counts.attachments}, links.size());
   }
   const size_t attachmentsAt = kFixedLinks + counts.scope;
   const cMdfBlockKinds events = cMdfBlockKinds_of(cMdfBlockType_EV);

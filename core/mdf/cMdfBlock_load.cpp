@@ -391,7 +391,14 @@ bool cMdfBlock_loadChainInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cac
 
 bool cMdfBlock_loadChainOfKind(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                                cdeq_cMdfBlockP* list, cMdfBlockType_t type) {
-  return cMdfBlock_loadChainInto(stream, offset, cache, list) && cMdfBlock_allOfKind(*list, type);
+  if (!cMdfBlock_loadChainInto(stream, offset, cache, list)) return false;
+  for (const cMdfBlockRef& member : *list) {
+    if (member->header.type != type) {
+      return cMdfBlock_refuse(member.get(), cReasonCode_malformed, "in a chain of %s blocks",
+                              cMdfBlockType_id(type));
+    }
+  }
+  return true;
 }
 
 bool cMdfBlock_isBlockAt(cIO_s* stream, uint64_t offset, cMdfBlockType_t type) {
@@ -429,7 +436,8 @@ bool cMdfBlock_resolveReferences(cMdfBlockCache* cache) {
     if ((cMdfBlockKinds_of(type) & pending.allowed) == 0) {
       ZF_LOGE("Unexpected %s block at offset %lu", cMdfBlockType_id(type),
               static_cast<unsigned long>(reference->offset));
-      return false;
+      return cMdfBlock_refuse(found->second.get, cReasonCode_malformed,
+                              "a reference leads here from a block of another kind");
     }
   }
   return true;
