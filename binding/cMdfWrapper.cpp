@@ -151,6 +151,7 @@ void cMdfWrapper::init_type() {
 
   registerDataFrameMethods();
   registerSignalsMethod();
+  registerAttachmentsMethod();
   registerFinalizeMethod();
   registerDecodeNotesMethod();
   add_method("get_metadata", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getMetaData>,

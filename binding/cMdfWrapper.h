@@ -91,6 +91,11 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   static void registerDecodeNotesMethod();
   // Says once, when the file opens, why groups give no message.
   static void logDecodeNotes(cMdf* file);
+  static void registerAttachmentsMethod();
+  // The attachments as stored, for velquin/_attachments.py: one tuple per
+  // attachment (file name, MIME type, comment, flags, MD5, original size,
+  // embedded bytes or None).
+  Py::Object getAttachmentRecords() const;
   static void registerMessageMethods();
   static void registerLifetimeMethods();
   double earliestFirstTimestamp(bool* found) const;

@@ -18,7 +18,17 @@ import sys
 
 from ._selection import MessageTypes
 
-__all__ = ["BusMsgWrapper", "MdfError", "MdfFile", "MessageTypes", "export", "finalize", "read_data_frame", "__version__"]
+__all__ = [
+    "Attachment",
+    "BusMsgWrapper",
+    "MdfError",
+    "MdfFile",
+    "MessageTypes",
+    "export",
+    "finalize",
+    "read_data_frame",
+    "__version__",
+]
 
 
 def _version():
@@ -72,6 +82,7 @@ MdfError = _extension.MdfError
 BusMsgWrapper = _extension.BusMsgWrapper
 
 from ._mdffile import MdfFile  # noqa: E402  (needs the extension loaded)
+from ._attachments import Attachment  # noqa: E402
 from ._finalize import finalize  # noqa: E402
 from ._export import export  # noqa: E402
 from ._fleet import read_data_frame  # noqa: E402

@@ -4,7 +4,7 @@ import io
 import os
 import pathlib
 from types import TracebackType
-from typing import Any, Iterator, Mapping, Optional, Union
+from typing import Any, Iterator, Mapping, NamedTuple, Optional, Union
 
 library_path: str
 __version__: str
@@ -64,6 +64,15 @@ class MdfError(RuntimeError):
     reason: str
     """Why: the block, its file offset and the cause."""
 
+class Attachment(NamedTuple):
+    """A file attached to the MDF file; data is None when it is not embedded."""
+
+    file_name: str
+    mime_type: Optional[str]
+    comment: Optional[str]
+    embedded: bool
+    data: Optional[bytes]
+
 class MdfFile:
     """Read-only representation of a MDF file containing bus logging data."""
 
@@ -115,6 +124,8 @@ class MdfFile:
     def get_data_frame_can_error(self, *, payload: str = ...) -> Any: ...
     def get_data_frame_can_remote(self, *, payload: str = ...) -> Any: ...
     def get_data_frame_lin(self, *, payload: str = ...) -> Any: ...
+    def get_attachments(self) -> list[Attachment]:
+        """The attached files in file order, embedded ones inflated and checked."""
     def get_signals(
         self,
         database: Any = ...,

@@ -272,6 +272,15 @@ class MdfFile:
         self._live()
         return get_signals(self, database, decode_choices=decode_choices, j1939=j1939)
 
+    def get_attachments(self) -> List[Any]:
+        """The files attached to the MDF file, in file order: a list of
+        :class:`velquin.Attachment`, embedded ones inflated and checked against
+        their MD5; ``data`` is None for an attachment naming an external file.
+        Raises :class:`velquin.MdfError` for an embedded one that does not check out."""
+        from ._attachments import get_attachments
+
+        return get_attachments(self._live())
+
     # -- for velquin.finalize and the command line -------------------------
 
     def _finalize_into(self, path: str) -> None:

@@ -93,6 +93,11 @@ bool cMdf_save(const cMdf* file, cIO_s* stream) {
 
 }  // extern "C"
 
+const cdeq_cMdfBlockP* cMdf_getAttachments(const cMdf* file) {
+  const cMdfBlock_HD_t* hd = headerOf(file);
+  return hd ? &hd->attachments : nullptr;
+}
+
 cdeq_cMdfBlockP* cMdf_getDataGroups(cMdf* file) {
   cMdfBlock_HD_t* hd = headerOf(file);
   return hd ? &hd->dataGroups : nullptr;

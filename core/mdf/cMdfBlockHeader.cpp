@@ -36,6 +36,7 @@ const KindRow kRows[] = {
     {cMdfBlockType_CH, "##CH", {cMdfBlockType_CH, 64, 4}},
     {cMdfBlockType_SR, "##SR", {cMdfBlockType_SR, 64, 2}},
     {cMdfBlockType_RD, "##RD", {cMdfBlockType_RD, 24, 0}},
+    {cMdfBlockType_CA, "##CA", {cMdfBlockType_CA, 56, 1}},
 };
 
 const KindRow* findRow(cMdfBlockType_t type) {
@@ -61,9 +62,9 @@ cMdfBlockType_t classify(const unsigned char* bytes) {
   static const cMdfBlockType_t kFirst[] = {cMdfBlockType_CC, cMdfBlockType_CG, cMdfBlockType_CN,
                                            cMdfBlockType_DG, cMdfBlockType_DT, cMdfBlockType_FH,
                                            cMdfBlockType_HD};
-  static const cMdfBlockType_t kLast[] = {cMdfBlockType_MD, cMdfBlockType_SD, cMdfBlockType_SI,
-                                          cMdfBlockType_TX, cMdfBlockType_EV, cMdfBlockType_AT,
-                                          cMdfBlockType_CH, cMdfBlockType_SR, cMdfBlockType_RD};
+  static const cMdfBlockType_t kLast[] = {
+      cMdfBlockType_MD, cMdfBlockType_SD, cMdfBlockType_SI, cMdfBlockType_TX, cMdfBlockType_EV,
+      cMdfBlockType_AT, cMdfBlockType_CH, cMdfBlockType_SR, cMdfBlockType_RD, cMdfBlockType_CA};
   for (cMdfBlockType_t type : kFirst) {
     if (std::memcmp(bytes, findRow(type)->id, 4) == 0) return type;
   }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cMdfBlock_CG.h"
@@ -65,16 +66,6 @@ bool isChannelAt(cIO_s* stream, uint64_t offset) {
          cIO_read(stream, id, sizeof id) == sizeof id && memcmp(id, "##CN", sizeof id) == 0;
 }
 
-// A channel array describes the channel's values as a matrix; the channel
-// holding one is not decoded, so the array is not followed.
-bool isArrayAt(cIO_s* stream, uint64_t offset) {
-  char id[4];
-  return offset != cMdfBlock_noLink && offset <= INT64_MAX &&
-         cIO_seek(stream, static_cast<int64_t>(offset), cIO_seekDirection_start) ==
-             static_cast<int64_t>(offset) &&
-         cIO_read(stream, id, sizeof id) == sizeof id && memcmp(id, "##CA", sizeof id) == 0;
-}
-
 bool readFields(cMdfBlock_CN_t* cn, cIO_s* stream) {
   cSerializer s;
   cSerializer_ctor(&s, stream);
@@ -129,10 +120,15 @@ bool loadExtraLinks(const cMdfBlockLinks& links, cMdfBlockCache* cache, cMdfBloc
 bool loadLinks(cMdfBlock_CN_t* cn, cIO_s* stream, cMdfBlockCache* cache, cMdfBlockLinks* links,
                cdeq_cMdfBlockP* list) {
   if (!cMdfBlock_loadChainInto(stream, (*links)[kNext], cache, list)) return false;
-  cn->array = isArrayAt(stream, (*links)[kComposition]);
-  if (cn->array) (*links)[kComposition] = cMdfBlock_noLink;
+  // A channel array stands where the components would: a single block.
+  uint64_t array = cMdfBlock_noLink;
+  if (cMdfBlock_isBlockAt(stream, (*links)[kComposition], cMdfBlockType_CA)) {
+    std::swap(array, (*links)[kComposition]);
+  }
   if (!cMdfBlock_loadChainOfKind(stream, (*links)[kComposition], cache, &cn->composition,
-                                 cMdfBlockType_CN)) {
+                                 cMdfBlockType_CN) ||
+      !cMdfBlock_loadLinkInto(stream, array, cache, &cn->array,
+                              cMdfBlockKinds_of(cMdfBlockType_CA))) {
     return false;
   }
   cMdfBlockRef* const singles[] = {&cn->name, &cn->source, &cn->conversion,
@@ -213,7 +209,8 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) 
   cMdfBlock_placeOnce(block, context);
   cMdfBlockLinks links(kLinkCount, 0);
   links[kNext] = cMdfBlock_nextLink(next);
-  links[kComposition] = cMdfBlock_saveChain(cn->composition, context);
+  links[kComposition] = cn->array ? cMdfBlock_saveLink(cn->array, context)
+                                  : cMdfBlock_saveChain(cn->composition, context);
   const cMdfBlockRef* const singles[] = {&cn->name, &cn->source, &cn->conversion,
                                          &cn->data, &cn->unit,   &cn->comment};
   for (int link = kName; link < kLinkCount; ++link) {

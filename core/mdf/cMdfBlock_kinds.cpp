@@ -3,6 +3,7 @@
 #include "mdf/cMdfBlock_kinds.h"
 
 #include "velquin/cMdfBlock_AT.h"
+#include "velquin/cMdfBlock_CA.h"
 #include "velquin/cMdfBlock_CC.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_CH.h"
@@ -35,7 +36,7 @@ const cMdfBlockKind kKinds[] = {
     {cMdfBlockType_DT, cMdfBlock_DT_ctor, false}, {cMdfBlockType_SD, cMdfBlock_SD_ctor, false},
     {cMdfBlockType_EV, cMdfBlock_EV_ctor, true},  {cMdfBlockType_AT, cMdfBlock_AT_ctor, true},
     {cMdfBlockType_CH, cMdfBlock_CH_ctor, true},  {cMdfBlockType_SR, cMdfBlock_SR_ctor, true},
-    {cMdfBlockType_RD, cMdfBlock_RD_ctor, false},
+    {cMdfBlockType_RD, cMdfBlock_RD_ctor, false}, {cMdfBlockType_CA, cMdfBlock_CA_ctor, false},
 };
 
 const cMdfBlockKind* findKind(cMdfBlockType_t type) {

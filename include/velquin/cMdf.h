@@ -40,6 +40,9 @@ bool cMdf_save(const cMdf* file, cIO_s* stream);
 /* The header block's data groups in file order, borrowed from the tree; null
  * for a null handle. */
 cdeq_cMdfBlockP* cMdf_getDataGroups(cMdf* file);
+/* The header block's attachments (cMdfBlock_AT_t) in file order, borrowed
+ * from the tree; null for a null handle. */
+const cdeq_cMdfBlockP* cMdf_getAttachments(const cMdf* file);
 #endif
 
 #endif

@@ -33,7 +33,8 @@ typedef enum cMdfBlockType_t {
   cMdfBlockType_AT = 17,
   cMdfBlockType_CH = 18,
   cMdfBlockType_SR = 19,
-  cMdfBlockType_RD = 20
+  cMdfBlockType_RD = 20,
+  cMdfBlockType_CA = 21
 } cMdfBlockType_t;
 
 enum { cMdfBlockHeader_size = 24 };

@@ -48,9 +48,8 @@ struct cMdfBlock_CN_t : cMdfBlock_t {
   // The channel its values are plotted over (MDF 4.1): data group, channel
   // group, channel; empty when there is none.
   std::vector<cMdfBlockReference> defaultX;
-  // Its composition is a channel array, which this reader does not follow:
-  // the channel is not decoded, and a save writes it without the array.
-  bool array;
+  // Its composition is a channel array instead: the channel is not decoded.
+  cMdfBlockRef array;
   // As read; a save writes these back unchanged.
   uint8_t channelTypeRaw;
   uint8_t syncType;

@@ -87,6 +87,8 @@ inline LoadedBlock loadBlock(const std::vector<unsigned char>& image, uint64_t o
   LoadedBlock loaded{test_streams::memoryWith(image), {}};
   cMdfBlockCache cache;
   loaded.block = cMdfBlockRef::adopt(cMdfBlock_loadAtSingle(loaded.stream.get(), offset, &cache));
+  // References are checked once everything is loaded, as for a whole tree.
+  if (loaded.block && !cMdfBlock_resolveReferences(&cache)) loaded.block.reset();
   return loaded;
 }
 

@@ -10,6 +10,7 @@
 #include "mdf_block_bytes.h"
 #include "mdf_image.h"
 #include "stream_helpers.h"
+#include "velquin/cMdfBlock_CA.h"
 #include "velquin/cMdfBlock_CC.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_CN.h"
@@ -167,15 +168,23 @@ TEST(CMdfBlockChannels, SampleReductionChainLoadsWithItsReducedData) {
   EXPECT_FALSE(carc_cMdfBlock_to_cMdfBlock_SR_t(cg->sampleReductions[1].handle())->data);
 }
 
-TEST(CMdfBlockChannels, ChannelArrayIsNotFollowedAndMarksTheChannel) {
+TEST(CMdfBlockChannels, ChannelArrayIsKeptInsteadOfComponents) {
   FileImage image;
   image.at(64, cnBlock({0, 400, 0, 0, 0, 0, 0, 0}, {}))
-      .at(400, BlockBytes("##CA", {0}).zeros(24).finish());
+      .at(400, BlockBytes("##CA", {0, 64, 900}).u8(0).u8(0).u16(1).zeros(12).u64(1).finish());
   auto loaded = loadBlock(image.bytes(), 64);
   const cMdfBlock_CN_t* cn = carc_cMdfBlock_to_cMdfBlock_CN_t(loaded.block.handle());
   ASSERT_NE(cn, nullptr);
-  EXPECT_TRUE(cn->array);
+  ASSERT_TRUE(cn->array);
   EXPECT_TRUE(cn->composition.empty());
+  const auto* ca = carc_cMdfBlock_to_cMdfBlock_CA_t(cn->array.handle());
+  ASSERT_NE(ca, nullptr);
+  EXPECT_EQ(ca->fields.size(), 24u);
+  // A reference to a loaded channel is kept; one to where nothing was loaded
+  // is dropped.
+  ASSERT_EQ(ca->others.size(), 2u);
+  EXPECT_EQ(ca->others[0].offset, 64u);
+  EXPECT_EQ(ca->others[1].offset, cMdfBlock_noLink);
 }
 
 TEST(CMdfBlockChannels, ChannelDerivesItsTypes) {
