@@ -45,7 +45,6 @@ PENDING = {
     "openatfx_Vector_DataList_Deflate.mf4": "data in a ##DL list of ##DZ blocks",
     "pycan_logfile_c2.mf4": "data in ##HL/##DL/##DZ blocks",
     "asammdfzip_ASAP2_Demo_V161_unsorted.mf4": "##CC blocks with text references",
-    "gomdf_sample3.mf4": "a value-to-text ##CC block",
 }
 
 
