@@ -367,7 +367,7 @@ def test_a_database_argument_of_the_wrong_kind_is_refused(log_path, argument, er
 
 
 def test_without_database_and_none_attached_says_so(log_path):
-    with pytest.raises((ValueError, NotImplementedError), match="pass database="):
+    with pytest.raises(ValueError, match="pass database="):
         velquin.MdfFile(str(log_path)).get_signals()
 
 
@@ -462,3 +462,37 @@ def test_the_command_says_what_is_wrong(log_path, tmp_path, arguments, text):
     done = velquin_command(str(log_path), *arguments, "--to", str(tmp_path / "out"))
     assert done.returncode == 1
     assert text in done.stderr and "Traceback" not in done.stderr
+
+
+@pytest.mark.parametrize("compressed", [False, True])
+def test_without_a_database_the_attached_ones_decode(tmp_path, log_path, database, compressed):
+    import mdfwriter
+    from mdfwriter import Attachment
+
+    mdf = make_log(database)
+    mdf.attachments = [
+        Attachment("notes.txt", b"not a database", mime_type="text/plain"),
+        Attachment("vehicle.dbc", DBC.encode(), compressed=compressed),
+    ]
+    path = tmp_path / "attached.mf4"
+    mdfwriter.write(path, mdf)
+    attached = velquin.MdfFile(str(path)).get_signals()
+    given = velquin.MdfFile(str(log_path)).get_signals(str(database))
+    assert list(attached) == list(given)
+    for name, frame in given.items():
+        pandas.testing.assert_frame_equal(attached[name], frame)
+
+
+def test_an_attached_database_that_is_not_embedded_is_logged_and_not_used(tmp_path, caplog):
+    import mdfwriter
+    from mdfwriter import Attachment
+
+    mdf = MdfFile([DataGroup([ChannelGroup([CanFrame(0.1, 0x100, bytes(8))])])])
+    mdf.attachments = [Attachment("beside.dbc", embedded=False, md5=False)]
+    path = tmp_path / "external.mf4"
+    mdfwriter.write(path, mdf)
+    with caplog.at_level(logging.WARNING, logger="velquin"), \
+            pytest.raises(ValueError, match="the file has no CAN database attached"):
+        velquin.MdfFile(str(path)).get_signals()
+    assert [r.getMessage() for r in caplog.records] == [
+        "attached database beside.dbc is not embedded in the file: not used"]
