@@ -19,6 +19,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "fixtures"))
 
 import containers  # noqa: E402
 import make_fixtures  # noqa: E402
+from mdfstorage import Storage  # noqa: E402
 from mdfwriter import CanFrame, ChannelGroup, DataGroup, FileHistory, LinFrame, MdfFile, build  # noqa: E402
 
 # The password the container target tries; seeds are encrypted with it so that
@@ -121,6 +122,44 @@ FINALIZE_FIXTURES = (
 )
 
 
+def storage_seeds() -> dict:
+    """Small files whose records and signal data sit in lists and compressed blocks, cut
+    wherever the block size falls, and a few damaged ones: a list that loops, a block
+    inflating to more or less than it states, a transposition of 0 columns."""
+    frames = [CanFrame(0.001 * i, 0x100 + i, bytes(range(i % 9))) for i in range(6)]
+    layouts = {
+        "dl": Storage("dl", block_size=11, lists=2),
+        "dl_offsets": Storage("dl", block_size=30, equal_length=False),
+        "dz": Storage("dz"),
+        "dz_transposed": Storage("dz", transposed=True),
+        "hl": Storage("hl", block_size=40, transposed=True, columns=7),
+    }
+    seeds = {}
+    for name, storage in layouts.items():
+        sorted_group = DataGroup([ChannelGroup(frames, payload="sd", sd_storage=storage)], storage=storage)
+        unsorted = DataGroup([ChannelGroup(frames, payload="vlsd"), ChannelGroup(frames[:2])], record_id_size=1,
+                             storage=storage)
+        seeds[f"storage_{name}.mf4"] = build(MdfFile([sorted_group, unsorted], file_histories=[])).data
+
+    def damaged(storage, change):
+        built = build(MdfFile([DataGroup([ChannelGroup(frames)], storage=storage)], file_histories=[]))
+        change(built.data_groups[0].data_block)
+        return built.data
+
+    def restate(block, **fields):
+        names = ("original", "zip", "reserved", "columns", "length", "compressed")
+        values = dict(zip(names, struct.unpack_from("<2sBBIQQ", block.data)))
+        values.update(fields)
+        block.data = struct.pack("<2sBBIQQ", *(values[n] for n in names)) + block.data[24:]
+
+    seeds["storage_dl_loop.mf4"] = damaged(Storage("dl", block_size=20, lists=2),
+                                           lambda head: head.links[0].links.__setitem__(0, head))
+    seeds["storage_dz_longer.mf4"] = damaged(Storage("dz"), lambda dz: restate(dz, length=1 << 40))
+    seeds["storage_dz_shorter.mf4"] = damaged(Storage("dz"), lambda dz: restate(dz, length=10))
+    seeds["storage_dz_columns0.mf4"] = damaged(Storage("dz", transposed=True), lambda dz: restate(dz, columns=0))
+    return seeds
+
+
 def finalize_seeds(mdf_seeds: dict, edge_seeds: dict) -> dict:
     seeds = {name: mdf_seeds[name] for name in FINALIZE_FIXTURES}
     seeds["small_unsorted.mf4"] = mdf_seeds["small_unsorted.mf4"]
@@ -217,6 +256,7 @@ def main(out_dir: str) -> None:
     mdf = small_mdf()
     mdf_seeds = mdf_files()
     edge_seeds = edge_mdf_seeds()
+    edge_seeds.update(storage_seeds())
     targets = {
         "heatshrink": heatshrink_seeds(),
         "container": container_seeds(mdf),
@@ -224,6 +264,8 @@ def main(out_dir: str) -> None:
         "block_tree": mdf_seeds,
         "mdf_open": {**mdf_seeds, **edge_seeds},
         "finalize": finalize_seeds(mdf_seeds, edge_seeds),
+        # One parameter byte in front of the file.
+        "record_bytes": {name: b"\x05" + data for name, data in {**mdf_seeds, **storage_seeds()}.items()},
     }
     for target, seeds in targets.items():
         directory = out / target

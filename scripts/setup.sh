@@ -5,7 +5,7 @@ set -euo pipefail
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  python3-cxx-dev libmbedtls-dev libexpat1-dev libstb-dev
+  python3-cxx-dev libmbedtls-dev libexpat1-dev libstb-dev zlib1g-dev
   libgtest-dev libbenchmark-dev
   clang clang-format llvm libclang-rt-14-dev
 )

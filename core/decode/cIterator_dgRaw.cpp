@@ -3,6 +3,7 @@
 #include <new>
 
 #include "velquin/cMdfRecordAccess.h"
+#include "velquin/cMdfRecordBytes.h"
 
 namespace {
 
@@ -11,14 +12,17 @@ struct cIterator_dgRaw : cIterator {
   cMdf* file;
   cMdfBlock_DG_t* group;
   uint64_t position;
+  // Opened once, so a compressed block is inflated once for all its records.
+  cMdfOwnedStream records;
 };
 
 constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
 
 void* next(cIterator* iterator) {
   auto* raw = static_cast<cIterator_dgRaw*>(iterator);
+  if (!raw->records && raw->group) raw->records.reset(cMdfRecordBytes_open(raw->group->data.get()));
   const uint32_t size =
-      cMdfBlock_DG_getRecordDataRaw(raw->file, raw->group, raw->position, &raw->record);
+      cMdfBlock_DG_readRawRecord(raw->records.get(), raw->group, raw->position, &raw->record);
   // A size of 0 would never move the walk forward. Sizes are taken unsigned:
   // a large variable-length record is a record, not the end of the data.
   if (size == 0 || size == kNoRecord) return nullptr;

@@ -16,6 +16,7 @@
 #include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfBlock_SD.h"
 #include "velquin/cMdfRecordAccess.h"
+#include "velquin/cMdfRecordBytes.h"
 
 namespace {
 
@@ -67,10 +68,8 @@ uint64_t recordLength(const cMdfBlock_CG_t* group) {
   return uint64_t{group->dataBytes} + group->invalidationBytes;
 }
 
-uint64_t payloadSize(const cMdfBlockRef& data) {
-  const cMdfBlock_DT_t* block = cMdfBlock_t_to_cMdfBlock_DT_t(data.get());
-  return block == nullptr ? 0 : cMdfBlockHeader_getDataSize(&block->header);
-}
+// Whatever holds the records: a data block, a list, compressed blocks.
+uint64_t payloadSize(const cMdfBlockRef& data) { return cMdfRecordBytes_size(data.get()); }
 
 // Records of 0 bytes cannot be counted: such a group is said to have none.
 uint64_t cycleCount(uint64_t payload, uint64_t length) {

@@ -7,8 +7,7 @@
 #include "decode/decodePlan.h"
 #include "velquin/cDecode.h"
 #include "velquin/cMdfBlock_CG.h"
-#include "velquin/cMdfBlock_DT.h"
-#include "velquin/cMdfBlock_SD.h"
+#include "velquin/cMdfRecordBytes.h"
 
 namespace {
 
@@ -16,13 +15,10 @@ namespace {
 constexpr uint64_t kWindowBytes = 64 * 1024;
 constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
 
-uint64_t payloadSize(const cMdfBlock_t* block) {
-  return cMdfBlockHeader_getDataSize(&block->header);
-}
-
-// The data group's data block, whose payload stream is moved by reading.
-cMdfBlock_DT_t* dataBlockOf(const cMdfBlock_DG_t* group) {
-  return cMdfBlock_t_to_cMdfBlock_DT_t_mut(group->data.get());
+// The length of the bytes behind a record-bytes stream; its position moves.
+uint64_t sizeOf(cIO_s* bytes) {
+  const int64_t end = cIO_seek(bytes, 0, cIO_seekDirection_end);
+  return end > 0 ? static_cast<uint64_t>(end) : 0;
 }
 
 uint64_t littleEndian(const uint8_t* bytes, uint64_t size) {
@@ -74,10 +70,10 @@ bool readPayload(cIO_s* payload, uint64_t offset, uint64_t count, std::string* o
 // of the record (and of the VLSD records behind it) stays in one piece.
 class RecordReader {
  public:
-  // The block's stream and size are looked up only when the window must be
-  // refilled, which is rare.
-  RecordReader(cMdfBlock_DT_t* block, cMdfBlock_DG_iteratorState* state)
-      : block_(block), state_(state) {}
+  // The stream's size is looked up only when the window must be refilled,
+  // which is rare.
+  RecordReader(cIO_s* records, cMdfBlock_DG_iteratorState* state)
+      : payload_(records), state_(state) {}
 
   uint64_t size() {
     prepare();
@@ -106,9 +102,9 @@ class RecordReader {
 
  private:
   void prepare() {
-    if (payload_ != nullptr) return;
-    payload_ = cMdfBlock_DT_getIOInterface(block_);
-    size_ = payloadSize(block_);
+    if (prepared_) return;
+    size_ = sizeOf(payload_);
+    prepared_ = true;
   }
 
   bool readPayloadUpTo(uint64_t offset, uint64_t count) {
@@ -119,20 +115,30 @@ class RecordReader {
     return true;
   }
 
-  cMdfBlock_DT_t* block_;
+  cIO_s* payload_;
   cMdfBlock_DG_iteratorState* state_;
-  cIO_s* payload_ = nullptr;
+  bool prepared_ = false;
   uint64_t size_ = 0;
 };
+
+// The walk's stream over the signal data a channel's values are in.
+cIO_s* signalDataOf(cMdfBlock_DG_iteratorState* state, const cMdfBlock_t* block) {
+  for (auto& entry : state->signalData) {
+    if (entry.first == block) return entry.second.get();
+  }
+  cMdfOwnedStream bytes(cMdfRecordBytes_open(block));
+  if (!bytes) return nullptr;
+  state->signalData.emplace_back(block, std::move(bytes));
+  return state->signalData.back().second.get();
+}
 
 // The entry at offset of a signal data block: its count and bytes are
 // appended; an entry that runs past the block keeps only what is there, so
 // the count always says how many bytes follow.
-void appendSignalData(cMdfBlock_SD_t* block, uint64_t offset, std::string* out) {
-  const uint64_t size = payloadSize(block);
-  cIO_s* payload = cMdfBlock_SD_getIOInterface(block);
+void appendSignalData(cIO_s* payload, uint64_t offset, std::string* out) {
+  const uint64_t size = payload ? sizeOf(payload) : 0;
   uint8_t countBytes[4];
-  if (offset > size || size - offset < 4 || !seekTo(payload, offset) ||
+  if (payload == nullptr || offset > size || size - offset < 4 || !seekTo(payload, offset) ||
       cIO_read(payload, countBytes, 4) != 4) {
     appendLittleEndian32(out, 0);
     return;
@@ -155,17 +161,17 @@ enum class VariableLength { complete, stopped, shortRecord };
 // fixed part ends at recordStart + *consumed; VLSD records consumed on the
 // way are added to *consumed.
 VariableLength gatherVariableLength(const cMdfBlock_DG_t* group, const cMdfRecordInfo& info,
-                                    RecordReader* reader, uint64_t recordStart, uint64_t* consumed,
-                                    std::string* out) {
+                                    cMdfBlock_DG_iteratorState* state, RecordReader* reader,
+                                    uint64_t recordStart, uint64_t* consumed, std::string* out) {
   const uint64_t idSize = group->recordIdSize;
   for (const cMdfDecodeRule& rule : *info.rules) {
     if (rule.variableLengthSource == nullptr) continue;
-    cMdfBlock_t* source = const_cast<cMdfBlock_t*>(rule.variableLengthSource);
-    if (cMdfBlock_SD_t* signalData = cMdfBlock_t_to_cMdfBlock_SD_t_mut(source)) {
+    const cMdfBlock_t* source = rule.variableLengthSource;
+    if (source->header.type != cMdfBlockType_CG) {
       const uint64_t offset = cDecode_getRawBits(reader->at(recordStart + idSize),
                                                  static_cast<uint64_t>(info.recordLength),
                                                  rule.bitOffset, rule.bitCount, rule.littleEndian);
-      appendSignalData(signalData, offset, out);
+      appendSignalData(signalDataOf(state, source), offset, out);
       continue;
     }
     const cMdfBlock_CG_t* vlsdGroup = cMdfBlock_t_to_cMdfBlock_CG_t(source);
@@ -199,6 +205,8 @@ bool cMdfBlock_DG_iteratorState_init(cMdfBlock_DG_iteratorState* state, const cM
   state->windowStart = 0;
   state->variableLength.clear();
   state->decoder = nullptr;
+  state->records.reset();
+  state->signalData.clear();
   return true;
 }
 
@@ -209,14 +217,19 @@ void cMdfBlock_DG_iteratorState_drop(cMdfBlock_DG_iteratorState* state) {
   std::unordered_map<uint64_t, uint64_t>().swap(state->recordCounts);
   state->windowStart = 0;
   state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr, nullptr, 0};
+  state->records.reset();
+  decltype(state->signalData)().swap(state->signalData);
 }
 
 const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iteratorState* state) {
   if (group == nullptr || state == nullptr) return nullptr;
-  cMdfBlock_DT_t* block = dataBlockOf(group);
-  if (block == nullptr || group->recordMap.empty()) return nullptr;
+  if (group->recordMap.empty()) return nullptr;
   try {
-    RecordReader reader(block, state);
+    if (!state->records) {
+      state->records.reset(cMdfRecordBytes_open(group->data.get()));
+      if (!state->records) return nullptr;
+    }
+    RecordReader reader(state->records.get(), state);
     // Every walk starts at the first record.
     if (state->position == 0) state->recordCounts.clear();
     const uint64_t idSize = group->recordIdSize;
@@ -244,8 +257,8 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
     uint64_t consumed = idSize + length;
     state->variableLength.clear();
     if (info->rules != nullptr && (info->plan == nullptr || info->plan->hasVariableLength) &&
-        gatherVariableLength(group, *info, &reader, start, &consumed, &state->variableLength) ==
-            VariableLength::shortRecord) {
+        gatherVariableLength(group, *info, state, &reader, start, &consumed,
+                             &state->variableLength) == VariableLength::shortRecord) {
       return nullptr;
     }
 
@@ -270,11 +283,15 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
 uint32_t cMdfBlock_DG_getRecordDataRaw(const cMdf*, const cMdfBlock_DG_t* group, uint64_t position,
                                        cMdfRawRecord* out) {
   if (group == nullptr || out == nullptr) return kNoRecord;
-  cMdfBlock_DT_t* block = dataBlockOf(group);
-  if (block == nullptr) return kNoRecord;
+  cMdfOwnedStream records(cMdfRecordBytes_open(group->data.get()));
+  return records ? cMdfBlock_DG_readRawRecord(records.get(), group, position, out) : kNoRecord;
+}
+
+uint32_t cMdfBlock_DG_readRawRecord(cIO_s* payload, const cMdfBlock_DG_t* group, uint64_t position,
+                                    cMdfRawRecord* out) {
+  if (payload == nullptr || group == nullptr || out == nullptr) return kNoRecord;
   try {
-    cIO_s* payload = cMdfBlock_DT_getIOInterface(block);
-    const uint64_t size = payloadSize(block);
+    const uint64_t size = sizeOf(payload);
     const uint64_t idSize = group->recordIdSize;
     std::string idBytes;
     if (position > size ||

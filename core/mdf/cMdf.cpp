@@ -1,10 +1,13 @@
 #include "velquin/cMdf.h"
 
 #include <new>
+#include <vector>
 
+#include "mdf/cMdfInflateCheck.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
+#include "velquin/cMdfRecordBytes.h"
 #include "velquin/cReason.h"
 
 namespace {
@@ -18,14 +21,20 @@ cMdfBlock_HD_t* headerOf(const cMdf* file) {
   return id ? carc_cMdfBlock_to_cMdfBlock_HD_t_mut(id->headerBlock.handle()) : nullptr;
 }
 
-// The data block with the greatest offset: the one a logger was still writing.
-cMdfBlock_t* lastDataBlock(const cMdfBlock_HD_t* hd) {
+// The data block with the greatest offset, in a list or not: the one a
+// logger was still writing. *stored tells whether any data link leads to
+// blocks at all.
+cMdfBlock_t* lastDataBlock(const cMdfBlock_HD_t* hd, bool* stored) {
   cMdfBlock_t* last = nullptr;
+  std::vector<const cMdfBlock_t*> parts;
   for (const cMdfBlockRef& group : hd->dataGroups) {
     const cMdfBlock_DG_t* dg = carc_cMdfBlock_to_cMdfBlock_DG_t(group.handle());
-    cMdfBlock_t* data = dg ? dg->data.get() : nullptr;
-    if (!data || data->header.type != cMdfBlockType_DT) continue;
-    if (!last || data->offset > last->offset) last = data;
+    if (dg) cMdfRecordBytes_parts(dg->data.get(), &parts);
+  }
+  *stored = !parts.empty();
+  for (const cMdfBlock_t* data : parts) {
+    if (data->header.type != cMdfBlockType_DT) continue;
+    if (!last || data->offset > last->offset) last = const_cast<cMdfBlock_t*>(data);
   }
   return last;
 }
@@ -35,8 +44,15 @@ cMdfBlock_t* lastDataBlock(const cMdfBlock_HD_t* hd) {
 void repairLastDataBlockLength(cMdf* file) {
   cMdfBlock_ID_t* id = identificationOf(file);
   if (!(id->finalizationFlags & cMdfBlock_ID_flagLastDataBlockLength)) return;
-  cMdfBlock_t* data = lastDataBlock(headerOf(file));
+  bool stored = false;
+  cMdfBlock_t* data = lastDataBlock(headerOf(file), &stored);
   const int64_t size = cIO_getSize(file->stream);
+  // Compressed blocks state their lengths: with no data block among them
+  // nothing grows, and a save writes them as data blocks whose lengths hold.
+  if (stored && !data) {
+    id->finalizationFlags &= static_cast<uint16_t>(~cMdfBlock_ID_flagLastDataBlockLength);
+    return;
+  }
   // Without a data block nothing is repaired, so the flag stays truthful.
   if (!data || size < 0 || static_cast<uint64_t>(size) < data->offset + cMdfBlockHeader_size) {
     return;
@@ -55,7 +71,7 @@ cMdf* cMdf_open(cIO_s* stream) {
   cMdf* file = new (std::nothrow) cMdf{stream, {}};
   if (!file) return nullptr;
   file->root = cMdfBlock_loadTree(stream);
-  if (!headerOf(file)) {
+  if (!headerOf(file) || !cMdf_withinInflateLimits(headerOf(file))) {
     cReason_set(cReasonCode_malformed, "the block tree could not be loaded");  // if none said why
     cMdf_close(file);
     return nullptr;

@@ -37,6 +37,9 @@ const KindRow kRows[] = {
     {cMdfBlockType_SR, "##SR", {cMdfBlockType_SR, 64, 2}},
     {cMdfBlockType_RD, "##RD", {cMdfBlockType_RD, 24, 0}},
     {cMdfBlockType_CA, "##CA", {cMdfBlockType_CA, 56, 1}},
+    {cMdfBlockType_DL, "##DL", {cMdfBlockType_DL, 40, 1}},
+    {cMdfBlockType_DZ, "##DZ", {cMdfBlockType_DZ, 48, 0}},
+    {cMdfBlockType_HL, "##HL", {cMdfBlockType_HL, 40, 1}},
 };
 
 const KindRow* findRow(cMdfBlockType_t type) {
@@ -59,9 +62,9 @@ void writeLE64(unsigned char* bytes, uint64_t value) {
 // The order matters: the identification block is tested between the two
 // groups of four-character ids.
 cMdfBlockType_t classify(const unsigned char* bytes) {
-  static const cMdfBlockType_t kFirst[] = {cMdfBlockType_CC, cMdfBlockType_CG, cMdfBlockType_CN,
-                                           cMdfBlockType_DG, cMdfBlockType_DT, cMdfBlockType_FH,
-                                           cMdfBlockType_HD};
+  static const cMdfBlockType_t kFirst[] = {
+      cMdfBlockType_CC, cMdfBlockType_CG, cMdfBlockType_CN, cMdfBlockType_DG, cMdfBlockType_DT,
+      cMdfBlockType_FH, cMdfBlockType_HD, cMdfBlockType_DL, cMdfBlockType_DZ, cMdfBlockType_HL};
   static const cMdfBlockType_t kLast[] = {
       cMdfBlockType_MD, cMdfBlockType_SD, cMdfBlockType_SI, cMdfBlockType_TX, cMdfBlockType_EV,
       cMdfBlockType_AT, cMdfBlockType_CH, cMdfBlockType_SR, cMdfBlockType_RD, cMdfBlockType_CA};

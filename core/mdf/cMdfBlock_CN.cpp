@@ -20,7 +20,8 @@ const cMdfBlockKinds kSingleKinds[] = {
     cMdfBlockKinds_text,
     cMdfBlockKinds_of(cMdfBlockType_SI),
     cMdfBlockKinds_of(cMdfBlockType_CC),
-    cMdfBlockKinds_of(cMdfBlockType_SD) | cMdfBlockKinds_of(cMdfBlockType_CG),
+    cMdfBlockKinds_of(cMdfBlockType_SD) | cMdfBlockKinds_of(cMdfBlockType_CG) |
+        cMdfBlockKinds_storage,
     cMdfBlockKinds_textOrMetadata,
     cMdfBlockKinds_textOrMetadata,
 };

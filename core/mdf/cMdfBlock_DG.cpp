@@ -72,7 +72,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
     return false;
   }
   if (!cMdfBlock_loadLinkInto(stream, links[kData], cache, &dg->data,
-                              cMdfBlockKinds_of(cMdfBlockType_DT)) ||
+                              cMdfBlockKinds_of(cMdfBlockType_DT) | cMdfBlockKinds_storage) ||
       !cMdfBlock_loadLinkInto(stream, links[kComment], cache, &dg->comment,
                               cMdfBlockKinds_textOrMetadata)) {
     return false;

@@ -214,6 +214,10 @@ bool cMdfBlock_loadAt(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache, cde
 carc_cMdfBlock cMdfBlock_loadAtSingle(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache);
 
 constexpr cMdfBlockKinds cMdfBlockKinds_text = cMdfBlockKinds_of(cMdfBlockType_TX);
+/* Where a data link's bytes may also be: lists and compressed blocks. */
+constexpr cMdfBlockKinds cMdfBlockKinds_storage = cMdfBlockKinds_of(cMdfBlockType_DL) |
+                                                  cMdfBlockKinds_of(cMdfBlockType_HL) |
+                                                  cMdfBlockKinds_of(cMdfBlockType_DZ);
 /* Comments and units: plain text or XML. */
 constexpr cMdfBlockKinds cMdfBlockKinds_textOrMetadata =
     cMdfBlockKinds_text | cMdfBlockKinds_of(cMdfBlockType_MD);

@@ -27,6 +27,9 @@ typedef enum cMdfBlockType_t {
   cMdfBlockType_SD = 10,
   cMdfBlockType_SI = 11,
   cMdfBlockType_TX = 12,
+  cMdfBlockType_DL = 13,
+  cMdfBlockType_DZ = 14,
+  cMdfBlockType_HL = 15,
   /* Kinds a bus log may carry beside its messages; kept so that a save
    * writes them back. */
   cMdfBlockType_EV = 16,

@@ -14,8 +14,17 @@
 #include "velquin/cMdfDecoders.h"
 
 #ifdef __cplusplus
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+
+/* Owner of a stream: closes it. */
+struct cMdfStreamCloser {
+  void operator()(cIO_s* stream) const { cIO_close(stream); }
+};
+typedef std::unique_ptr<cIO_s, cMdfStreamCloser> cMdfOwnedStream;
 
 /* The position of one walk over a data group and what the current record
  * decodes from. Several states may walk one data group independently. */
@@ -31,6 +40,11 @@ struct cMdfBlock_DG_iteratorState {
   /* Records read so far per record id, kept only for channel groups with a
    * virtual channel (whose value is the record's index). */
   std::unordered_map<uint64_t, uint64_t> recordCounts;
+  /* The data group's record bytes (cMdfRecordBytes), opened by the first
+   * read, and those of the signal data read so far, by block: each keeps
+   * the compressed block it is in inflated for the next record. */
+  cMdfOwnedStream records;
+  std::vector<std::pair<const cMdfBlock_t*, cMdfOwnedStream>> signalData;
 };
 
 struct cMdfRawRecord {
@@ -72,6 +86,10 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
  * bytes it occupies (record id included), or 0xFFFFFFFF when there is none. */
 uint32_t cMdfBlock_DG_getRecordDataRaw(const cMdf* file, const cMdfBlock_DG_t* group,
                                        uint64_t position, cMdfRawRecord* out);
+/* The same from the group's record bytes opened once (cMdfRecordBytes_open
+ * of its data link), for walks that read record after record. */
+uint32_t cMdfBlock_DG_readRawRecord(cIO_s* records, const cMdfBlock_DG_t* group, uint64_t position,
+                                    cMdfRawRecord* out);
 
 #endif
 

@@ -250,7 +250,8 @@ TEST(CMdfBlockChannels, UnknownBlocksBelowAChannelAreRefused) {
     const char* what;
     const char* id;
     int link;  // the channel link that points to it
-  } cases[] = {{"data list as signal data", "##DL", 5}, {"compressed signal data", "##DZ", 5}};
+  } cases[] = {{"data list as composition", "##DL", 1},
+               {"compressed block as composition", "##DZ", 1}};
   for (const auto& c : cases) {
     uint64_t links[8] = {};
     links[c.link] = 400;

@@ -1,0 +1,110 @@
+#include "velquin/cMdfBlock_DZ.h"
+
+#include <cstring>
+
+#include "mdf/cMdfStorage.h"
+#include "velquin/cInflate.h"
+#include "velquin/cMdfInflateLimits.h"
+#include "velquin/cReason.h"
+#include "velquin/cSerializer.h"
+
+namespace {
+
+constexpr uint64_t kFieldBytes = 24;
+
+bool refuse(const cMdfBlock_t* block, const char* cause, cReasonCode code = cReasonCode_malformed) {
+  return cReason_setBlock(code, "##DZ", block->offset, "%s", cause);
+}
+
+bool readFields(cMdfBlock_DZ_t* dz, cIO_s* stream) {
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, stream);
+  uint8_t reserved = 0;
+  return cSerializer_readRaw(&serializer, dz->originalType, 2) &&
+         cSerializer_readU8(&serializer, &dz->zipType) &&
+         cSerializer_readU8(&serializer, &reserved) &&
+         cSerializer_readU32(&serializer, &dz->zipParameter) &&
+         cSerializer_readU64(&serializer, &dz->originalLength) &&
+         cSerializer_readU64(&serializer, &dz->compressedLength);
+}
+
+bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHeader* header,
+          cdeq_cMdfBlockP*) {
+  auto* dz = static_cast<cMdfBlock_DZ_t*>(block);
+  if (header->linkCount != 0) return refuse(block, "it states links, which it cannot have");
+  block->header = *header;
+  if (!readFields(dz, stream)) return refuse(block, "its fields are cut short");
+  const int64_t start = cIO_tell(stream);
+  if (start < 0) return false;
+  dz->dataOffset = static_cast<uint64_t>(start);
+  dz->source = stream;
+  if (cMdfBlockHeader_getDataSize(header) - kFieldBytes < dz->compressedLength) {
+    return refuse(block, "it states more compressed bytes than its length holds");
+  }
+  if (dz->zipType != cMdfBlock_DZ_zipDeflate && dz->zipType != cMdfBlock_DZ_zipTransposeDeflate) {
+    return refuse(block, "its compression is neither deflate nor transposition + deflate",
+                  cReasonCode_unsupported);
+  }
+  if (dz->zipType == cMdfBlock_DZ_zipTransposeDeflate && dz->zipParameter == 0) {
+    return refuse(block, "it is transposed in 0 columns");
+  }
+  if (std::memcmp(dz->originalType, "DT", 2) != 0 && std::memcmp(dz->originalType, "SD", 2) != 0) {
+    return refuse(block, "it holds neither a ##DT nor a ##SD block", cReasonCode_unsupported);
+  }
+  return true;
+}
+
+bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
+  return cMdfStorage_saveAsPlain(block, context);
+}
+
+const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_DZ_t>, nullptr};
+
+// The writer stored the records as a matrix read column by column: byte c
+// of every record, then byte c + 1, ... Bytes behind the last whole row were
+// left as they were.
+void untranspose(std::string* bytes, uint64_t columns) {
+  const uint64_t rows = bytes->size() / columns;
+  if (rows < 2 || columns < 2) return;
+  const std::string transposed(*bytes, 0, rows * columns);
+  char* out = &(*bytes)[0];
+  for (uint64_t column = 0; column < columns; ++column) {
+    const char* in = transposed.data() + column * rows;
+    for (uint64_t row = 0; row < rows; ++row) out[row * columns + column] = in[row];
+  }
+}
+
+}  // namespace
+
+CMDFBLOCK_DEFINE_VIEWS(DZ)
+
+extern "C" cMdfBlock_t* cMdfBlock_DZ_ctor(void) {
+  return cMdfBlock_construct<cMdfBlock_DZ_t>(cMdfBlockType_DZ, &kTable);
+}
+
+bool cMdfBlock_DZ_inflate(const cMdfBlock_DZ_t* block, std::string* out, std::string* reason) {
+  if (!block || !out || !block->source) return false;
+  if (block->originalLength > cMdf_getInflateLimits().blockBytes) {
+    if (reason) *reason = "its stated length is above the inflate limit of one block";
+    return false;
+  }
+  const uint64_t start = block->dataOffset;
+  if (start > static_cast<uint64_t>(INT64_MAX) ||
+      cIO_seek(block->source, static_cast<int64_t>(start), cIO_seekDirection_start) !=
+          static_cast<int64_t>(start)) {
+    if (reason) *reason = "its data cannot be reached";
+    return false;
+  }
+  if (!cInflate_exact(block->source, block->compressedLength, block->originalLength, out, reason)) {
+    return false;
+  }
+  if (block->zipType == cMdfBlock_DZ_zipTransposeDeflate) {
+    try {
+      untranspose(out, block->zipParameter);
+    } catch (const std::exception&) {
+      if (reason) *reason = "memory ran out while un-transposing it";
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,250 @@
+#include "velquin/cMdfRecordBytes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "velquin/cMdfBlockPayload.h"
+#include "velquin/cMdfBlock_DL.h"
+#include "velquin/cMdfBlock_DZ.h"
+#include "velquin/cMdfBlock_HL.h"
+#include "velquin/zf_log.h"
+
+namespace {
+
+struct Part {
+  uint64_t start;  // position of its first byte in the stream
+  uint64_t size;
+  const cMdfBlock_t* block;
+};
+
+struct Inflated {
+  size_t part = SIZE_MAX;
+  std::string bytes;
+};
+
+struct RecordBytes {
+  cIO_s io;  // first, so a cIO_s* is a pointer to this record
+  std::vector<Part> parts;
+  uint64_t size = 0;
+  uint64_t position = 0;
+  size_t current = 0;  // part of the last read, where the next one most likely is
+  Inflated inflated[2];
+  size_t nextSlot = 0;
+  bool failed = false;  // a block did not inflate: reads fail from then on
+};
+
+RecordBytes* of(const cIO_s* stream) {
+  return reinterpret_cast<RecordBytes*>(const_cast<cIO_s*>(stream));
+}
+
+void appendList(const cMdfBlock_DL_t* list, std::vector<const cMdfBlock_t*>* parts) {
+  for (const cMdfBlockRef& block : list->blocks) parts->push_back(block.get());
+}
+
+uint64_t partSize(const cMdfBlock_t* block) {
+  if (const cMdfBlock_DZ_t* dz = cMdfBlock_t_to_cMdfBlock_DZ_t(block)) return dz->originalLength;
+  return cMdfBlockHeader_getDataSize(&block->header);
+}
+
+// The part holding position (which is below the stream's size).
+size_t findPart(RecordBytes* bytes, uint64_t position) {
+  const Part& guess = bytes->parts[bytes->current];
+  if (position >= guess.start && position - guess.start < guess.size) return bytes->current;
+  auto after = std::upper_bound(bytes->parts.begin(), bytes->parts.end(), position,
+                                [](uint64_t at, const Part& part) { return at < part.start; });
+  // Parts of size 0 share their start with the next one; upper_bound skips them.
+  return static_cast<size_t>(after - bytes->parts.begin()) - 1;
+}
+
+int64_t readPlain(const Part& part, uint64_t offset, void* buffer, uint64_t count) {
+  const auto* payload = static_cast<const cMdfBlockPayload_t*>(part.block);
+  if (!payload->source) return -1;
+  const uint64_t at = payload->dataOffset + offset;
+  if (at < offset || at > static_cast<uint64_t>(INT64_MAX) ||
+      cIO_seek(payload->source, static_cast<int64_t>(at), cIO_seekDirection_start) !=
+          static_cast<int64_t>(at)) {
+    return -1;
+  }
+  return cIO_read(payload->source, buffer, count);
+}
+
+const std::string* inflatedBytes(RecordBytes* bytes, size_t index) {
+  for (const Inflated& slot : bytes->inflated) {
+    if (slot.part == index) return &slot.bytes;
+  }
+  Inflated& slot = bytes->inflated[bytes->nextSlot];
+  bytes->nextSlot = (bytes->nextSlot + 1) % 2;
+  slot.part = SIZE_MAX;
+  std::string reason;
+  const auto* dz = static_cast<const cMdfBlock_DZ_t*>(bytes->parts[index].block);
+  if (!cMdfBlock_DZ_inflate(dz, &slot.bytes, &reason)) {
+    ZF_LOGE("##DZ block at offset %lu cannot be read: %s", static_cast<unsigned long>(dz->offset),
+            reason.c_str());
+    bytes->failed = true;
+    return nullptr;
+  }
+  slot.part = index;
+  return &slot.bytes;
+}
+
+int64_t readPart(RecordBytes* bytes, size_t index, uint64_t offset, void* buffer, uint64_t count) {
+  const Part& part = bytes->parts[index];
+  if (part.block->header.type != cMdfBlockType_DZ) return readPlain(part, offset, buffer, count);
+  const std::string* inflated = inflatedBytes(bytes, index);
+  if (!inflated) return -1;
+  std::memcpy(buffer, inflated->data() + offset, count);
+  return static_cast<int64_t>(count);
+}
+
+int64_t read(cIO_s* stream, void* buffer, uint64_t length) {
+  RecordBytes* bytes = of(stream);
+  if (bytes->failed) return -1;
+  auto* out = static_cast<unsigned char*>(buffer);
+  uint64_t done = 0;
+  try {
+    while (done < length && bytes->position < bytes->size) {
+      const size_t index = findPart(bytes, bytes->position);
+      bytes->current = index;
+      const Part& part = bytes->parts[index];
+      const uint64_t offset = bytes->position - part.start;
+      const uint64_t wanted = std::min(length - done, part.size - offset);
+      const int64_t got = readPart(bytes, index, offset, out + done, wanted);
+      if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+      done += static_cast<uint64_t>(got);
+      bytes->position += static_cast<uint64_t>(got);
+      // A block cut short by the end of the file ends the bytes there.
+      if (static_cast<uint64_t>(got) < wanted) break;
+    }
+  } catch (const std::bad_alloc&) {
+    bytes->failed = true;
+    return done > 0 ? static_cast<int64_t>(done) : -1;
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t tell(const cIO_s* stream) { return static_cast<int64_t>(of(stream)->position); }
+
+int64_t seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
+  RecordBytes* bytes = of(stream);
+  uint64_t target = 0;
+  switch (origin) {
+    case cIO_seekDirection_start:
+      target = static_cast<uint64_t>(offset);
+      break;
+    case cIO_seekDirection_current:
+      target = bytes->position + static_cast<uint64_t>(offset);
+      break;
+    case cIO_seekDirection_end:
+      target = bytes->size + static_cast<uint64_t>(offset);
+      break;
+  }
+  // As the payload streams do: the position never leaves the bytes.
+  bytes->position = std::min(target, bytes->size);
+  return static_cast<int64_t>(std::min<uint64_t>(bytes->position, INT64_MAX));
+}
+
+int close(cIO_s* stream) {
+  delete of(stream);
+  return 0;
+}
+
+const cIO_vtable_t kTable = {read, nullptr, tell, seek, close};
+
+}  // namespace
+
+void cMdfRecordBytes_parts(const cMdfBlock_t* storage, std::vector<const cMdfBlock_t*>* parts) {
+  if (!storage || !parts) return;
+  const cMdfBlock_DL_t* list = cMdfBlock_t_to_cMdfBlock_DL_t(storage);
+  if (const cMdfBlock_HL_t* header = cMdfBlock_t_to_cMdfBlock_HL_t(storage)) {
+    list = cMdfBlock_t_to_cMdfBlock_DL_t(header->firstList.get());
+    if (!list) return;
+  }
+  if (!list) {
+    if (cMdfRecordBytes_isStorage(storage)) parts->push_back(storage);
+    return;
+  }
+  appendList(list, parts);
+  for (const cMdfBlockRef& next : list->following) {
+    appendList(static_cast<const cMdfBlock_DL_t*>(next.get()), parts);
+  }
+}
+
+extern "C" {
+
+bool cMdfRecordBytes_isStorage(const cMdfBlock_t* block) {
+  if (!block) return false;
+  switch (block->header.type) {
+    case cMdfBlockType_DT:
+    case cMdfBlockType_SD:
+    case cMdfBlockType_DZ:
+    case cMdfBlockType_DL:
+    case cMdfBlockType_HL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+cIO_s* cMdfRecordBytes_open(const cMdfBlock_t* storage) {
+  if (!cMdfRecordBytes_isStorage(storage)) return nullptr;
+  RecordBytes* bytes = new (std::nothrow) RecordBytes();
+  if (!bytes) return nullptr;
+  bytes->io.vtable = &kTable;
+  try {
+    std::vector<const cMdfBlock_t*> blocks;
+    cMdfRecordBytes_parts(storage, &blocks);
+    bytes->parts.reserve(blocks.size());
+    for (const cMdfBlock_t* block : blocks) {
+      const uint64_t size = partSize(block);
+      if (size == 0) continue;
+      if (bytes->size + size < size) {  // no stream is that long: the sizes are damaged
+        ZF_LOGE("##%s block at offset %lu: its blocks state more bytes than a file can hold",
+                cMdfBlockType_id(storage->header.type) + 2,
+                static_cast<unsigned long>(storage->offset));
+        break;
+      }
+      bytes->parts.push_back({bytes->size, size, block});
+      bytes->size += size;
+    }
+  } catch (const std::bad_alloc&) {
+    delete bytes;
+    return nullptr;
+  }
+  return &bytes->io;
+}
+
+uint64_t cMdfRecordBytes_size(const cMdfBlock_t* storage) {
+  std::vector<const cMdfBlock_t*> blocks;
+  try {
+    cMdfRecordBytes_parts(storage, &blocks);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  uint64_t size = 0;
+  for (const cMdfBlock_t* block : blocks) {
+    const uint64_t part = partSize(block);
+    if (size + part < part) break;
+    size += part;
+  }
+  return size;
+}
+
+cMdfBlockType_t cMdfRecordBytes_originalKind(const cMdfBlock_t* storage) {
+  std::vector<const cMdfBlock_t*> blocks;
+  try {
+    cMdfRecordBytes_parts(storage, &blocks);
+  } catch (const std::bad_alloc&) {
+    return cMdfBlockType_DT;
+  }
+  for (const cMdfBlock_t* block : blocks) {
+    if (block->header.type == cMdfBlockType_SD) return cMdfBlockType_SD;
+    const cMdfBlock_DZ_t* dz = cMdfBlock_t_to_cMdfBlock_DZ_t(block);
+    if (dz && std::memcmp(dz->originalType, "SD", 2) == 0) return cMdfBlockType_SD;
+    if (block->header.type == cMdfBlockType_DT || dz) return cMdfBlockType_DT;
+  }
+  return cMdfBlockType_DT;
+}
+
+}  // extern "C"

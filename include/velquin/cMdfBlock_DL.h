@@ -1,0 +1,37 @@
+#ifndef VELQUIN_CMDFBLOCK_DL_H
+#define VELQUIN_CMDFBLOCK_DL_H
+
+/* A data list (##DL): the data, signal-data or compressed blocks whose
+ * payloads, one after the other, make up the bytes of one data link. Lists
+ * chain through their first link; the list a data link leads to holds the
+ * lists behind it. */
+
+#include <stdint.h>
+
+#include "velquin/cMdfBlock.h"
+
+#ifdef __cplusplus
+#include <vector>
+
+struct cMdfBlock_DL_t : cMdfBlock_t {
+  std::vector<cMdfBlockRef> blocks;  // ##DT, ##SD or ##DZ, in payload order
+  /* Only in the list a link leads to: the lists chained behind it, in file
+   * order. */
+  cdeq_cMdfBlockP following;
+  uint8_t flags;
+  uint64_t equalLength;  // when flags bit 0 says every block but the last has it
+};
+
+extern "C" {
+#endif
+
+typedef struct cMdfBlock_DL_t cMdfBlock_DL_t;
+
+cMdfBlock_t* cMdfBlock_DL_ctor(void);
+
+#ifdef __cplusplus
+}
+CMDFBLOCK_DECLARE_VIEWS(DL)
+#endif
+
+#endif

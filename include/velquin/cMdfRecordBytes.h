@@ -1,0 +1,44 @@
+#ifndef VELQUIN_CMDFRECORDBYTES_H
+#define VELQUIN_CMDFRECORDBYTES_H
+
+/* The bytes a data group's data link (its records) or a channel's
+ * signal-data link (its values) leads to, as one stream whatever holds them:
+ * a ##DT or ##SD block, a ##DZ block, a ##DL list of such blocks (with the
+ * lists chained behind it) or a ##HL header list leading to one. Positions
+ * count from the first record byte; a read runs on across block boundaries.
+ * A ##DZ block is inflated when a read first reaches it and kept while reads
+ * stay in it (two inflated blocks at most), so a walk inflates each once. A
+ * block that does not inflate as it states fails the read (-1), logged once
+ * with the reason. */
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "velquin/cIO.h"
+#include "velquin/cMdfBlock.h"
+
+#ifdef __cplusplus
+#include <vector>
+
+extern "C" {
+#endif
+
+/* ##DT, ##SD, ##DZ, ##DL or ##HL. */
+bool cMdfRecordBytes_isStorage(const cMdfBlock_t* block);
+/* A new stream over the bytes; the caller closes it (cIO_close). Null when
+ * the block is not a storage kind or memory runs out. The tree must outlive
+ * the stream. */
+cIO_s* cMdfRecordBytes_open(const cMdfBlock_t* storage);
+/* The length the blocks state for the bytes (0 when not a storage kind). */
+uint64_t cMdfRecordBytes_size(const cMdfBlock_t* storage);
+/* cMdfBlockType_SD when the bytes are signal data, else cMdfBlockType_DT. */
+cMdfBlockType_t cMdfRecordBytes_originalKind(const cMdfBlock_t* storage);
+
+#ifdef __cplusplus
+}
+
+/* The ##DT, ##SD and ##DZ blocks holding the bytes, in order. */
+void cMdfRecordBytes_parts(const cMdfBlock_t* storage, std::vector<const cMdfBlock_t*>* parts);
+#endif
+
+#endif

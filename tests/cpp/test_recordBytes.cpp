@@ -1,0 +1,183 @@
+// The record-bytes layer over lists and compressed blocks, and the bounds it
+// keeps on hostile compressed blocks.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "mdf_block_bytes.h"
+#include "mdf_image.h"
+#include "velquin/cMdfInflateLimits.h"
+#include "velquin/cMdfRecordAccess.h"
+#include "velquin/cMdfRecordBytes.h"
+#include "velquin/cReason.h"
+
+namespace {
+
+using test_blocks::BlockBytes;
+using test_blocks::FileImage;
+using test_blocks::loadBlock;
+
+std::string deflated(const std::string& bytes) {
+  uLongf size = compressBound(bytes.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+           bytes.size());
+  out.resize(size);
+  return out;
+}
+
+std::string transposed(const std::string& bytes, size_t columns) {
+  const size_t rows = bytes.size() / columns;
+  std::string out;
+  for (size_t c = 0; c < columns; ++c) {
+    for (size_t r = 0; r < rows; ++r) out += bytes[r * columns + c];
+  }
+  return out + bytes.substr(rows * columns);
+}
+
+// A ##DZ block holding `data` (compressed as given) and stating `stated` bytes.
+std::string dzBlock(const std::string& data, uint64_t stated, uint8_t zipType = 0,
+                    uint32_t columns = 0) {
+  return BlockBytes("##DZ", {})
+      .raw("DT")
+      .u8(zipType)
+      .u8(0)
+      .u32(columns)
+      .u64(stated)
+      .u64(data.size())
+      .raw(data)
+      .finish();
+}
+
+std::string pattern(size_t size, size_t seed) {
+  std::string out;
+  for (size_t i = 0; i < size; ++i) out += char((i * 7 + seed * 13 + i / 5) & 0xFF);
+  return out;
+}
+
+std::string readInPieces(cIO_s* bytes, size_t piece) {
+  std::string out;
+  std::string buffer(piece, '\0');
+  for (;;) {
+    const int64_t got = cIO_read(bytes, &buffer[0], piece);
+    if (got <= 0) break;
+    out.append(buffer, 0, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+struct Opened {
+  test_blocks::LoadedBlock loaded;
+  cMdfOwnedStream bytes;
+};
+
+Opened openAt(const FileImage& image, uint64_t offset) {
+  Opened opened{loadBlock(image.bytes(), offset), nullptr};
+  if (opened.loaded.block) opened.bytes.reset(cMdfRecordBytes_open(opened.loaded.block.get()));
+  return opened;
+}
+
+// A list chained over two lists: a plain block, a deflated block, a block
+// transposed in 7 columns (41 bytes: 5 rows and 6 bytes left as they are),
+// then, in the second list, a plain block of one byte.
+TEST(RecordBytes, ReadsAcrossListsAndCompressedBlocksInAnyPieces) {
+  const std::string a = pattern(30, 1), b = pattern(100, 2), c = pattern(41, 3), d = "z";
+  FileImage image;
+  image
+      .at(64, BlockBytes("##DL", {200, 1000, 2000, 3000})
+                  .u8(0)
+                  .zeros(3)
+                  .u32(3)
+                  .u64(0)
+                  .u64(30)
+                  .u64(130)
+                  .finish())
+      .at(200, BlockBytes("##DL", {0, 4000}).u8(1).zeros(3).u32(1).u64(1).finish())
+      .at(1000, BlockBytes("##DT", {}).raw(a).finish())
+      .at(2000, dzBlock(deflated(b), b.size()))
+      .at(3000, dzBlock(deflated(transposed(c, 7)), c.size(), 1, 7))
+      .at(4000, BlockBytes("##DT", {}).raw(d).finish());
+  for (size_t piece : {1, 2, 7, 29, 64, 1000}) {
+    Opened opened = openAt(image, 64);
+    ASSERT_TRUE(opened.bytes) << piece;
+    EXPECT_EQ(readInPieces(opened.bytes.get(), piece), a + b + c + d) << piece;
+  }
+  Opened opened = openAt(image, 64);
+  EXPECT_EQ(cMdfRecordBytes_size(opened.loaded.block.get()), 172u);
+  // A seek back into a compressed block reads it again.
+  ASSERT_EQ(cIO_seek(opened.bytes.get(), 125, cIO_seekDirection_start), 125);
+  EXPECT_EQ(readInPieces(opened.bytes.get(), 3), (a + b + c + d).substr(125));
+}
+
+struct Hostile {
+  const char* what;
+  std::string block;
+  const char* reason;
+};
+
+// Each fails the read that reaches it and says why; none allocates more than
+// its data inflates to.
+TEST(RecordBytes, CompressedBlocksThatDoNotInflateAsTheyStateFailWithAReason) {
+  const std::string data = pattern(500, 4);
+  const std::string zeros(8 << 20, '\0');
+  const Hostile cases[] = {
+      {"states 2^60 bytes", dzBlock(deflated(data), uint64_t{1} << 60), "above the inflate limit"},
+      {"states more", dzBlock(deflated(data), 501), "inflates to 500 bytes, not its stated 501"},
+      {"states less", dzBlock(deflated(data), 499), "more than its stated 499 bytes"},
+      {"is not deflate data", dzBlock(std::string(40, 'x'), 500), "not valid deflate data"},
+      {"is cut short", dzBlock(deflated(data).substr(0, 20), 500), "ends early"},
+      {"bomb above the limit of one block", dzBlock(deflated(zeros), zeros.size()),
+       "above the inflate limit of one block"},
+  };
+  const cMdfInflateLimits saved = cMdf_getInflateLimits();
+  cMdf_setInflateLimits({0, 4 << 20});
+  for (const Hostile& c : cases) {
+    test_mdf::LogCapture log;
+    Opened opened = openAt(FileImage().at(64, c.block), 64);
+    ASSERT_TRUE(opened.bytes) << c.what;
+    char buffer[16];
+    EXPECT_EQ(cIO_read(opened.bytes.get(), buffer, sizeof buffer), -1) << c.what;
+    ASSERT_EQ(log.lines().size(), 1u) << c.what;
+    EXPECT_NE(log.lines()[0].find(c.reason), std::string::npos) << c.what << ": " << log.lines()[0];
+  }
+  cMdf_setInflateLimits(saved);
+}
+
+TEST(RecordBytes, BlocksThatCannotBeReadAreRefusedWhenLoaded) {
+  const std::string data = deflated(pattern(50, 5));
+  const struct {
+    const char* what;
+    std::string block;
+  } cases[] = {
+      {"compression 2", dzBlock(data, 50, 2)},
+      {"transposition in 0 columns", dzBlock(data, 50, 1, 0)},
+      {"more compressed bytes than the block holds", BlockBytes("##DZ", {})
+                                                         .raw("DT")
+                                                         .u8(0)
+                                                         .u8(0)
+                                                         .u32(0)
+                                                         .u64(50)
+                                                         .u64(data.size() + 1)
+                                                         .raw(data)
+                                                         .finish()},
+      {"list stating more blocks than it links",
+       BlockBytes("##DL", {0, 200}).u8(1).zeros(3).u32(2).u64(10).finish()},
+      {"list of a list", BlockBytes("##DL", {0, 64}).u8(1).zeros(3).u32(1).u64(10).finish()},
+      {"list looping back to itself",
+       BlockBytes("##DL", {64}).u8(1).zeros(3).u32(0).u64(0).finish()},
+      {"header list leading to a data block",
+       BlockBytes("##HL", {200}).u16(0).u8(0).zeros(5).finish()},
+  };
+  for (const auto& c : cases) {
+    cReason_clear();
+    FileImage image;
+    image.at(64, c.block).at(200, BlockBytes("##DT", {}).raw("0123456789").finish());
+    EXPECT_FALSE(loadBlock(image.bytes(), 64).block) << c.what;
+    EXPECT_NE(cReason_getCode(), cReasonCode_none) << c.what;
+    EXPECT_NE(std::string(cReason_getText()).find("at offset"), std::string::npos) << c.what;
+  }
+}
+
+}  // namespace
