@@ -172,7 +172,7 @@ def test_list_cycle_is_refused(tmp_path, caplog):
     built = compressed_file(kind="dl", block_size=500, lists=3)
     head = built.data_groups[0].data_block
     head.links[0].links[0].links[0] = head
-    refuse_open(built, tmp_path, caplog, "##DL block at offset")
+    refuse_open(built, tmp_path, caplog, "its links form a cycle")
 
 
 def test_list_stating_more_blocks_than_it_links_is_refused(tmp_path, caplog):
