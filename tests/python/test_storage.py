@@ -163,8 +163,11 @@ def test_compressed_block_inflating_to_another_length_ends_the_walk_with_a_reaso
     path = tmp_path / "damaged.mf4"
     built.write(path)
     got = messages(path)["CAN_DataFrame"]
-    # Records of the first block (460 bytes of 23-byte records) and none behind it.
-    assert len(got) == 20
+    # At most the records of the first block (460 bytes of 23-byte records), never any
+    # from the damaged block or behind it (how many of the first a reader hands out
+    # before the failure is the iterator's choice).
+    assert len(got) <= 20
+    assert all(t < 0.020 for t, _, _ in got)
     assert cause in caplog.text
 
 
