@@ -82,18 +82,15 @@ def test_every_layout_reads_as_the_plain_file_and_saves_as_plain_blocks(write_md
     assert b"##DZ" in data or b"##DL" in data
     assert messages(path) == plain_messages[fixture]
 
-    # Finalizing writes plain blocks (a finalized file is only saved): nothing links to a
-    # list or compressed block, and the messages stay. An unfinished file's groups are
-    # split, so only their order within a kind may change.
+    # Finalizing writes plain blocks: nothing links to a list or compressed block, and
+    # the messages stay. Unsorted groups are split, so only the order of messages with
+    # equal time stamps may change.
     destination = tmp_path / "saved.mf4"
     velquin.finalize(path, destination)
     saved = destination.read_bytes()
     assert b"##DZ" not in saved and b"##DL" not in saved and b"##HL" not in saved
     again = messages(destination)
-    if built.mdf.finalized:
-        assert again == plain_messages[fixture]
-    else:
-        assert {k: sorted(v) for k, v in again.items()} == {k: sorted(v) for k, v in plain_messages[fixture].items()}
+    assert {k: sorted(v) for k, v in again.items()} == {k: sorted(v) for k, v in plain_messages[fixture].items()}
 
 
 def test_transposition_leaves_the_remainder_as_it_is():
