@@ -41,9 +41,6 @@ KINDS = {
 # Files whose storage or blocks the reader does not handle yet; strict, so that a file
 # that starts to pass shows up and loses its mark.
 PENDING = {
-    "openatfx_Vector_SingleDZ_TransposeDeflate.mf4": "data in a transposed ##DZ block",
-    "openatfx_Vector_DataList_Deflate.mf4": "data in a ##DL list of ##DZ blocks",
-    "pycan_logfile_c2.mf4": "data in ##HL/##DL/##DZ blocks",
     "asammdfzip_ASAP2_Demo_V161_unsorted.mf4": "##CC blocks with text references",
 }
 
