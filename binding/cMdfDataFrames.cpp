@@ -334,13 +334,13 @@ bool optionalModulesFound() {
   const Py::Module util = importModule("importlib.util");
   const Py::Object findSpec = util.getAttr("find_spec");
   for (const char* name : {"numpy", "pandas"}) {
-    PyObject* spec = PyObject_CallFunction(findSpec.ptr(), "s", name);
-    if (!spec) {
+    PyObject* moduleLocation = PyObject_CallFunction(findSpec.ptr(), "s", name);
+    if (!moduleLocation) {
       PyErr_Clear();
       return false;
     }
-    const bool found = spec != Py_None;
-    Py_DECREF(spec);
+    const bool found = moduleLocation != Py_None;
+    Py_DECREF(moduleLocation);
     if (!found) return false;
   }
   return true;
