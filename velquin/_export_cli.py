@@ -3,8 +3,8 @@
 import sys
 
 from ._export import DEFAULT_KINDS, FORMATS
+from ._selection import KIND_NAMES as KINDS
 
-KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame")
 
 
 def add_command(commands):

@@ -29,6 +29,7 @@ class MessageTypes(enum.IntFlag, metaclass=_MessageTypesMeta):
 
 
 EVERY_KIND = MessageTypes(15)
+KIND_NAMES = tuple(str(member.name) for member in MessageTypes)
 
 
 def selected_kinds(selection: Any) -> int:

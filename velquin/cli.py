@@ -10,8 +10,8 @@ import re
 import sys
 
 from . import _export_cli, _signals_cli
+from ._selection import KIND_NAMES as KINDS
 
-KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame")
 
 
 def _utc(nanoseconds):
