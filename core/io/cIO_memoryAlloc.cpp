@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "cIO_seekTarget.h"
+
 namespace {
 
 struct cIO_memoryAlloc {
@@ -67,23 +69,8 @@ int64_t memory_tell(const cIO_s* stream) { return static_cast<int64_t>(self(stre
 
 int64_t memory_seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
   cIO_memoryAlloc* memory = self(stream);
-  int64_t base = 0;
-  switch (origin) {
-    case cIO_seekDirection_start:
-      base = 0;
-      break;
-    case cIO_seekDirection_current:
-      base = static_cast<int64_t>(memory->position);
-      break;
-    case cIO_seekDirection_end:
-      base = static_cast<int64_t>(memory->length);
-      break;
-    default:
-      return -1;
-  }
-  int64_t target = 0;
-  if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
-  const uint64_t end = static_cast<uint64_t>(target);
+  uint64_t end = 0;
+  if (!velquin_io::seekTarget(memory->position, memory->length, offset, origin, &end)) return -1;
   if (origin == cIO_seekDirection_end && end > memory->length) {
     // Seeking beyond the end from the end means "make the content this long".
     if (!reserve(memory, end)) return -1;
@@ -91,7 +78,7 @@ int64_t memory_seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
   }
   if (end > memory->capacity) return -1;
   memory->position = end;
-  return target;
+  return static_cast<int64_t>(end);
 }
 
 int memory_close(cIO_s* stream) {

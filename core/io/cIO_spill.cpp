@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 
+#include "cIO_seekTarget.h"
+
 namespace {
 
 struct cIO_spill {
@@ -162,33 +164,19 @@ int64_t spill_tell(const cIO_s* stream) { return static_cast<int64_t>(self(strea
 
 int64_t spill_seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
   cIO_spill* spill = self(stream);
-  int64_t base = 0;
-  switch (origin) {
-    case cIO_seekDirection_start:
-      break;
-    case cIO_seekDirection_current:
-      base = static_cast<int64_t>(spill->position);
-      break;
-    case cIO_seekDirection_end:
-      base = static_cast<int64_t>(spill->length);
-      break;
-    default:
-      return -1;
-  }
-  int64_t target = 0;
-  if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
-  const uint64_t end = static_cast<uint64_t>(target);
+  uint64_t end = 0;
+  if (!velquin_io::seekTarget(spill->position, spill->length, offset, origin, &end)) return -1;
   // Seeking beyond the end from the end means "make the content this long".
   if (origin == cIO_seekDirection_end && end > spill->length) {
     if (!growTo(spill, end)) return -1;
-    if (spill->fd >= 0 && ::ftruncate(spill->fd, target) != 0) {
+    if (spill->fd >= 0 && ::ftruncate(spill->fd, static_cast<off_t>(end)) != 0) {
       fail(spill, "could not extend a temporary file in", directoryFor(spill));
       return -1;
     }
     spill->length = end;
   }
   spill->position = end;
-  return target;
+  return static_cast<int64_t>(end);
 }
 
 int spill_close(cIO_s* stream) {
