@@ -15,6 +15,8 @@ PIP_PACKAGES=(
   "dask>=2024.1" "distributed>=2024.1" "pyarrow>=14" "python-can>=4.4" "tqdm>=4"
   # CAN databases for get_signals
   "cantools>=39"
+  # the stub checks (stubtest, a --strict user) in tests/python/test_stubs.py
+  "mypy>=1.18"
 )
 
 missing_apt=()

@@ -2,11 +2,35 @@ import datetime
 import enum
 import io
 import os
-import pathlib
-from types import TracebackType
-from typing import Any, Iterator, Mapping, NamedTuple, Optional, Union
+from types import ModuleType, TracebackType
+from typing import Any, Iterable, Iterator, Literal, Mapping, NamedTuple, Optional, TypedDict, Union, type_check_only
+
+import can
+import cantools.database.can
+import pandas
+from typing_extensions import TypeAlias, disjoint_base
+
+__all__ = [
+    "Attachment",
+    "BusMsgWrapper",
+    "MdfError",
+    "MdfFile",
+    "MessageTypes",
+    "export",
+    "finalize",
+    "read_data_frame",
+    "__version__",
+]
+
+_Source: TypeAlias = Union[str, bytes, os.PathLike[str], os.PathLike[bytes], io.IOBase]
+_Path: TypeAlias = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_Payload: TypeAlias = Literal["list", "bytes", "arrow"]
+_Database: TypeAlias = Union[str, os.PathLike[str], cantools.database.can.Database]
+_Databases: TypeAlias = Union[_Database, list[_Database], tuple[_Database, ...]]
+_KindName: TypeAlias = Literal["CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame"]
 
 library_path: str
+_extension: ModuleType
 __version__: str
 
 class MessageTypes(enum.IntFlag):
@@ -15,6 +39,7 @@ class MessageTypes(enum.IntFlag):
     CAN_ErrorFrame = 4
     LIN_Frame = 8
 
+@disjoint_base
 class BusMsgWrapper:
     """One bus message with python-can's attribute names; equal by content, ordered by time."""
 
@@ -48,15 +73,15 @@ class BusMsgWrapper:
     def kind(self) -> MessageTypes: ...
     @property
     def error_type(self) -> Optional[int]: ...
-    def to_can_message(self) -> Any:
+    def to_can_message(self) -> can.Message:
         """The message as a can.Message with the absolute time; needs python-can."""
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     def __hash__(self) -> int: ...
-    def __lt__(self, other: BusMsgWrapper) -> bool: ...
-    def __le__(self, other: BusMsgWrapper) -> bool: ...
-    def __gt__(self, other: BusMsgWrapper) -> bool: ...
-    def __ge__(self, other: BusMsgWrapper) -> bool: ...
+    def __lt__(self, other: BusMsgWrapper, /) -> bool: ...
+    def __le__(self, other: BusMsgWrapper, /) -> bool: ...
+    def __gt__(self, other: BusMsgWrapper, /) -> bool: ...
+    def __ge__(self, other: BusMsgWrapper, /) -> bool: ...
 
 class MdfError(RuntimeError):
     """A file or container velquin refuses; str() is the fixed message."""
@@ -73,19 +98,30 @@ class Attachment(NamedTuple):
     embedded: bool
     data: Optional[bytes]
 
+@type_check_only
+class _MetadataEntry(TypedDict):
+    """One named value of the header comment; value_raw is its text as written."""
+
+    name: str
+    description: str
+    read_only: bool
+    unit: str
+    value_raw: str
+    value_type: str
+
 class MdfFile:
     """Read-only representation of a MDF file containing bus logging data."""
 
     def __init__(
         self,
-        data_source: Union[str, bytes, os.PathLike[str], os.PathLike[bytes], io.IOBase],
+        data_source: _Source,
         passwords: Optional[Mapping[str, str]] = ...,
         cache_size: int = ...,
         *,
         max_unpacked_size: Optional[int] = ...,
         max_unpack_ratio: Optional[int] = ...,
         spill_threshold: Optional[int] = ...,
-        temp_dir: Optional[Union[str, pathlib.Path]] = ...,
+        temp_dir: Union[str, os.PathLike[str], None] = ...,
     ) -> None:
         """Opens an MDF file, plain or inside (possibly nested) containers.
 
@@ -97,9 +133,9 @@ class MdfFile:
         anonymous temporary file in ``temp_dir`` (default $TMPDIR or /tmp),
         which is gone when the MdfFile is.
         """
-    def get_iterator(self, message_types: Union[MessageTypes, int] = ..., /) -> Iterator[BusMsgWrapper]:
+    def get_iterator(self, message_types: Union[MessageTypes, type[MessageTypes], int] = ..., /) -> Iterator[BusMsgWrapper]:
         """Every message of the selected kinds (all by default), in time order."""
-    def get_metadata(self) -> dict[str, dict[str, Union[str, bool]]]:
+    def get_metadata(self) -> dict[str, _MetadataEntry]:
         """Named values of the header comment, by dotted path."""
     def get_first_measurement(self) -> float:
         """Absolute time of the earliest first message, in nanoseconds since 1970-01-01 UTC."""
@@ -119,20 +155,20 @@ class MdfFile:
         exc: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None: ...
-    def get_data_frame(self, *, payload: str = ...) -> Any: ...
-    def get_data_frame_can(self, *, payload: str = ...) -> Any: ...
-    def get_data_frame_can_error(self, *, payload: str = ...) -> Any: ...
-    def get_data_frame_can_remote(self, *, payload: str = ...) -> Any: ...
-    def get_data_frame_lin(self, *, payload: str = ...) -> Any: ...
+    def get_data_frame(self, *, payload: _Payload = ...) -> pandas.DataFrame: ...
+    def get_data_frame_can(self, *, payload: _Payload = ...) -> pandas.DataFrame: ...
+    def get_data_frame_can_error(self, *, payload: _Payload = ...) -> pandas.DataFrame: ...
+    def get_data_frame_can_remote(self, *, payload: _Payload = ...) -> pandas.DataFrame: ...
+    def get_data_frame_lin(self, *, payload: _Payload = ...) -> pandas.DataFrame: ...
     def get_attachments(self) -> list[Attachment]:
         """The attached files in file order, embedded ones inflated and checked."""
     def get_signals(
         self,
-        database: Any = ...,
+        database: Union[_Databases, Mapping[int, _Databases], None] = ...,
         *,
         decode_choices: bool = ...,
         j1939: bool = ...,
-    ) -> dict[str, Any]:
+    ) -> dict[str, pandas.DataFrame]:
         """Physical values of the CAN signals, decoded with CAN databases: {message name: pandas.DataFrame}.
 
         database: a path or list of paths (.dbc, .arxml, .kcd, .sym), a cantools Database,
@@ -140,13 +176,36 @@ class MdfFile:
         """
 
 def finalize(
-    data_source: Union[str, bytes, os.PathLike[str], os.PathLike[bytes], io.IOBase],
+    data_source: _Source,
     destination: Union[str, os.PathLike[str]],
     passwords: Optional[Mapping[str, str]] = ...,
     *,
     max_unpacked_size: Optional[int] = ...,
     max_unpack_ratio: Optional[int] = ...,
     spill_threshold: Optional[int] = ...,
-    temp_dir: Optional[Union[str, pathlib.Path]] = ...,
+    temp_dir: Union[str, os.PathLike[str], None] = ...,
 ) -> None:
     """Finalize and sort an MDF file and write it to destination."""
+
+def export(
+    sources: Union[_Path, Iterable[_Path]],
+    destination: Union[str, os.PathLike[str]],
+    format: Literal["parquet", "csv", "asc", "blf", "log", "trc"],
+    *,
+    kinds: Optional[Iterable[Union[_KindName, MessageTypes]]] = ...,
+    passwords: Optional[Mapping[str, str]] = ...,
+    progress: bool = ...,
+    max_unpacked_size: Optional[int] = ...,
+) -> None:
+    """Writes the messages of all the sources (paths or glob patterns), in time order, to one file."""
+
+def read_data_frame(
+    sources: Union[_Path, Iterable[_Path]],
+    kind: Union[_KindName, MessageTypes] = ...,
+    *,
+    passwords: Optional[Mapping[str, str]] = ...,
+    payload: _Payload = ...,
+    workers: Optional[int] = ...,
+    progress: bool = ...,
+) -> pandas.DataFrame:
+    """The rows of all the files (paths or glob patterns) as one DataFrame in time order, with a "Source" column."""

@@ -56,7 +56,7 @@ def _selection(kinds):
         try:
             selection |= velquin.MessageTypes[name]
         except KeyError:
-            names = ", ".join(member.name for member in velquin.MessageTypes)
+            names = ", ".join(str(member.name) for member in velquin.MessageTypes)
             raise ValueError(f"kind must be one of {names}, not {kind!r}") from None
     return selection
 

@@ -48,7 +48,7 @@ def finalize(data_source, destination, passwords=None, *, max_unpacked_size=None
     settle. The result goes to a temporary file beside ``destination`` that is
     renamed into place, so a failure never leaves a partly written destination.
     """
-    from . import MdfFile
+    from ._mdffile import MdfFile
 
     destination = os.fspath(destination)
     target = os.path.abspath(os.fsdecode(destination))

@@ -164,7 +164,8 @@ class MdfFile:
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
-        name = f" {os.fsdecode(os.fspath(self._name))!r}" if getattr(self, "_name", None) is not None else ""
+        source = getattr(self, "_name", None)
+        name = f" {os.fsdecode(os.fspath(source))!r}" if source is not None else ""
         return f"<velquin.MdfFile{name} ({state})>"
 
     # -- messages -----------------------------------------------------------

@@ -1,6 +1,7 @@
 """``velquin signals``: decode a log with CAN databases into Parquet or CSV files."""
 import os
 import re
+from typing import Dict, List
 
 WIDE_HELP = (
     "write one file OUT holding every message, a row per frame, columns named "
@@ -42,8 +43,8 @@ def database_argument(values):
         return list(values)
     if not all(by_channel):
         raise ValueError("give every --database as CHANNEL=DB, or none of them")
-    mapping = {}
-    for match in by_channel:
+    mapping: Dict[int, List[str]] = {}
+    for match in filter(None, by_channel):
         mapping.setdefault(int(match.group(1)), []).append(match.group(2))
     return mapping
 

@@ -103,9 +103,9 @@ def _scopes(database, mdf, cantools) -> List[Tuple[Optional[int], List[Any]]]:
     if database is None:
         return [(None, _attached_databases(mdf, cantools))]
     if isinstance(database, Mapping):
-        scopes = []
+        scopes: List[Tuple[Optional[int], List[Any]]] = []
         for channel, given in database.items():
-            if isinstance(channel, bool) or not isinstance(channel, numbers.Integral) or not 0 <= channel <= 255:
+            if isinstance(channel, bool) or not isinstance(channel, numbers.Integral) or not 0 <= int(channel) <= 255:
                 raise ValueError(f"bus channels are integers from 0 to 255, not {channel!r}")
             scopes.append((int(channel), _load(given, cantools)))
         return scopes
@@ -438,7 +438,7 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
             columns = _decode_message(message, frames, rows, decode_choices, pandas, numpy)
             parts.setdefault(message.name, []).append((rows, columns))
     # In the databases' order of messages, as their signals are.
-    ranks = {}
+    ranks: Dict[str, int] = {}
     for message in messages:
         ranks.setdefault(message.name, len(ranks))
     names = sorted(parts, key=ranks.__getitem__)
