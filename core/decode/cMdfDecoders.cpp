@@ -41,6 +41,15 @@ struct VariableLengthCursor {
   }
 };
 
+// Every field zero. A copy of a zeroed constant compiles to a few vector
+// stores; a memset of this size becomes a string instruction that costs more
+// than the rest of a record's decoding.
+template <class Message>
+VELQUIN_ALWAYS_INLINE void clear(Message* message) {
+  static const Message kCleared{};
+  std::memcpy(message, &kCleared, sizeof *message);
+}
+
 // The rules of one record and what they are read against, held apart from the
 // input so that writing the message does not make the compiler reload them.
 struct RecordRules {
@@ -163,17 +172,29 @@ cMdfRecord_type accept(Message* message, cMdfRecord_type type) {
   return type;
 }
 
-RuleValue stepValue(const cMdfDecodePlan::Step* steps, int index, const uint8_t* record) {
-  RuleValue value;
-  planValue(steps, static_cast<size_t>(index), record, &value);
-  return value;
+// One field of a straight frame, stored as the plan's step for it would
+// store it.
+template <class Field>
+VELQUIN_ALWAYS_INLINE void take(const cMdfDecodePlan::FieldLoad& load, const uint8_t* record,
+                                Field* field) {
+  uint64_t bits;
+  std::memcpy(&bits, record + load.byteOffset, sizeof bits);
+  bits = (bits >> load.shift) & load.mask;
+  if (load.real) {
+    double number;
+    std::memcpy(&number, &bits, sizeof number);
+    store(RuleValue::of(number), field);
+  } else {
+    store(RuleValue{true, bits, 0}, field);
+  }
 }
 
 // A CAN data frame whose plan lays every field out as one load: no walk over
 // the rules, no dispatch on their fields. False (message untouched) when the
-// record must go the long way.
+// record must go the long way. The caller made sure that every load stays
+// inside the record.
 bool decodeCanDataFrameStraight(const cMdfDecoderInput* input, const cMdfDecodePlan& plan,
-                                const cMdfDecodePlan::Step* steps, cCanMsg* message) {
+                                cCanMsg* message) {
   const cMdfDecodePlan::CanDataFrame& frame = plan.canDataFrame;
   const uint8_t* record = input->record;
   const cMdfDecodeRule* bytesRule =
@@ -185,20 +206,17 @@ bool decodeCanDataFrameStraight(const cMdfDecoderInput* input, const cMdfDecodeP
     if (variableCount > cCanMsg_maxDataLength) return false;
   }
 
-  std::memset(message, 0, sizeof *message);
-  const auto take = [steps, record](int index, auto* field) {
-    if (index >= 0) store(stepValue(steps, index, record), field);
-  };
-  take(frame.timestamp, &message->timestamp);
-  take(frame.busChannel, &message->busChannel);
-  take(frame.id, &message->id);
-  take(frame.ide, &message->ide);
-  take(frame.dir, &message->dir);
-  take(frame.edl, &message->edl);
-  take(frame.brs, &message->brs);
-  take(frame.esi, &message->esi);
-  take(frame.dlc, &message->dlc);
-  take(frame.dataLength, &message->dataLength);
+  clear(message);
+  take(frame.timestamp, record, &message->timestamp);
+  take(frame.busChannel, record, &message->busChannel);
+  take(frame.id, record, &message->id);
+  take(frame.ide, record, &message->ide);
+  take(frame.dir, record, &message->dir);
+  take(frame.edl, record, &message->edl);
+  take(frame.brs, record, &message->brs);
+  take(frame.esi, record, &message->esi);
+  take(frame.dlc, record, &message->dlc);
+  take(frame.dataLength, record, &message->dataLength);
   if (bytesRule != nullptr) {
     if (bytesRule->variableLengthSource != nullptr) {
       variable.take(variableCount, message->dataBytes);
@@ -217,13 +235,12 @@ extern "C" {
 cMdfRecord_type cMdfDecoders_decodeCanDataFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
   cCanMsg* message = &bus->can;
   if (input->plan != nullptr && input->plan->canDataFrame.straight) {
-    const cMdfDecodePlan::Step* steps =
-        usableSteps(input->plan, *input->rules, input->recordLength);
-    if (steps != nullptr && decodeCanDataFrameStraight(input, *input->plan, steps, message)) {
+    if (usableSteps(input->plan, *input->rules, input->recordLength) != nullptr &&
+        decodeCanDataFrameStraight(input, *input->plan, message)) {
       return accept(message, cMdfRecord_type_CAN_DataFrame);
     }
   }
-  std::memset(message, 0, sizeof *message);
+  clear(message);
   bool ok = true;
   VariableLengthCursor variable{input->variableLengthData, input->variableLengthLength};
   uint8_t scratch[cCanMsg_maxDataLength];
@@ -261,7 +278,7 @@ cMdfRecord_type cMdfDecoders_decodeCanDataFrame(const cMdfDecoderInput* input, c
 
 cMdfRecord_type cMdfDecoders_decodeCanRemoteFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
   cCanMsg* message = &bus->can;
-  std::memset(message, 0, sizeof *message);
+  clear(message);
   message->remote = true;
   const bool ok = storeEveryRule(input, [message](cMdfDecodeRuleField_t field, RuleValue value) {
     return storeCanField<false>(field, value, nullptr, 0, message);
@@ -271,7 +288,7 @@ cMdfRecord_type cMdfDecoders_decodeCanRemoteFrame(const cMdfDecoderInput* input,
 
 cMdfRecord_type cMdfDecoders_decodeCanErrorFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
   cCanErrorMsg* message = &bus->canError;
-  std::memset(message, 0, sizeof *message);
+  clear(message);
   const bool ok = storeEveryRule(input, [message](cMdfDecodeRuleField_t field, RuleValue value) {
     switch (field) {
       case cMdfDecodeRuleField_ErrorType: {
@@ -300,7 +317,7 @@ cMdfRecord_type cMdfDecoders_decodeCanErrorFrame(const cMdfDecoderInput* input, 
 
 cMdfRecord_type cMdfDecoders_decodeLinFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
   cLinMsg* message = &bus->lin;
-  std::memset(message, 0, sizeof *message);
+  clear(message);
   bool ok = true;
   const RecordRules view(input);
 

@@ -38,7 +38,8 @@ cMdfDecodePlan::Step stepFor(const cMdfDecodeRule& rule, uint64_t recordLength) 
   return step;
 }
 
-int* canDataFrameSlot(cMdfDecodePlan::CanDataFrame* frame, cMdfDecodeRuleField_t field) {
+cMdfDecodePlan::FieldLoad* canDataFrameSlot(cMdfDecodePlan::CanDataFrame* frame,
+                                            cMdfDecodeRuleField_t field) {
   switch (field) {
     case cMdfDecodeRuleField_Timestamp:
       return &frame->timestamp;
@@ -60,29 +61,46 @@ int* canDataFrameSlot(cMdfDecodePlan::CanDataFrame* frame, cMdfDecodeRuleField_t
       return &frame->dlc;
     case cMdfDecodeRuleField_DataLength:
       return &frame->dataLength;
-    case cMdfDecodeRuleField_DataBytes:
-      return &frame->dataBytes;
     default:
       return nullptr;
   }
 }
 
+cMdfDecodePlan::FieldLoad loadOf(const cMdfDecodePlan::Step& step) {
+  cMdfDecodePlan::FieldLoad load;
+  load.byteOffset = step.byteOffset;
+  load.shift = step.shift;
+  load.real = step.op == cMdfDecodePlan::Op::double64;
+  load.present = true;
+  load.mask = step.mask;
+  return load;
+}
+
+// loadBytes: what every step's load stays within. The fields a group lacks
+// load at offset 0, so at least one field must be loaded (which makes the
+// records at least 8 bytes long).
 cMdfDecodePlan::CanDataFrame canDataFrameLayout(const cMdfDecodeRule_vector& rules,
-                                                const std::vector<cMdfDecodePlan::Step>& steps) {
+                                                const std::vector<cMdfDecodePlan::Step>& steps,
+                                                uint64_t loadBytes) {
   cMdfDecodePlan::CanDataFrame frame;
+  if (loadBytes < 8) return frame;
   for (size_t index = 0; index < rules.size(); ++index) {
     const cMdfDecodeRule& rule = rules[index];
     // A channel the message has no field for is passed over, unless it has
     // a variable-length entry that the payload's cursor must step over.
     if (rule.field == cMdfDecodeRuleField_none && rule.variableLengthSource == nullptr) continue;
-    int* slot = canDataFrameSlot(&frame, rule.field);
-    if (slot == nullptr || *slot != -1) return cMdfDecodePlan::CanDataFrame{};
-    const bool bytes =
-        rule.field == cMdfDecodeRuleField_DataBytes && rule.valueKind == cMdfValueKind_byteArray;
-    const bool loaded =
-        steps[index].op != cMdfDecodePlan::Op::rule && rule.field != cMdfDecodeRuleField_DataBytes;
-    if (!bytes && !loaded) return cMdfDecodePlan::CanDataFrame{};
-    *slot = static_cast<int>(index);
+    if (rule.field == cMdfDecodeRuleField_DataBytes) {
+      if (rule.valueKind != cMdfValueKind_byteArray || frame.dataBytes != -1) {
+        return cMdfDecodePlan::CanDataFrame{};
+      }
+      frame.dataBytes = static_cast<int>(index);
+      continue;
+    }
+    cMdfDecodePlan::FieldLoad* slot = canDataFrameSlot(&frame, rule.field);
+    if (slot == nullptr || slot->present || steps[index].op == cMdfDecodePlan::Op::rule) {
+      return cMdfDecodePlan::CanDataFrame{};
+    }
+    *slot = loadOf(steps[index]);
   }
   frame.straight = true;
   return frame;
@@ -104,7 +122,7 @@ std::shared_ptr<const cMdfDecodePlan> buildDecodePlan(const cMdfDecodeRule_vecto
       plan->usesRecordIndex |= rule.fromRecordIndex;
       plan->steps.push_back(step);
     }
-    plan->canDataFrame = canDataFrameLayout(rules, plan->steps);
+    plan->canDataFrame = canDataFrameLayout(rules, plan->steps, plan->loadBytes);
     return plan;
   } catch (const std::bad_alloc&) {
     return nullptr;

@@ -28,13 +28,25 @@ struct cMdfDecodePlan {
     cMdfDecodeRuleField_t field;
     uint64_t mask;
   };
+  // One field of a straight CAN data frame: (load >> shift) & mask, the bits
+  // of a double when real. A field the group lacks loads nothing (mask 0,
+  // which gives the 0 of a cleared message), so every record takes the same
+  // branch-free path.
+  struct FieldLoad {
+    uint32_t byteOffset = 0;
+    uint8_t shift = 0;
+    bool real = false;
+    bool present = false;
+    uint64_t mask = 0;
+  };
   // A CAN data frame group in which every field is one step (or the one
   // byte-array DataBytes rule) and no field comes twice decodes without
-  // going through the rules: the rule index of each field, -1 when absent.
+  // going through the rules; dataBytes is the rule index of the payload, -1
+  // when absent.
   struct CanDataFrame {
     bool straight = false;
-    int timestamp = -1, busChannel = -1, id = -1, ide = -1, dir = -1, edl = -1, brs = -1, esi = -1,
-        dlc = -1, dataLength = -1, dataBytes = -1;
+    FieldLoad timestamp, busChannel, id, ide, dir, edl, brs, esi, dlc, dataLength;
+    int dataBytes = -1;
   };
   std::vector<Step> steps;  // one per rule, in rule order
   uint64_t loadBytes = 0;   // record bytes every load of a step stays within
