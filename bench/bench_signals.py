@@ -6,11 +6,12 @@ the fixture writer and a DBC with Intel and Motorola, signed, scaled and 64-bit
 signals, then times in fresh processes, alternating the two:
 
   velquin   MdfFile(log).get_signals(dbc)               (system python3)
-  (frames)  MdfFile(log).get_data_frame(payload="arrow"): the frames get_signals decodes
+  (frames)  the CAN frames as get_signals reads them from the core, alone
   asammdf   MDF(log).extract_bus_logging({"CAN": [(dbc, 0)]})   (the peer virtualenv)
 
 Each figure covers opening the log, reading the DBC and decoding every signal, after
-the libraries are imported. asammdf pins numpy<2, so it runs in a virtualenv of its
+the libraries are imported: wall time, and the processor time of the process beside
+it (on a busy machine the wall time of both sides grows with the wait for a core). asammdf pins numpy<2, so it runs in a virtualenv of its
 own, named by --peer-venv or VELQUIN_PEER_VENV; without one the peer is skipped.
 Both sides also report per-signal row counts and sums, which must agree.
 
@@ -64,22 +65,22 @@ VELQUIN_CHILD = r"""
 import json, sys, time
 import numpy, pandas, cantools, velquin
 log, dbc = sys.argv[1], sys.argv[2]
-start = time.perf_counter()
+start, cpu = time.perf_counter(), time.process_time()
 tables = velquin.MdfFile(log).get_signals(dbc)
-seconds = time.perf_counter() - start
+seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
 sums = {name: [len(table[name]), float(numpy.nansum(table[name].to_numpy()))]
         for table in tables.values() for name in table.columns if name != "BusChannel"}
-print(json.dumps({"seconds": seconds, "sums": sums}))
+print(json.dumps({"seconds": seconds, "cpu": cpu, "sums": sums}))
 """
 
 # The frames alone, as get_signals reads them: the floor under its figure.
-EXPORT_CHILD = r"""
+FRAMES_CHILD = r"""
 import json, sys, time
-import numpy, pandas, pyarrow, velquin
+import numpy, velquin
 log = sys.argv[1]
-start = time.perf_counter()
-velquin.MdfFile(log).get_data_frame(payload="arrow")
-print(json.dumps({"seconds": time.perf_counter() - start, "sums": None}))
+start, cpu = time.perf_counter(), time.process_time()
+velquin.MdfFile(log)._can_frame_arrays()
+print(json.dumps({"seconds": time.perf_counter() - start, "cpu": time.process_time() - cpu, "sums": None}))
 """
 
 ASAMMDF_CHILD = r"""
@@ -87,15 +88,15 @@ import json, sys, time
 import numpy
 from asammdf import MDF
 log, dbc = sys.argv[1], sys.argv[2]
-start = time.perf_counter()
+start, cpu = time.perf_counter(), time.process_time()
 decoded = MDF(log).extract_bus_logging({"CAN": [(dbc, 0)]})
-seconds = time.perf_counter() - start
+seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
 sums = {}
 for group in decoded.groups:
     for channel in group.channels[1:]:
         samples = decoded.get(channel.name).samples.astype(float)
         sums[channel.name] = [len(samples), float(numpy.nansum(samples))]
-print(json.dumps({"seconds": seconds, "sums": sums}))
+print(json.dumps({"seconds": seconds, "cpu": cpu, "sums": sums}))
 """
 
 
@@ -153,7 +154,7 @@ def main():
     dbc.write_text(DBC)
 
     sides = [("velquin", sys.executable, VELQUIN_CHILD, dict(os.environ)),
-             ("(frames)", sys.executable, EXPORT_CHILD, dict(os.environ))]
+             ("(frames)", sys.executable, FRAMES_CHILD, dict(os.environ))]
     peer = pathlib.Path(args.peer_venv or "") / "bin" / "python"
     if args.peer_venv and peer.exists():
         peer_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
@@ -162,22 +163,26 @@ def main():
         print("asammdf: skipped (no peer virtualenv: pass --peer-venv DIR or set VELQUIN_PEER_VENV)")
 
     seconds = {name: [] for name, *_ in sides}
+    cpu = {name: [] for name, *_ in sides}
     sums = {}
     for _ in range(args.runs):
         for name, python, child, env in sides:
             result = run(python, child, log, dbc, env)
             seconds[name].append(result["seconds"])
+            cpu[name].append(result["cpu"])
             if result["sums"] is not None:
                 sums[name] = result["sums"]
 
     print(f"{args.frames:,} frames, {len(sums['velquin'])} signals, median of {args.runs} fresh processes")
-    print(f"{'':10} {'seconds':>8} {'frames/s':>12}   ((frames): get_data_frame alone, part of velquin's figure)")
+    print(f"{'':10} {'seconds':>8} {'cpu s':>8} {'frames/s':>12}   ((frames): part of velquin's figure)")
     medians = {name: statistics.median(values) for name, values in seconds.items()}
+    cpu_medians = {name: statistics.median(values) for name, values in cpu.items()}
     for name, median in medians.items():
-        print(f"{name:10} {median:8.3f} {args.frames / median:12,.0f}")
+        print(f"{name:10} {median:8.3f} {cpu_medians[name]:8.3f} {args.frames / median:12,.0f}")
     if "asammdf" in medians:
         agree = sums_agree(sums["velquin"], sums["asammdf"])
-        print(f"velquin is {medians['asammdf'] / medians['velquin']:.1f}x faster than asammdf; "
+        print(f"velquin is {medians['asammdf'] / medians['velquin']:.1f}x faster than asammdf "
+              f"({cpu_medians['asammdf'] / cpu_medians['velquin']:.1f}x in processor time); "
               f"values agree: {'yes' if agree else 'NO'}")
 
 

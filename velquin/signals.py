@@ -1,14 +1,17 @@
 """Physical signal values of the CAN frames in a file, decoded with CAN databases.
 
-cantools reads the databases (.dbc, .arxml, .kcd, .sym); the values are cut out of
-the payloads with numpy, one signal at a time over every frame of a message, so the
-cost per frame is a few vector operations, never a Python call.
+cantools reads the databases (.dbc, .arxml, .kcd, .sym). The frames come from the
+extension as numpy arrays (times, identifiers, flags, payloads as one matrix), and
+the values are cut out of the payloads with numpy, one signal at a time over every
+frame of a message, so the cost per frame is a few vector operations, never a
+Python call.
 
 numpy, pandas and cantools are optional: they are imported when a call needs them,
 never by ``import velquin``.
 """
 from __future__ import annotations
 
+import datetime
 import logging
 import math
 import numbers
@@ -71,11 +74,6 @@ def _load(given: Any, cantools) -> List[Any]:
 
 def _attached_databases(mdf, cantools) -> List[Any]:
     """The CAN databases embedded in the file, as python-can's MF4Writer attaches them."""
-    if not hasattr(mdf, "get_attachments"):
-        raise NotImplementedError(
-            "database=None reads the databases attached to the file, which this build "
-            "cannot list: pass database=..."
-        )
     databases = []
     for attachment in mdf.get_attachments():
         name = attachment.file_name or ""
@@ -139,17 +137,21 @@ def _message_table(databases, j1939: bool, numpy) -> Dict[int, Any]:
 
 
 class _Frames:
-    """The CAN data frames of a file as columns, their payloads as one zero-padded matrix."""
+    """The CAN data frames of a file in time order as columns, their payloads as the
+    rows of one zero-padded matrix with room for an 8-byte read at any payload byte."""
 
-    def __init__(self, mdf, reach: int, numpy):
-        table = _data_frame(mdf)
-        self.index = table.index
-        self.bus = table["BusChannel"].to_numpy()
-        identifiers = table["ID"].to_numpy().astype(numpy.uint64)
-        # Some loggers mark an extended identifier by bit 31 of the identifier.
-        self.extended = table["IDE"].to_numpy() | (identifiers >> 31 == 1)
-        self.ids = identifiers & 0x1FFFFFFF
-        self.payloads, self.lengths = _payload_matrix(table["DataBytes"], reach, numpy)
+    def __init__(self, mdf, numpy, pandas):
+        seconds, self.bus, self.ids, self.extended, self.lengths, payloads, width = mdf._can_frame_arrays()
+        seconds = seconds.view(numpy.float64)
+        self.extended = self.extended.view(numpy.bool_)
+        self.payloads = payloads.reshape(len(seconds), width)
+        # The merge leaves a data group in record order even where its times
+        # go back; a stable sort puts it right, NaN times last.
+        if not (seconds[1:] >= seconds[:-1]).all():
+            order = numpy.argsort(seconds, kind="stable")
+            seconds, self.bus, self.ids = seconds[order], self.bus[order], self.ids[order]
+            self.extended, self.lengths, self.payloads = self.extended[order], self.lengths[order], self.payloads[order]
+        self.index = utc_index(seconds, mdf.start_time_ns, numpy, pandas)
 
     def keys(self, j1939: bool, numpy):
         keys = self.ids | numpy.where(self.extended, numpy.uint64(_EXTENDED), numpy.uint64(0))
@@ -159,59 +161,17 @@ class _Frames:
         return keys
 
 
-def _data_frame(mdf):
-    # One buffer of all payloads is cheapest to read; without pyarrow, a bytes
-    # object per row is the next best.
-    try:
-        import pyarrow  # noqa: F401
-
-        payload = "arrow"
-    except ImportError:
-        payload = "bytes"
-    return mdf.get_data_frame(payload=payload)
-
-
-def _payload_run(column, numpy):
-    """(every payload back to back as uint8, start of each, length of each)."""
-    if str(column.dtype).startswith("binary"):  # pyarrow binary: one buffer and offsets
-        import pyarrow
-
-        array = pyarrow.array(column.array)
-        if isinstance(array, pyarrow.ChunkedArray):
-            array = array.combine_chunks()
-        _, offsets, data = array.buffers()
-        wide = pyarrow.types.is_large_binary(array.type)
-        offsets = numpy.frombuffer(offsets, dtype=numpy.int64 if wide else numpy.int32)
-        offsets = offsets[array.offset : array.offset + len(array) + 1].astype(numpy.int64)
-        run = numpy.frombuffer(data, dtype=numpy.uint8) if data is not None else numpy.zeros(0, numpy.uint8)
-        return run, offsets[:-1], numpy.diff(offsets)
-    values = column.to_numpy()  # one bytes object per row
-    lengths = numpy.fromiter(map(len, values), dtype=numpy.int64, count=len(values))
-    joined = b"".join(values)
-    return numpy.frombuffer(joined, dtype=numpy.uint8), numpy.cumsum(lengths) - lengths, lengths
-
-
-def _payload_matrix(column, reach: int, numpy):
-    """(payloads as one zero-padded uint8 matrix, a row per frame; payload lengths).
-
-    The matrix is 9 bytes wider than the longest payload and than `reach`, so that
-    8-byte reads starting at any byte a signal may occupy stay inside a row.
-    """
-    run, starts, lengths = _payload_run(column, numpy)
-    rows = len(lengths)
-    longest = int(lengths.max()) if rows else 0
-    width = max(longest, reach) + 9
-    first = int(starts[0]) if rows else 0
-    if (lengths == longest).all() and (starts == first + longest * numpy.arange(rows)).all():
-        matrix = numpy.zeros((rows, width), dtype=numpy.uint8)
-        matrix[:, :longest] = run[first : first + rows * longest].reshape(rows, longest)
-        return matrix, lengths
-    # Each row is the window of the run at its start, less the bytes of the
-    # frames behind it.
-    padded = numpy.concatenate((run, numpy.zeros(width, dtype=numpy.uint8)))
-    matrix = numpy.lib.stride_tricks.sliding_window_view(padded, width)[starts]
-    matrix *= numpy.arange(width, dtype=numpy.int32) < lengths.astype(numpy.int32)[:, None]
-    return matrix, lengths
+def utc_index(seconds, start_ns: int, numpy, pandas):
+    """The "TimeStamp" index of get_data_frame(): start time plus the offset, both exact
+    in nanoseconds, in whole microseconds rounded half up; NaT where an offset is not
+    finite or lies hundreds of years away."""
+    offsets = numpy.rint(seconds * 1e9)
+    valid = numpy.abs(offsets) <= 9e18
+    start_us, start_remainder_ns = divmod(start_ns, 1000)
+    offsets_ns = numpy.where(valid, offsets, 0).astype(numpy.int64)
+    micros = (offsets_ns + (start_remainder_ns + 500)) // 1000 + start_us
+    micros[~valid] = numpy.iinfo(numpy.int64).min  # NaT
+    return pandas.DatetimeIndex(micros.view("datetime64[us]"), tz=datetime.timezone.utc, name="TimeStamp")
 
 
 # ---------------------------------------------------------------------------
@@ -229,34 +189,65 @@ def bytes_needed(signal) -> int:
     return (_sequential_start(signal) + signal.length + 7) // 8
 
 
-def _word(matrix, offset: int, order: str, numpy):
-    """The 8 bytes of every row from `offset` on, as one unsigned 64-bit integer per row."""
-    rows, width = matrix.shape
-    view = numpy.ndarray((rows,), dtype=order + "u8", buffer=matrix, offset=offset, strides=(width,))
-    return view.astype(numpy.uint64)
+class _Payloads:
+    """The payload rows of one message's frames, and the 64-bit words read from them.
 
-
-def raw_values(matrix, signal, numpy):
-    """The raw value of the signal in every row: uint64, int64 when signed, float64 for floats.
-
-    The matrix must be C-contiguous and hold the signal's bytes and 8 more bytes behind them.
+    Signals that lie in the first 8 bytes share the word at byte 0, so a classic
+    CAN message costs two reads per frame (one per byte order) however many
+    signals it holds.
     """
+
+    def __init__(self, matrix, numpy):
+        self.matrix = matrix  # C-contiguous, 8 bytes of zeros behind the longest payload
+        self.longest = matrix.shape[1] - 8
+        self._numpy = numpy
+        self._words: Dict[Tuple[int, str], Any] = {}
+
+    def word(self, offset: int, order: str):
+        """The 8 bytes of every row from `offset` on, as one uint64 per row ("<" or ">")."""
+        key = (offset, order)
+        if key not in self._words:
+            rows, width = self.matrix.shape
+            view = self._numpy.ndarray((rows,), dtype=order + "u8", buffer=self.matrix, offset=offset,
+                                       strides=(width,))
+            self._words[key] = view.astype(self._numpy.uint64)
+        return self._words[key]
+
+    def byte(self, offset: int):
+        return self.matrix[:, offset].astype(self._numpy.uint64)
+
+
+def _unsigned_bits(payloads: _Payloads, signal, numpy):
+    """The signal's bits in every row, right-aligned in a uint64, not yet masked."""
     u64 = numpy.uint64
     length = signal.length
+    start = _sequential_start(signal)
+    if start + length > 8 * payloads.longest:  # no frame holds the signal
+        return numpy.zeros(len(payloads.matrix), dtype=u64)
     if signal.byte_order == "little_endian":
-        first, shift = divmod(signal.start, 8)
-        raw = _word(matrix, first, "<", numpy) >> u64(shift)
+        if start + length <= 64:
+            return payloads.word(0, "<") >> u64(start)
+        first, shift = divmod(start, 8)
+        raw = payloads.word(first, "<") >> u64(shift)
         if shift + length > 64:  # the signal reaches into a ninth byte
-            raw |= matrix[:, first + 8].astype(u64) << u64(64 - shift)
-    else:
-        start = _sequential_start(signal)
-        first, lead = divmod(start, 8)
-        if lead + length <= 64:
-            raw = _word(matrix, first, ">", numpy) >> u64(64 - lead - length)
-        else:
-            shift = 72 - lead - length
-            raw = _word(matrix, first + 1, ">", numpy) >> u64(shift)
-            raw |= matrix[:, first].astype(u64) << u64(64 - shift)
+            raw |= payloads.byte(first + 8) << u64(64 - shift)
+        return raw
+    if start + length <= 64:
+        return payloads.word(0, ">") >> u64(64 - start - length)
+    first, lead = divmod(start, 8)
+    if lead + length <= 64:
+        return payloads.word(first, ">") >> u64(64 - lead - length)
+    shift = 72 - lead - length
+    raw = payloads.word(first + 1, ">") >> u64(shift)
+    raw |= payloads.byte(first) << u64(64 - shift)
+    return raw
+
+
+def raw_values(payloads: _Payloads, signal, numpy):
+    """The raw value of the signal in every row: uint64, int64 when signed, float64 for floats."""
+    u64 = numpy.uint64
+    length = signal.length
+    raw = _unsigned_bits(payloads, signal, numpy)
     if length < 64:
         raw &= u64((1 << length) - 1)
     if signal.is_float:
@@ -282,8 +273,12 @@ def physical_values(raw, signal, numpy):
     if scale == 1 and offset == 0:
         return raw.astype(numpy.float64)
     whole = float(scale).is_integer() and float(offset).is_integer()
-    if whole and not signal.is_float and abs(scale) < 1 << 29 and abs(offset) < 1 << 90:
-        return _whole_scaling(raw, int(scale), int(offset), numpy)
+    if whole and not signal.is_float:
+        # Below 2**53 every product and sum of whole numbers is exact in a double.
+        if (abs(int(scale)) << signal.length) + abs(int(offset)) <= 1 << 53:
+            return raw.astype(numpy.float64) * scale + offset
+        if abs(scale) < 1 << 29 and abs(offset) < 1 << 90:
+            return _whole_scaling(raw, int(scale), int(offset), numpy)
     return raw.astype(numpy.float64) * scale + offset
 
 
@@ -365,7 +360,7 @@ def _categorical(raw, valid, signal, message, pandas, numpy):
 def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas, numpy):
     """The message's columns over the given frame rows, in the database's signal order."""
     signals = message.signals
-    matrix = numpy.take(frames.payloads, rows, axis=0)
+    payloads = _Payloads(numpy.take(frames.payloads, rows, axis=0), numpy)
     lengths = frames.lengths[rows]
 
     short = int(numpy.count_nonzero(lengths < message.length))
@@ -375,12 +370,12 @@ def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas
             message.name, short, len(rows), message.length,
         )
 
-    raw = {s.name: raw_values(matrix, s, numpy) for s in signals}
+    raw = {s.name: raw_values(payloads, s, numpy) for s in signals}
     fits = {s.name: lengths >= bytes_needed(s) for s in signals}
-    present = _present(message, raw, fits, len(rows), numpy)
+    present = _present(message, raw, fits, len(rows), numpy) if message.is_multiplexed() else None
     columns: Dict[str, Any] = {"BusChannel": frames.bus[rows]}
     for signal in signals:
-        valid = fits[signal.name] & present.get(signal.name, False)
+        valid = fits[signal.name] if present is None else fits[signal.name] & present.get(signal.name, False)
         if decode_choices and signal.choices:
             columns[signal.name] = _categorical(raw[signal.name], valid, signal, message, pandas, numpy)
             continue
@@ -423,8 +418,7 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     numpy, pandas, cantools = _modules()
     scopes = _scopes(database, mdf, cantools)
     messages = [m for _, databases in scopes for database in databases for m in database.messages]
-    reach = max([m.length for m in messages] + [bytes_needed(s) for m in messages for s in m.signals] + [0])
-    frames = _Frames(mdf, reach, numpy)
+    frames = _Frames(mdf, numpy, pandas)
     keys = frames.keys(j1939, numpy)
 
     parts: Dict[str, List[Tuple[Any, Dict[str, Any]]]] = {}

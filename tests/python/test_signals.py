@@ -168,8 +168,9 @@ def database(tmp_path_factory):
     return path
 
 
-def make_log(database_path, frames_per_message=120, seed=7):
-    """Frames of every message of the database, some cut short, plus frames to pass over."""
+def make_log(database_path, frames_per_message=120, seed=7, backwards=False):
+    """Frames of every message of the database, some cut short, plus frames to pass over;
+    `backwards` stores the classic frames' records in reverse time order."""
     rng = random.Random(seed)
     db = cantools.database.load_file(str(database_path))
     frames = []
@@ -186,8 +187,9 @@ def make_log(database_path, frames_per_message=120, seed=7):
     fd = [CanFrame(0.001 * i + 0.0005, frame_id, payload, ide=ext, edl=len(payload) > 8, bus=1)
           for i, (frame_id, ext, payload) in enumerate(frames) if len(payload) > 8]
     passed_over = [CanFrame(0.0003, 0x7FF, b"\x01\x02"), CanFrame(0.0004, 0x101, b"\x00" * 8, ide=True)]
+    classic += passed_over
     return MdfFile([
-        DataGroup([ChannelGroup(classic + passed_over)]),
+        DataGroup([ChannelGroup(classic[::-1] if backwards else classic)]),
         DataGroup([ChannelGroup(fd, payload_size=64)]),
         DataGroup([ChannelGroup([CanRemoteFrame(0.0002, 0x100, dlc=8)])]),
         DataGroup([ChannelGroup([CanErrorFrame(0.0001)])]),
@@ -200,6 +202,15 @@ def log_path(database, tmp_path_factory):
 
     path = tmp_path_factory.mktemp("log") / "vehicle.mf4"
     mdfwriter.write(path, make_log(database))
+    return path
+
+
+@pytest.fixture(scope="module")
+def backwards_log_path(database, tmp_path_factory):
+    import mdfwriter
+
+    path = tmp_path_factory.mktemp("log") / "backwards.mf4"
+    mdfwriter.write(path, make_log(database, backwards=True))
     return path
 
 
@@ -230,18 +241,18 @@ def check_against_cantools(result, mdf, db, decode_choices):
                 numpy.testing.assert_array_equal(column.to_numpy(), numpy.array(wanted), f"{message.name}.{signal.name}")
 
 
-@pytest.mark.parametrize("payloads", ["arrow", "bytes"])
+# A file object is read with the interpreter lock held, a path without it; records
+# stored out of time order are put in order.
+@pytest.mark.parametrize("source", ["path", "file object", "records backwards"])
 @pytest.mark.parametrize("decode_choices", [False, True])
-def test_every_value_equals_cantools_decode(log_path, database, decode_choices, payloads, monkeypatch):
-    if payloads == "arrow":
-        pytest.importorskip("pyarrow")
-    else:  # what get_signals does without pyarrow
-        monkeypatch.setitem(sys.modules, "pyarrow", None)
-    mdf = velquin.MdfFile(str(log_path))
-    db = cantools.database.load_file(str(database))
-    result = mdf.get_signals(str(database), decode_choices=decode_choices)
-    assert list(result) == [m.name for m in db.messages]
-    check_against_cantools(result, mdf, db, decode_choices)
+def test_every_value_equals_cantools_decode(log_path, backwards_log_path, database, decode_choices, source):
+    path = backwards_log_path if source == "records backwards" else log_path
+    with open(path, "rb") as opened:
+        mdf = velquin.MdfFile(opened if source == "file object" else str(path))
+        db = cantools.database.load_file(str(database))
+        result = mdf.get_signals(str(database), decode_choices=decode_choices)
+        assert list(result) == [m.name for m in db.messages]
+        check_against_cantools(result, mdf, db, decode_choices)
 
 
 @pytest.mark.parametrize("form", ["path", "pathlib", "list", "database", "channel mapping"])
