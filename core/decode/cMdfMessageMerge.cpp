@@ -6,8 +6,10 @@
 #include <new>
 #include <vector>
 
+#include "decode/groupTimeOrder.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBusMsgContainer.h"
+#include "velquin/cMdfRecordBytes.h"
 
 namespace {
 
@@ -36,10 +38,16 @@ class GroupWalk {
   GroupWalk(const GroupWalk&) = delete;
   GroupWalk& operator=(const GroupWalk&) = delete;
 
-  // Reads the group once for its index when it must be sorted.
+  // Reads the group once for its index when it must be sorted. Whether it
+  // must is found from the time stamp fields where the layout allows, and
+  // by decoding every record otherwise (or when they decrease, since only
+  // the selected messages count).
   void prepare(cMdfMessageMerge_order order) {
     const bool interleaved = m_container.group->recordMap.size() > 1;
-    if (interleaved || (order == cMdfMessageMerge_sortOutOfOrder && decreases())) buildIndex();
+    if (interleaved ||
+        (order == cMdfMessageMerge_sortOutOfOrder && !timeStampsInOrder() && decreases())) {
+      buildIndex();
+    }
   }
 
   // Moves to the next selected message; false at the end.
@@ -77,6 +85,15 @@ class GroupWalk {
       if (selected(step.type) && !visit(step.message->can.timestamp, position)) return;
       position = m_container.state.position;
     }
+  }
+
+  // The walk's own record stream is read, so that a block that fails to
+  // inflate is reported once.
+  bool timeStampsInOrder() {
+    cMdfBlock_DG_iteratorState& state = m_container.state;
+    if (!state.records) state.records.reset(cMdfRecordBytes_open(m_container.group->data.get()));
+    return velquin::decode::scanTimeOrder(*m_container.group, state.records.get()) ==
+           velquin::decode::TimeOrder::nondecreasing;
   }
 
   bool decreases() {
