@@ -65,20 +65,31 @@ Py::Object offsetsArray(const std::vector<size_t>& ends, NumpyDataTypes type) {
 
 }  // namespace
 
+void PayloadColumn::finish() {
+  if (m_finished) return;
+  m_endsDone.swap(m_ends.finished());
+  m_ends = Appendable<size_t>();
+  m_bytes.resize(m_used);
+  m_finished = true;
+}
+
 void PayloadColumn::reorder(const Order& order) {
+  finish();
   std::vector<uint8_t> bytes;
   bytes.reserve(m_bytes.size());
   std::vector<size_t> ends;
-  ends.reserve(m_ends.size());
+  ends.reserve(m_endsDone.size());
   for (size_t row : order) {
-    bytes.insert(bytes.end(), m_bytes.begin() + beginOf(row), m_bytes.begin() + m_ends[row]);
+    bytes.insert(bytes.end(), m_bytes.begin() + beginOf(row), m_bytes.begin() + m_endsDone[row]);
     ends.push_back(bytes.size());
   }
   m_bytes.swap(bytes);
-  m_ends.swap(ends);
+  m_endsDone.swap(ends);
+  m_used = m_bytes.size();
 }
 
-Py::Object PayloadColumn::toArray(Payload payload) const {
+Py::Object PayloadColumn::toArray(Payload payload) {
+  finish();
   switch (payload) {
     case Payload::list:
       return toObjects(true);
@@ -93,14 +104,14 @@ Py::Object PayloadColumn::toArray(Payload payload) const {
 // Slots of a fresh object array hold None; each is replaced in place, which
 // saves numpy's item assignment per row.
 Py::Object PayloadColumn::toObjects(bool asLists) const {
-  const size_t rows = m_ends.size();
+  const size_t rows = m_endsDone.size();
   Py::Object array = numpyCreateArray(static_cast<long>(rows), NumpyDataTypes_Object);
   PyObject** slots = numpyObjectSlots(array);
   const ByteValues values;
   const CollectorPause pause;
   for (size_t row = 0; row < rows; ++row) {
     const uint8_t* bytes = m_bytes.data() + beginOf(row);
-    const size_t count = m_ends[row] - beginOf(row);
+    const size_t count = m_endsDone[row] - beginOf(row);
     PyObject* item = asLists ? newList(bytes, count, values)
                              : PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes),
                                                          static_cast<Py_ssize_t>(count));
@@ -121,8 +132,8 @@ Py::Object PayloadColumn::toArrow() const {
   Py::Object data = numpyCreateArray(static_cast<long>(m_bytes.size()), NumpyDataTypes_Uint8);
   if (!m_bytes.empty())
     std::memcpy(numpyGetDataPointer<uint8_t>(data), m_bytes.data(), m_bytes.size());
-  const Py::Object offsets = large ? offsetsArray<uint64_t>(m_ends, NumpyDataTypes_Uint64)
-                                   : offsetsArray<uint32_t>(m_ends, NumpyDataTypes_Uint32);
+  const Py::Object offsets = large ? offsetsArray<uint64_t>(m_endsDone, NumpyDataTypes_Uint64)
+                                   : offsetsArray<uint32_t>(m_endsDone, NumpyDataTypes_Uint32);
 
   const Py::Object pyBuffer = pyarrow.getAttr("py_buffer");
   Py::List parts;
@@ -132,8 +143,8 @@ Py::Object PayloadColumn::toArrow() const {
   const Py::Object type =
       callObject(pyarrow.getAttr(large ? "large_binary" : "binary"), Py::Tuple());
   const Py::Object fromBuffers = pyarrow.getAttr("Array").getAttr("from_buffers");
-  const Py::Object arrowArray =
-      callObject(fromBuffers, Py::TupleN(type, Py::Long(static_cast<long>(m_ends.size())), parts));
+  const Py::Object arrowArray = callObject(
+      fromBuffers, Py::TupleN(type, Py::Long(static_cast<long>(m_endsDone.size())), parts));
   const Py::Object extensionArray =
       importModule("pandas").getAttr("arrays").getAttr("ArrowExtensionArray");
   return callObject(extensionArray, Py::TupleN(arrowArray));

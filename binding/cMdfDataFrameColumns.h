@@ -51,6 +51,40 @@ std::vector<T> gathered(const std::vector<T>& values, const Order& order) {
   return result;
 }
 
+#if defined(__GNUC__)
+#define VELQUIN_APPEND_INLINE inline __attribute__((always_inline))
+#else
+#define VELQUIN_APPEND_INLINE inline
+#endif
+
+// Values appended row by row: a vector sized ahead (from the counts the file
+// states) and written in place, so that an append is a store and a compare,
+// growing geometrically only when a count was too low. A vector's own
+// push_back is not inlined across a dozen columns and costs a call a value.
+template <class T>
+class Appendable {
+ public:
+  void reserve(size_t rows) {
+    if (rows > m_values.size()) m_values.resize(rows);
+  }
+  VELQUIN_APPEND_INLINE void append(T value) {
+    if (m_size == m_values.size()) grow();
+    m_values[m_size++] = value;
+  }
+  size_t size() const { return m_size; }
+  // The values, trimmed to those appended.
+  std::vector<T>& finished() {
+    m_values.resize(m_size);
+    return m_values;
+  }
+
+ private:
+  void grow() { m_values.resize(m_values.size() < 16 ? 16 : 2 * m_values.size()); }
+
+  std::vector<T> m_values;
+  size_t m_size = 0;
+};
+
 // One field of every kept record; a wider field (the data length, the error
 // type) keeps its low bits. The field is part of the type, so appending a
 // row reads it at a fixed offset.
@@ -62,15 +96,19 @@ class FieldColumn {
 
   void reserve(size_t rows) { m_values.reserve(rows); }
   template <class Record>
-  void append(const Record& message) {
-    m_values.push_back(static_cast<Stored>(message.*field));
+  VELQUIN_APPEND_INLINE void append(const Record& message) {
+    m_values.append(static_cast<Stored>(message.*field));
   }
-  void reorder(const Order& order) { m_values = gathered(m_values, order); }
+  void reorder(const Order& order) {
+    std::vector<Stored>& values = m_values.finished();
+    values = gathered(values, order);
+  }
 
-  Py::Object toArray(Payload) const {
-    Py::Object array = numpyCreateArray(static_cast<long>(m_values.size()), numpyTypeOf<T>());
-    if (!m_values.empty()) {
-      std::memcpy(numpyGetDataPointer<T>(array), m_values.data(), m_values.size() * sizeof(Stored));
+  Py::Object toArray(Payload) {
+    const std::vector<Stored>& values = m_values.finished();
+    Py::Object array = numpyCreateArray(static_cast<long>(values.size()), numpyTypeOf<T>());
+    if (!values.empty()) {
+      std::memcpy(numpyGetDataPointer<T>(array), values.data(), values.size() * sizeof(Stored));
     }
     return array;
   }
@@ -82,7 +120,7 @@ class FieldColumn {
   static_assert(sizeof(Stored) == sizeof(T), "the numpy element and the stored value differ");
 
   const char* m_name;
-  std::vector<Stored> m_values;
+  Appendable<Stored> m_values;
 };
 
 // The payloads of all rows in one buffer, row i at [ends[i-1], ends[i]).
@@ -94,31 +132,41 @@ class PayloadColumn {
   // Classic CAN fills 8 bytes a row; longer payloads grow from there.
   void reserve(size_t rows) {
     m_ends.reserve(rows);
-    m_bytes.reserve(rows * 8);
+    m_bytes.resize(rows * 8 + kSlack);
   }
+  // Copies the whole payload array, whatever the length, into room kept
+  // free behind the used bytes: a copy of a fixed size is a few vector moves,
+  // one of the row's length a call.
   template <class Record>
-  void append(const Record& message) {
+  VELQUIN_APPEND_INLINE void append(const Record& message) {
+    static_assert(sizeof message.dataBytes <= kSlack, "the slack holds a whole payload");
     const size_t length = message.dataLength < sizeof message.dataBytes
                               ? static_cast<size_t>(message.dataLength)
                               : sizeof message.dataBytes;
-    const size_t at = m_bytes.size();
-    if (m_bytes.capacity() - at < length) m_bytes.reserve(2 * (at + length));
-    m_bytes.resize(at + length);
-    std::memcpy(m_bytes.data() + at, message.dataBytes, length);
-    m_ends.push_back(m_bytes.size());
+    if (m_bytes.size() - m_used < kSlack) grow();
+    std::memcpy(m_bytes.data() + m_used, message.dataBytes, sizeof message.dataBytes);
+    m_used += length;
+    m_ends.append(m_used);
   }
   void reorder(const Order& order);
 
-  Py::Object toArray(Payload payload) const;
+  Py::Object toArray(Payload payload);
 
  private:
-  size_t beginOf(size_t row) const { return row == 0 ? 0 : m_ends[row - 1]; }
+  static constexpr size_t kSlack = 64;
+
+  void grow() { m_bytes.resize(2 * m_bytes.size() + kSlack); }
+  size_t beginOf(size_t row) const { return row == 0 ? 0 : m_endsDone[row - 1]; }
+  void finish();
   Py::Object toObjects(bool asLists) const;
   Py::Object toArrow() const;
 
   const char* m_name;
   std::vector<uint8_t> m_bytes;
-  std::vector<size_t> m_ends;
+  size_t m_used = 0;
+  Appendable<size_t> m_ends;
+  std::vector<size_t> m_endsDone;  // m_ends once the walk is over
+  bool m_finished = false;
 };
 
 }  // namespace dataframe

@@ -65,22 +65,34 @@ uint64_t statedRows(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
   return std::min(rows, payload);
 }
 
-// The time stamps and the columns of the kept messages, in file order.
+// NaN last, which keeps the order a strict weak one.
+bool earlier(double lhs, double rhs) {
+  if (std::isnan(lhs)) return false;
+  return std::isnan(rhs) || lhs < rhs;
+}
+
+// The time stamps and the columns of the kept messages, in file order, and
+// whether that already is time order (checked while they arrive).
 template <class Table>
 struct Rows {
-  std::vector<double> times;
+  dataframe::Appendable<double> times;
   decltype(Table::columns()) columns = Table::columns();
+  bool inTimeOrder = true;
+  double last = -INFINITY;
 
   void reserve(size_t rows) {
     times.reserve(rows);
     std::apply([&](auto&... column) { (column.reserve(rows), ...); }, columns);
   }
   void append(const typename Table::Record& record) {
-    times.push_back(record.timestamp);
+    inTimeOrder &= !earlier(record.timestamp, last);
+    last = record.timestamp;
+    times.append(record.timestamp);
     std::apply([&](auto&... column) { (column.append(record), ...); }, columns);
   }
   void reorder(const Order& order) {
-    times = dataframe::gathered(times, order);
+    std::vector<double>& values = times.finished();
+    values = dataframe::gathered(values, order);
     std::apply([&](auto&... column) { (column.reorder(order), ...); }, columns);
   }
 };
@@ -130,16 +142,13 @@ void collect(cMdf* file, Rows<Table>& rows, bool withoutPython) {
 }
 
 // The row order that sorts by time, or nothing when the rows already are in
-// order (the common case: one data group written in time order). NaN time
-// stamps go last, which keeps the order a strict weak one. Stable, so equal
-// time stamps keep the order of the data groups and of their records, as
-// get_iterator does.
-Order timeOrder(const std::vector<double>& times) {
-  const auto earlier = [&](double lhs, double rhs) {
-    if (std::isnan(lhs)) return false;
-    return std::isnan(rhs) || lhs < rhs;
-  };
-  if (std::is_sorted(times.begin(), times.end(), earlier)) return {};
+// order (the common case: one data group written in time order). Stable, so
+// equal time stamps keep the order of the data groups and of their records,
+// as get_iterator does.
+template <class Table>
+Order timeOrder(Rows<Table>& rows) {
+  if (rows.inTimeOrder) return {};
+  const std::vector<double>& times = rows.times.finished();
   Order order(times.size());
   for (size_t row = 0; row < order.size(); ++row) order[row] = row;
   std::stable_sort(order.begin(), order.end(),
@@ -283,8 +292,11 @@ Py::Object utcIndexOf(const Py::Module& pandas, const std::vector<double>& times
   for (size_t row = 0; row < times.size(); ++row) {
     values[row] = static_cast<uint64_t>(absolute.of(times[row]));
   }
+  // copy=False: the array is fresh and the index's alone (a copy costs most
+  // of the index's making).
   Py::Dict keywords;
   keywords["tz"] = importModule("datetime").getAttr("timezone").getAttr("utc");
+  keywords["copy"] = Py::False();
   Py::Object index =
       callWithKeywords(pandas.getAttr("DatetimeIndex"), Py::TupleN(micros), keywords);
   index.setAttr("name", Py::String("TimeStamp"));
@@ -295,15 +307,15 @@ template <class Table>
 Py::Object dataFrameOf(cMdf* file, Payload payload, bool withoutPython) {
   Rows<Table> rows;
   collect<Table>(file, rows, withoutPython);
-  const Order order = timeOrder(rows.times);
+  const Order order = timeOrder(rows);
   if (!order.empty()) rows.reorder(order);
 
   const Py::Module pandas = importModule("pandas");
-  const Py::Object index = utcIndexOf(pandas, rows.times, AbsoluteMicros(startTimeNsOf(file)));
+  const Py::Object index =
+      utcIndexOf(pandas, rows.times.finished(), AbsoluteMicros(startTimeNsOf(file)));
   Py::Dict columns;  // keeps the insertion order, which is the column order
-  std::apply(
-      [&](const auto&... column) { ((columns[column.name()] = column.toArray(payload)), ...); },
-      rows.columns);
+  std::apply([&](auto&... column) { ((columns[column.name()] = column.toArray(payload)), ...); },
+             rows.columns);
   // copy=False: the arrays are fresh and the table's alone; copying the
   // payload objects would touch every reference twice more.
   Py::Dict keywords;
