@@ -61,6 +61,24 @@ uint64_t eachRecord(cIO_s* records, uint64_t length, Visit&& visit) {
   return count;
 }
 
+// Whether timeOf(record) never decreases over the records (NaN passed over)
+// and all expected records arrived.
+template <class TimeOf>
+bool timesInOrder(cIO_s* records, uint64_t length, uint64_t expected, TimeOf&& timeOf) {
+  double previous = -INFINITY;
+  bool decreases = false;
+  const uint64_t arrived = eachRecord(records, length, [&](const uint8_t* record) {
+    const double time = timeOf(record);
+    if (time < previous) {
+      decreases = true;
+      return false;
+    }
+    if (!std::isnan(time)) previous = time;
+    return true;
+  });
+  return !decreases && arrived == expected;
+}
+
 }  // namespace
 
 TimeOrder scanTimeOrder(const cMdfBlock_DG_t& group, cIO_s* records) {
@@ -80,28 +98,30 @@ TimeOrder scanTimeOrder(const cMdfBlock_DG_t& group, cIO_s* records) {
 
   const cMdfDecodeRule& rule = (*info.rules)[static_cast<size_t>(index)];
   const cMdfDecodePlan::Step* steps = usableSteps(info.plan.get(), *info.rules, length);
-  const bool countsRecords = info.plan != nullptr && info.plan->usesRecordIndex;
-  uint64_t recordIndex = 0;
-  double previous = -INFINITY;
-  bool decreases = false;
+  bool inOrder;
   try {
-    const uint64_t arrived = eachRecord(records, length, [&](const uint8_t* record) {
-      const double time = ruleValue(steps, static_cast<size_t>(index), rule, record, length,
-                                    countsRecords ? recordIndex : 0)
-                              .real();
-      ++recordIndex;
-      if (time < previous) {
-        decreases = true;
-        return false;
-      }
-      if (!std::isnan(time)) previous = time;
-      return true;
-    });
-    if (decreases || arrived != expected) return TimeOrder::unknown;
+    if (steps != nullptr && steps[index].op == cMdfDecodePlan::Op::double64) {
+      // The common master channel: a plain double, one load a record.
+      const uint32_t offset = steps[index].byteOffset;
+      inOrder = timesInOrder(records, length, expected, [offset](const uint8_t* record) {
+        double time;
+        std::memcpy(&time, record + offset, sizeof time);
+        return time;
+      });
+    } else {
+      const bool countsRecords = info.plan != nullptr && info.plan->usesRecordIndex;
+      uint64_t recordIndex = 0;
+      inOrder = timesInOrder(records, length, expected, [&](const uint8_t* record) {
+        const uint64_t position = recordIndex++;
+        return ruleValue(steps, static_cast<size_t>(index), rule, record, length,
+                         countsRecords ? position : 0)
+            .real();
+      });
+    }
   } catch (const std::bad_alloc&) {
     return TimeOrder::unknown;
   }
-  return TimeOrder::nondecreasing;
+  return inOrder ? TimeOrder::nondecreasing : TimeOrder::unknown;
 }
 
 }  // namespace decode
