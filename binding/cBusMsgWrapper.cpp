@@ -20,10 +20,12 @@ PyObject* cBusMsgWrapper::newInstance(PyTypeObject* type, PyObject* args, PyObje
   PyObject* object = extension_object_new(type, args, kwds);
   if (!object) return nullptr;
   auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
+  // The constructor ignores both; made once, since iteration makes a wrapper
+  // per message. Never released: the interpreter may be gone when statics go.
+  static Py::Tuple* const noArgs = new Py::Tuple();
+  static Py::Dict* const noKeywords = new Py::Dict();
   try {
-    Py::Tuple noArgs;
-    Py::Dict noKeywords;
-    instance->m_pycxx_object = new cBusMsgWrapper(instance, noArgs, noKeywords);
+    instance->m_pycxx_object = new cBusMsgWrapper(instance, *noArgs, *noKeywords);
   } catch (Py::BaseException&) {
     Py_DECREF(object);
     return nullptr;
@@ -61,14 +63,22 @@ void cBusMsgWrapper::init_type() {
 
 Py::PythonClassObject<cBusMsgWrapper> cBusMsgWrapper::createFromWrapper(const cBusMsg_s* message,
                                                                         uint64_t startTimeNs) {
+  return Py::PythonClassObject<cBusMsgWrapper>(Py::Object(newFrom(message, startTimeNs), true));
+}
+
+PyObject* cBusMsgWrapper::newFrom(const cBusMsg_s* message, uint64_t startTimeNs) {
   PyObject* object = newInstance(type_object(), nullptr, nullptr);
   if (!object) throw Py::Exception();
-  Py::PythonClassObject<cBusMsgWrapper> wrapper(Py::Object(object, true));
   auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object);
   auto* created = static_cast<cBusMsgWrapper*>(instance->m_pycxx_object);
-  created->copyFrom(message);
+  try {
+    created->copyFrom(message);
+  } catch (...) {
+    Py_DECREF(object);
+    throw;
+  }
   created->m_startTimeNs = startTimeNs;
-  return wrapper;
+  return object;
 }
 
 void cBusMsgWrapper::copyFrom(const cBusMsg_s* message) {

@@ -25,6 +25,9 @@ class cBusMsgWrapper : public Py::PythonClass<cBusMsgWrapper> {
   // time of the measurement makes its absolute time known (to_can_message).
   static Py::PythonClassObject<cBusMsgWrapper> createFromWrapper(const cBusMsg_s* message,
                                                                  uint64_t startTimeNs);
+  // The same as a new reference, without checking the new object's type
+  // again: iteration makes one per message.
+  static PyObject* newFrom(const cBusMsg_s* message, uint64_t startTimeNs);
 
   Py::Object rich_compare(const Py::Object& other, int op) override;
   long hash() override;

@@ -44,8 +44,7 @@ PyObject* cMessageIterator::iternext() {
       m_owner = Py::None();
       return nullptr;
     }
-    return Py::new_reference_to(
-        cBusMsgWrapper::createFromWrapper(&m_batch[m_batchNext++], m_startTimeNs));
+    return cBusMsgWrapper::newFrom(&m_batch[m_batchNext++], m_startTimeNs);
   } catch (Py::BaseException&) {
   } catch (std::bad_alloc&) {
     PyErr_NoMemory();
