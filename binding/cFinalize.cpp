@@ -88,10 +88,10 @@ Py::Object cMdfWrapper::finalizeInto(const Py::Tuple& args) {
   CoreCallScope scope;
   // Reading a file object may fail in Python: that error is raised rather
   // than a file finalized from part of the data.
-  const bool finalized = cMdf_finalizeAndSort(m_file.get());
+  const bool finalized = cMdf_finalizeAndSort(file());
   scope.raiseParked();
   if (!finalized) throw Py::MemoryError("Could not finalize the file");
-  writeFinalized(m_file.get(), path);
+  writeFinalized(file(), path);
   scope.raiseParked();
   return Py::None();
 }

@@ -36,7 +36,7 @@ Py::Object recordOf(const cMdfBlock_AT_t* at) {
 
 Py::Object cMdfWrapper::getAttachmentRecords() const {
   Py::List records;
-  const cdeq_cMdfBlockP* attachments = cMdf_getAttachments(m_file.get());
+  const cdeq_cMdfBlockP* attachments = cMdf_getAttachments(file());
   if (!attachments) return records;
   for (const cMdfBlockRef& block : *attachments) {
     if (const cMdfBlock_AT_t* at = cMdfBlock_t_to_cMdfBlock_AT_t(block.get())) {

@@ -1,78 +1,27 @@
 #include "cMdfContainerUnwrap.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "pyDeferredError.h"
 #include "pyMdfError.h"
-#include "velquin/cGenericFile.h"
-#include "velquin/cGenericFileCompressed.h"
-#include "velquin/cGenericFileEncrypted.h"
 
 namespace {
 
-constexpr int kMaxNestingLevels = 64;
-
-std::string missingPasswordReason(uint32_t identifier) {
-  char text[96];
-  std::snprintf(text, sizeof text,
-                "no password for container %08X: the passwords hold neither its key nor "
-                "\"default\" as a str",
-                identifier);
-  return text;
-}
-
-std::string unknownKindReason(const cGenericFileHeader& header) {
-  char text[96];
-  std::snprintf(text, sizeof text,
-                "container header: unknown kind 0x%02X (0x22 is compressed, 0x11 encrypted)",
-                static_cast<unsigned>(header.kind));
-  return text;
-}
-
 // Which password a container takes is decided in Python (velquin's
-// MdfFile); anything but a str means there is none.
-Py::Object lookUpPassword(const Py::Object& passwordOf, uint32_t identifier) {
+// MdfFile); anything but a str means there is none. The password is used up
+// to its first NUL.
+bool lookUpPassword(const Py::Object& passwordOf, uint32_t identifier, std::string* password) {
   PyObject* candidate =
       PyObject_CallFunction(passwordOf.ptr(), "k", static_cast<unsigned long>(identifier));
   if (!candidate) throw Py::Exception();
-  Py::Object password(candidate, true);
-  if (!PyUnicode_Check(candidate)) {
-    throwMdfError("Could not find key to decrypt stream",
-                  missingPasswordReason(identifier).c_str());
-  }
-  return password;
-}
-
-cIO_s* openEncrypted(cIO_s* input, const cGenericFileHeader& header, const Py::Object& passwords,
-                     cGenericFileUnpack& unpack) {
-  const Py::Object password = lookUpPassword(passwords, header.identifier);
+  const Py::Object owner(candidate, true);
+  if (!PyUnicode_Check(candidate)) return false;
   Py_ssize_t length = 0;
-  // Points into the str object's own UTF-8 cache: no copy of the password is
-  // made here, and it lives exactly as long as the str the caller holds.
-  const char* bytes = PyUnicode_AsUTF8AndSize(password.ptr(), &length);
+  const char* bytes = PyUnicode_AsUTF8AndSize(candidate, &length);
   if (!bytes) throw Py::Exception();
-  const size_t used = ::strnlen(bytes, static_cast<size_t>(length));
-  cIO_s* payload = cGenericFile_encrypted_openWith(input, &header, bytes, used, &unpack);
-  // Past a limit the payload could not be unpacked, whatever the password.
-  if (!payload && unpack.budget.exceeded) throwMdfError("Could not decompress stream");
-  if (!payload) throwMdfError("Could not decrypt stream");
-  return payload;
-}
-
-cIO_s* openLevel(cIO_s* input, const cGenericFileHeader& header, const Py::Object& passwords,
-                 cGenericFileUnpack& unpack) {
-  switch (header.kind) {
-    case cGenericFile_kindCompressed: {
-      cIO_s* payload = cGenericFile_compressed_openWith(input, &header, &unpack);
-      if (!payload) throwMdfError("Could not decompress stream");
-      return payload;
-    }
-    case cGenericFile_kindEncrypted:
-      return openEncrypted(input, header, passwords, unpack);
-    default:
-      throwMdfError("Could not load stream", unknownKindReason(header).c_str());
-  }
+  password->assign(bytes, ::strnlen(bytes, static_cast<size_t>(length)));
+  return true;
 }
 
 // None or absent keeps the default; anything else must be an int (not a
@@ -106,36 +55,47 @@ std::string directoryArgument(const Py::Dict& keywords) {
   return directory;
 }
 
-}  // namespace
-
-UnpackSettings unpackSettingsFrom(const Py::Dict& keywords) {
-  UnpackSettings settings;
-  sizeArgument(keywords, "max_unpacked_size", 1, &settings.limits.maxUnpackedSize);
-  sizeArgument(keywords, "max_unpack_ratio", 1, &settings.limits.maxRatio);
-  sizeArgument(keywords, "spill_threshold", 0, &settings.spillThreshold);
-  settings.tempDirectory = directoryArgument(keywords);
-  return settings;
+const char* messageOf(cMdfSourceStep step) {
+  switch (step) {
+    case cMdfSourceStep::container:
+      return "Could not load stream";
+    case cMdfSourceStep::decompress:
+      return "Could not decompress stream";
+    case cMdfSourceStep::password:
+      return "Could not find key to decrypt stream";
+    case cMdfSourceStep::decrypt:
+      return "Could not decrypt stream";
+    default:
+      return "Could not open stream as MDF";
+  }
 }
 
-SourceStream unwrapContainers(SourceStream source, const Py::Object& passwords,
-                              const UnpackSettings& settings) {
-  // One budget for all levels: nesting counts the total unpacked.
-  cGenericFileUnpack unpack;
-  cGenericFileUnpack_init(&unpack, settings.limits, settings.spillThreshold,
-                          settings.tempDirectory.empty() ? nullptr : settings.tempDirectory.c_str(),
-                          source.get());
-  cGenericFileHeader header;
-  for (int level = 0; cGenericFile_readHeader(source.get(), &header); ++level) {
-    // Real files nest a few levels; a crafted container that decompresses to
-    // itself would otherwise be unwrapped for ever.
-    if (level == kMaxNestingLevels) {
-      throwMdfError("Could not load stream", "containers nest deeper than 64 levels");
+}  // namespace
+
+cMdfSourceLimits sourceLimitsFrom(const Py::Dict& keywords) {
+  cMdfSourceLimits limits;
+  sizeArgument(keywords, "max_unpacked_size", 1, &limits.unpack.maxUnpackedSize);
+  sizeArgument(keywords, "max_unpack_ratio", 1, &limits.unpack.maxRatio);
+  sizeArgument(keywords, "spill_threshold", 0, &limits.spillThreshold);
+  limits.tempDirectory = directoryArgument(keywords);
+  return limits;
+}
+
+cMdfPasswordLookup passwordLookupOf(const Py::Object& passwordOf) {
+  return [passwordOf](uint32_t identifier, std::string* password) {
+    const PyGILState_STATE lock = PyGILState_Ensure();
+    bool found = false;
+    if (!hasDeferredPythonError()) {
+      deferPythonErrorsOf([&] { found = lookUpPassword(passwordOf, identifier, password); });
     }
-    // Each level is decoded completely (into memory, or past the threshold
-    // into a temporary file); replacing the source closes the superseded
-    // level at once when the binding owns it.
-    source =
-        SourceStream(openLevel(source.get(), header, passwords, unpack), SourceStreamCloser{true});
+    PyGILState_Release(lock);
+    return found;
+  };
+}
+
+void raiseSourceFailure(const cMdfSourceFailure& failure) {
+  if (failure.step == cMdfSourceStep::memory) {
+    throw Py::MemoryError("Could not allocate the read-ahead buffer");
   }
-  return source;
+  throwMdfError(messageOf(failure.step), failure.reason.text);
 }

@@ -363,25 +363,25 @@ bool optionalModulesFound() {
 Py::Object cMdfWrapper::getDataFrame_CAN_DataFrame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanDataFrameTable>(m_file.get(), payload, readsWithoutPython());
+  return dataFrameOf<CanDataFrameTable>(file(), payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_CAN_ErrorFrame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanErrorFrameTable>(m_file.get(), payload, readsWithoutPython());
+  return dataFrameOf<CanErrorFrameTable>(file(), payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_CAN_RemoteFrame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanRemoteFrameTable>(m_file.get(), payload, readsWithoutPython());
+  return dataFrameOf<CanRemoteFrameTable>(file(), payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_LIN_Frame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<LinFrameTable>(m_file.get(), payload, readsWithoutPython());
+  return dataFrameOf<LinFrameTable>(file(), payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrameNotAvailable(const Py::Tuple&, const Py::Dict&) {

@@ -131,9 +131,8 @@ void cMdfWrapper::registerSignalsMethod() {
     return pyMethodSupport::guarded([&] {
       const cMdfWrapper& wrapper = pyMethodSupport::objectOf<cMdfWrapper>(self);
       const ExclusiveUse use(wrapper);
-      const std::unique_ptr<cMdfMessageMerge, MergeCloser> merge(
-          cMdfMessageMerge_ctor(wrapper.m_file.get(), 1u << cMdfRecord_type_CAN_DataFrame,
-                                cMdfMessageMerge_sortInterleaved));
+      const std::unique_ptr<cMdfMessageMerge, MergeCloser> merge(cMdfMessageMerge_ctor(
+          wrapper.file(), 1u << cMdfRecord_type_CAN_DataFrame, cMdfMessageMerge_sortInterleaved));
       if (!merge) throw Py::MemoryError("Could not create the message merge");
       CanFrameColumns columns;
       CoreCallScope scope;

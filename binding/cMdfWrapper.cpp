@@ -10,14 +10,11 @@
 #include "pyMdfError.h"
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
-#include "velquin/cIO_buffer.h"
-#include "velquin/cMdfBlock_HD.h"
-#include "velquin/cMdfBlock_ID.h"
+#include "velquin/cIO_memoryView.h"
 #include "velquin/cMdfMetaData.h"
 
 namespace {
 
-constexpr uint64_t kReadAheadBytes = 262144;
 // The password lookup: a callable from container identifier to password.
 Py::Object bindPasswordLookup(ArgumentBinder& binder) {
   const ArgumentBinder::Bound bound = binder.next("passwords");
@@ -41,7 +38,7 @@ void bindCacheSize(ArgumentBinder& binder) {
 
 // The name in the file system's encoding, as open() takes it: any name
 // os.fsdecode gave (undecodable bytes included) names the same file.
-SourceStream openNamedFile(const Py::Object& source) {
+cIO_s* openNamedFile(const Py::Object& source) {
   PyObject* text = PyObject_Str(source.ptr());
   if (!text) throw Py::Exception();
   const Py::Object name(text, true);
@@ -59,10 +56,46 @@ SourceStream openNamedFile(const Py::Object& source) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw Py::Exception();
   }
-  return SourceStream(stream, SourceStreamCloser{true});
+  return stream;
+}
+
+// A plain io.BytesIO is read from the bytes it holds, without calling back
+// into Python: getvalue() shares them with the object, and a later write to
+// the object copies them first. Subclasses may read differently: they go
+// through their methods.
+bool isPlainBytesIO(const Py::Object& source) {
+  const Py::Object bytesIO = importModule("io").getAttr("BytesIO");
+  return Py_TYPE(source.ptr()) == reinterpret_cast<PyTypeObject*>(bytesIO.ptr());
 }
 
 }  // namespace
+
+cIO_s* cMdfWrapper::openDataSource(const Py::Object& source, bool* owned) {
+  switch (getInputType(source)) {
+    case InputType_String:
+    case InputType_Path:
+      *owned = true;
+      return openNamedFile(source);
+    case InputType_FileLike:
+      break;
+    default:
+      throw Py::ValueError("data source is not a valid type");
+  }
+  if (isPlainBytesIO(source)) {
+    m_streamOwner = callObject(source.getAttr("getvalue"), Py::Tuple());
+    if (!PyBytes_Check(m_streamOwner.ptr())) throw Py::TypeError("getvalue() did not give bytes");
+    cIO_s* view = cIO_memoryView_ctor(PyBytes_AS_STRING(m_streamOwner.ptr()),
+                                      static_cast<uint64_t>(PyBytes_GET_SIZE(m_streamOwner.ptr())));
+    if (!view) throw Py::MemoryError("Could not create the memory stream");
+    *owned = true;
+    return view;
+  }
+  Py::PythonClassObject<cIOWrapper> adapter(callObject(cIOWrapper::type(), Py::TupleN(source)));
+  m_streamOwner = adapter;
+  m_readsPython = true;
+  *owned = false;
+  return adapter.getCxxObject()->getInterface();
+}
 
 cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
     : Py::PythonClass<cMdfWrapper>(self, args, kwds) {
@@ -70,54 +103,35 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
   const Py::Object source = bindDataSource(binder);
   const Py::Object passwords = bindPasswordLookup(binder);
   bindCacheSize(binder);
-  const UnpackSettings unpackSettings = unpackSettingsFrom(kwds);
+  m_source.reset(new cMdfSource(sourceLimitsFrom(kwds), passwordLookupOf(passwords)));
 
-  SourceStream stream;
-  switch (getInputType(source)) {
-    case InputType_String:
-    case InputType_Path:
-      stream = openNamedFile(source);
-      break;
-    case InputType_FileLike: {
-      Py::PythonClassObject<cIOWrapper> adapter(callObject(cIOWrapper::type(), Py::TupleN(source)));
-      m_streamOwner = adapter;
-      stream = SourceStream(adapter.getCxxObject()->getInterface(), SourceStreamCloser{false});
-      break;
-    }
-    default:
-      throw Py::ValueError("data source is not a valid type");
-  }
-
+  bool owned = false;
+  cIO_s* stream = openDataSource(source, &owned);
   CoreCallScope scope;
-  try {
-    stream = unwrapContainers(std::move(stream), passwords, unpackSettings);
-  } catch (Py::BaseException&) {
-    // A file object that raised while a container was decoded explains the
-    // failure better than the container reader's message.
-    if (!hasDeferredPythonError()) throw;
-    PyErr_Clear();
-  }
-  scope.raiseParked();
-
-  const bool owned = stream.get_deleter().owned;
-  m_topStream.reset(cIO_bufferAlloc_ctor(stream.get(), owned, kReadAheadBytes));
-  if (!m_topStream) throw Py::MemoryError("Could not allocate the read-ahead buffer");
-  stream.release();  // the buffer closes it now, exactly when the binding owned it
-
+  bool opened = false;
   {
-    const GilRelease released(readsWithoutPython());
-    m_file.reset(cMdf_open(m_topStream.get()));
+    // Decompressing and decrypting run without the interpreter lock unless
+    // they read a file object; the password lookup takes it back.
+    const GilRelease released(!m_readsPython);
+    opened = m_source->unwrap(stream, owned);
   }
+  // Past a container the file object is no longer read.
+  m_readsPython = m_readsPython && m_source->readsGivenStream();
+  if (opened) {
+    const GilRelease released(!m_readsPython);
+    opened = m_source->openMdf();
+  }
+  // A file object (or password lookup) that raised explains the failure
+  // better than the core's message.
   scope.raiseParked();
-  if (!m_file) throwMdfError("Could not open stream as MDF");
-  logDecodeNotes(m_file.get());
+  if (!opened) raiseSourceFailure(m_source->failure());
+  logDecodeNotes(file());
   scope.raiseParked();
 }
 
 cMdfWrapper::~cMdfWrapper() {
+  m_source.reset();
   m_streamOwner = Py::None();
-  m_topStream.reset();
-  m_file.reset();
 }
 
 cMdfWrapper::ExclusiveUse::ExclusiveUse(const cMdfWrapper& owner) : m_owner(owner) {
@@ -129,7 +143,7 @@ cMdfWrapper::ExclusiveUse::ExclusiveUse(const cMdfWrapper& owner) : m_owner(owne
     m_owner.m_use.lock();
   }
   m_owner.m_user.store(std::this_thread::get_id());
-  if (!m_owner.m_file) {
+  if (!m_owner.file()) {
     m_owner.m_user.store(std::thread::id());
     m_owner.m_use.unlock();
     throw Py::ValueError("I/O operation on closed MdfFile");
@@ -169,20 +183,14 @@ void cMdfWrapper::registerLifetimeMethods() {
 }
 
 Py::Object cMdfWrapper::close() {
-  if (!m_file) return Py::None();
+  if (!file()) return Py::None();
   const ExclusiveUse use(*this);  // never while a call is reading the file
+  m_source->close();
   m_streamOwner = Py::None();
-  m_topStream.reset();
-  m_file.reset();
   return Py::None();
 }
 
-uint64_t cMdfWrapper::startTimeNs() const {
-  const cMdfBlock_ID_t* identification = carc_cMdfBlock_to_cMdfBlock_ID_t(m_file->root);
-  if (!identification) return 0;
-  const cMdfBlock_HD_t* header = cMdfBlock_t_to_cMdfBlock_HD_t(identification->headerBlock.get());
-  return header ? header->startTimeNs : 0;
-}
+uint64_t cMdfWrapper::startTimeNs() const { return m_source->startTimeNs(); }
 
 Py::Object cMdfWrapper::getStartTimeNs() const {
   const ExclusiveUse use(*this);
@@ -193,7 +201,7 @@ Py::Object cMdfWrapper::getMetaData() const {
   const ExclusiveUse use(*this);
   Py::Dict result;
   cMdfMetaDataMap map;
-  cMdf_getMetaData(&map, m_file.get());
+  cMdf_getMetaData(&map, file());
   for (const auto& entry : map) {
     const cMdfMetaData& record = entry.second;
     Py::Dict values;

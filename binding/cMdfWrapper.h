@@ -1,9 +1,10 @@
 #ifndef VELQUIN_BINDING_CMDFWRAPPER_H
 #define VELQUIN_BINDING_CMDFWRAPPER_H
 
-// velquin.MdfFile: an opened MDF bus-logging file. Construction opens the data
-// source, unwraps containers and opens the MDF file through a read-ahead
-// buffer; the methods iterate messages and read the header's metadata.
+// velquin.MdfFile: an opened MDF bus-logging file. Construction converts the
+// arguments and opens the data source through the core's source
+// (cMdfSource.h), which unwraps containers and opens the MDF file; the
+// methods iterate messages and read the header's metadata.
 
 #include <atomic>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "velquin/cIO.h"
 #include "velquin/cMdf.h"
 #include "velquin/cMdfMessageMerge.h"
+#include "velquin/cMdfSource.h"
 
 class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
  public:
@@ -58,13 +60,6 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
  private:
   using Selection = std::unordered_set<int>;
 
-  struct FileCloser {
-    void operator()(cMdf* file) const { cMdf_close(file); }
-  };
-  struct StreamCloser {
-    void operator()(cIO_s* stream) const { cIO_close(stream); }
-  };
-
   // Refuses a call on a closed file. One call at a time reads the file: a
   // call from another thread waits (without the interpreter lock, so the
   // running call can take it back), while a call back into this object from
@@ -83,7 +78,12 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
 
   // Whether core work on this file may run without the interpreter lock: not
   // when it reads through a Python file object.
-  bool readsWithoutPython() const { return m_streamOwner.isNone(); }
+  bool readsWithoutPython() const { return !m_readsPython; }
+  // The open file; null once closed.
+  cMdf* file() const { return m_source ? m_source->file() : nullptr; }
+  // The stream of the data source, owned or not by the source; sets
+  // m_streamOwner and m_readsPython.
+  cIO_s* openDataSource(const Py::Object& source, bool* owned);
 
   static void registerDataFrameMethods();
   static void registerFinalizeMethod();
@@ -101,12 +101,12 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   double earliestFirstTimestamp(bool* found) const;
   static Selection selectionFrom(const Py::Tuple& args);
 
-  // Members are released in reverse order: the stream owner first, then the
-  // buffered stream that reads through its stream, then the file handle
-  // (which does not touch the stream).
-  std::unique_ptr<cMdf, FileCloser> m_file;
-  std::unique_ptr<cIO_s, StreamCloser> m_topStream;
+  // Members are released in reverse order: the stream owner (a file object's
+  // adapter, or the bytes a source in memory reads) outlives the source,
+  // which reads through it.
   Py::Object m_streamOwner;
+  std::unique_ptr<cMdfSource> m_source;
+  bool m_readsPython = false;
   mutable std::mutex m_use;
   mutable std::atomic<std::thread::id> m_user{};
 };

@@ -36,7 +36,7 @@ void cMdfWrapper::logDecodeNotes(cMdf* file) {
 Py::Object cMdfWrapper::decodeNotes() const {
   const ExclusiveUse use(*this);
   Py::List groups;
-  const cdeq_cMdfBlockP* list = cMdf_getDataGroups(m_file.get());
+  const cdeq_cMdfBlockP* list = cMdf_getDataGroups(file());
   if (!list) return groups;
   for (const cMdfBlockRef& block : *list) {
     const cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t(block.get());

@@ -15,34 +15,14 @@
 #include "pyGilRelease.h"
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
-#include "velquin/cMdfBlock_DG.h"
-#include "velquin/cMdfBusMsgContainer.h"
-#include "velquin/cMdfMessageMerge.h"
+#include "velquin/cMdfSource.h"
 
 namespace {
 
-// Releases a message container when the walk ends, also by an exception.
-struct ContainerCloser {
-  void operator()(cMdfBusMsgContainer* container) const { cMdfBusMsgContainer_dtor(container); }
-};
-using Container = std::unique_ptr<cMdfBusMsgContainer, ContainerCloser>;
-
-Container containerFor(cMdfBlock_DG_t* group) {
-  Container container(cMdfBusMsgContainer_ctor(group));
-  if (!container) throw Py::MemoryError("Could not create message container");
-  return container;
-}
-
-std::vector<cMdfBlock_DG_t*> dataGroupsOf(cMdf* file) {
-  std::vector<cMdfBlock_DG_t*> groups;
-  const cdeq_cMdfBlockP* list = cMdf_getDataGroups(file);
-  if (!list) return groups;
-  for (const cMdfBlockRef& block : *list) {
-    if (cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(block.get())) {
-      groups.push_back(group);
-    }
-  }
-  return groups;
+cMdfSource::Walker walkerFor(const cMdfSource& source, cMdfBlock_DG_t* group) {
+  cMdfSource::Walker walker = source.walker(group);
+  if (!walker) throw Py::MemoryError("Could not create message container");
+  return walker;
 }
 
 // Lets Ctrl-C end a long walk: checked every so many records.
@@ -144,10 +124,9 @@ Py::Object cMdfWrapper::getIterator(const Py::Tuple& args) {
   uint32_t kinds = 0;
   for (int kind : selection) kinds |= 1u << kind;
   const ExclusiveUse use(*this);
-  cMdfMessageMerge* merge =
-      cMdfMessageMerge_ctor(m_file.get(), kinds, cMdfMessageMerge_sortOutOfOrder);
+  cMdfSource::Merge merge = m_source->merge(kinds, cMdfMessageMerge_sortOutOfOrder);
   if (!merge) throw Py::MemoryError("Could not create the message merge");
-  return cMessageIterator::create(self(), *this, merge);
+  return cMessageIterator::create(self(), *this, merge.release());
 }
 
 size_t cMdfWrapper::nextMessagesOf(cMdfMessageMerge* merge, cBusMsg_s* out, size_t capacity) {
@@ -170,8 +149,8 @@ double cMdfWrapper::earliestFirstTimestamp(bool* found) const {
   double earliest = std::numeric_limits<double>::max();
   *found = false;
   CoreCallScope scope;
-  for (cMdfBlock_DG_t* group : dataGroupsOf(m_file.get())) {
-    Container container = containerFor(group);
+  for (cMdfBlock_DG_t* group : m_source->dataGroups()) {
+    const cMdfSource::Walker container = walkerFor(*m_source, group);
     const cMdfBusMsgContainer_iter first = cMdfBusMsgContainer_begin(container.get());
     if (first.message && isSelectableKind(first.type) &&
         !std::isnan(first.message->can.timestamp)) {
@@ -188,7 +167,7 @@ Py::Object cMdfWrapper::getFirstMeasurementTimeStamp() const {
   bool found = false;
   const double earliest = earliestFirstTimestamp(&found);
   if (!found) throw Py::RuntimeError("No valid records in file");
-  return Py::Float((cMdf_getStartTime(m_file.get(), true) + earliest) * 1e9);
+  return Py::Float((cMdf_getStartTime(file(), true) + earliest) * 1e9);
 }
 
 Py::Object cMdfWrapper::getFirstTimestamp() const {
@@ -205,11 +184,11 @@ Py::Object cMdfWrapper::summarize() const {
   Py::List groups;
   uint64_t steps = 0;
   CoreCallScope scope;
-  for (cMdfBlock_DG_t* group : dataGroupsOf(m_file.get())) {
+  for (cMdfBlock_DG_t* group : m_source->dataGroups()) {
     unsigned long long counts[4] = {0, 0, 0, 0};
     unsigned long long undecoded = 0;
     {
-      Container container = containerFor(group);
+      const cMdfSource::Walker container = walkerFor(*m_source, group);
       for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
            cMdfBusMsgContainer_next(&step)) {
         checkSignalsEvery(steps);
@@ -229,7 +208,7 @@ Py::Object cMdfWrapper::summarize() const {
     groups.append(entry);
   }
   Py::Dict summary;
-  summary["start_time"] = Py::Float(cMdf_getStartTime(m_file.get(), true));
+  summary["start_time"] = Py::Float(cMdf_getStartTime(file(), true));
   summary["data_groups"] = groups;
   return summary;
 }

@@ -5,6 +5,7 @@
 #include <mbedtls/pkcs5.h>
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -39,14 +40,14 @@ bool headerAccepted(const cGenericFileHeader* header) {
          header->optionFlag <= 1 && header->crcFooterFlag == 0;
 }
 
-bool readParameters(cIO_s* input, EncryptionParameters* parameters) {
+bool readParameters(cIO_s* input, uint32_t maxIterations, EncryptionParameters* parameters) {
   cIO_seek(input, kParametersOffset, cIO_seekDirection_start);
   cSerializer serializer;
   cSerializer_ctor(&serializer, input);
   return cSerializer_readRaw(&serializer, parameters->nonce, kNonceSize) &&
          cSerializer_readU32_BE(&serializer, &parameters->iterations) &&
          cSerializer_readRaw(&serializer, parameters->salt, kSaltSize) &&
-         parameters->iterations <= cGenericFile_maxIterations;
+         parameters->iterations <= maxIterations;
 }
 
 bool deriveKey(const char* password, size_t password_length, const EncryptionParameters& parameters,
@@ -208,19 +209,20 @@ extern "C" cIO_s* cGenericFile_encrypted_openWith(cIO_s* input, const cGenericFi
            nullptr;
   }
   if (!password && password_length != 0) return nullptr;
-  EncryptionParameters parameters;
-  if (!readParameters(input, &parameters)) {
-    return cReason_set(cReasonCode_malformed,
-                       "encrypted container: parameters cut short or over %u key iterations",
-                       static_cast<unsigned>(cGenericFile_maxIterations)),
-           nullptr;
-  }
-
   cGenericFileUnpack defaults;
   if (!unpack) {
     cGenericFileUnpack_init(&defaults, cUnpackLimits_default(), cGenericFile_defaultSpillThreshold,
                             nullptr, input);
     unpack = &defaults;
+  }
+  const uint32_t maxIterations =
+      std::min<uint32_t>(unpack->maxKeyIterations, cGenericFile_maxIterations);
+  EncryptionParameters parameters;
+  if (!readParameters(input, maxIterations, &parameters)) {
+    return cReason_set(cReasonCode_malformed,
+                       "encrypted container: parameters cut short or over %u key iterations",
+                       static_cast<unsigned>(maxIterations)),
+           nullptr;
   }
 
   auto* encrypted = new (std::nothrow) cGenericFileEncrypted{{&vtable}, *header, nullptr};

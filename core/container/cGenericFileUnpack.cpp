@@ -1,5 +1,7 @@
 #include "velquin/cGenericFileUnpack.h"
 
+#include "velquin/cGenericFileEncrypted.h"
+
 extern "C" void cGenericFileUnpack_init(cGenericFileUnpack* unpack, cUnpackLimits limits,
                                         uint64_t spillThreshold, const char* tempDirectory,
                                         cIO_s* source) {
@@ -9,4 +11,5 @@ extern "C" void cGenericFileUnpack_init(cGenericFileUnpack* unpack, cUnpackLimit
   unpack->tempDirectory = tempDirectory;
   unpack->sourceInMemory = 0;
   unpack->levels = 0;
+  unpack->maxKeyIterations = cGenericFile_maxIterations;
 }

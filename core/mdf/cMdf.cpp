@@ -71,7 +71,7 @@ cMdf* cMdf_open(cIO_s* stream) {
   cMdf* file = new (std::nothrow) cMdf{stream, {}};
   if (!file) return nullptr;
   file->root = cMdfBlock_loadTree(stream);
-  if (!headerOf(file) || !cMdf_withinInflateLimits(headerOf(file))) {
+  if (!headerOf(file) || !cMdf_withinInflateLimits(headerOf(file), cMdf_getInflateLimits())) {
     cReason_set(cReasonCode_malformed, "the block tree could not be loaded");  // if none said why
     cMdf_close(file);
     return nullptr;

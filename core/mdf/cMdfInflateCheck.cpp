@@ -5,11 +5,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "velquin/cMdf.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_CN.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_DZ.h"
 #include "velquin/cMdfBlock_HD.h"
+#include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfInflateLimits.h"
 #include "velquin/cMdfRecordBytes.h"
 #include "velquin/cReason.h"
@@ -44,15 +46,15 @@ std::vector<const cMdfBlock_t*> storageOf(const cMdfBlock_HD_t* header) {
   return storage;
 }
 
-bool refuse(const cMdfBlock_DZ_t* block, const char* cause) {
-  return cReason_setBlock(cReasonCode_limit, "##DZ", block->offset, "%s", cause);
+bool refuse(const cMdfBlock_DZ_t* block, const char* cause, uint64_t limit) {
+  return cReason_setBlock(cReasonCode_limit, "##DZ", block->offset, "%s (%llu bytes)", cause,
+                          static_cast<unsigned long long>(limit));
 }
 
 }  // namespace
 
-bool cMdf_withinInflateLimits(const cMdfBlock_HD_t* header) {
+bool cMdf_withinInflateLimits(const cMdfBlock_HD_t* header, cMdfInflateLimits limits) {
   if (!header) return true;
-  const cMdfInflateLimits limits = cMdf_getInflateLimits();
   std::unordered_set<const cMdfBlock_t*> counted;
   uint64_t total = 0;
   for (const cMdfBlock_t* storage : storageOf(header)) {
@@ -62,15 +64,26 @@ bool cMdf_withinInflateLimits(const cMdfBlock_HD_t* header) {
       const cMdfBlock_DZ_t* dz = cMdfBlock_t_to_cMdfBlock_DZ_t(part);
       if (!dz || !counted.insert(part).second) continue;
       if (dz->originalLength > limits.blockBytes) {
-        return refuse(dz, "its stated length is above the inflate limit of one block");
+        return refuse(dz, "its stated length is above the inflate limit of one block",
+                      limits.blockBytes);
       }
       if (dz->originalLength > limits.totalBytes - total) {
         return refuse(dz,
                       "with it the file's compressed blocks state more bytes than the "
-                      "inflate limit of a file");
+                      "inflate limit of a file",
+                      limits.totalBytes);
       }
       total += dz->originalLength;
     }
   }
   return true;
+}
+
+extern "C" bool cMdf_checkInflateLimits(const cMdf* file, cMdfInflateLimits limits) {
+  cReason_clear();
+  const cMdfBlock_ID_t* identification =
+      file ? carc_cMdfBlock_to_cMdfBlock_ID_t(file->root) : nullptr;
+  const cMdfBlock_HD_t* header =
+      identification ? cMdfBlock_t_to_cMdfBlock_HD_t(identification->headerBlock.get()) : nullptr;
+  return cMdf_withinInflateLimits(header, limits);
 }

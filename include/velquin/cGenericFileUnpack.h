@@ -32,6 +32,9 @@ typedef struct cGenericFileUnpack {
    * the payload it returns, which the next level reads from. */
   uint64_t sourceInMemory;
   int levels; /* containers opened so far, the failing one included */
+  /* The highest key-derivation count an encrypted container may state; init
+   * sets cGenericFile_maxIterations. */
+  uint32_t maxKeyIterations;
 } cGenericFileUnpack;
 
 /* Ready to unpack `source`, whose size sets the ratio limit. */

@@ -14,9 +14,13 @@
  * few MiB (asammdf and python-can 4 MiB, Vector's loggers less), and a day of
  * busy CAN FD logging is a few GiB of records, so real logs stay well below;
  * a hostile file stating more is refused before anything is inflated. The
- * limits are process-wide; set them before opening a file. */
+ * limits are process-wide; set them before opening a file. A source opened
+ * with limits of its own (cMdfSource.h) is held to those as well. */
 
+#include <stdbool.h>
 #include <stdint.h>
+
+#include "velquin/cMdf.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,6 +34,9 @@ typedef struct cMdfInflateLimits {
 cMdfInflateLimits cMdf_getInflateLimits(void);
 /* 0 in a field keeps its current value. */
 void cMdf_setInflateLimits(cMdfInflateLimits limits);
+/* False, with the reason in the thread's slot, when the ##DZ blocks of the
+ * opened file state more than the limits allow (0 in a field allows none). */
+bool cMdf_checkInflateLimits(const cMdf* file, cMdfInflateLimits limits);
 
 #ifdef __cplusplus
 }

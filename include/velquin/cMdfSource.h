@@ -1,0 +1,149 @@
+#ifndef VELQUIN_CMDFSOURCE_H
+#define VELQUIN_CMDFSOURCE_H
+
+// One source of bus messages, opened the one way every caller opens it (the
+// Python binding, the fuzz targets, the benchmarks): the stream of a file,
+// of bytes in memory or of a caller's adapter; the "Generic File" containers
+// around it peeled off level after level (compressed, encrypted, nested);
+// the MDF file inside, read through a read-ahead buffer. It then serves a
+// lazy walker per data group, the lazy time-ordered merge of them and the
+// start time.
+//
+//   cMdfSource source(limits, passwords);
+//   if (!source.open(stream, true)) report(source.failure());
+//   cMdfSource::Merge merge = source.merge(kinds, cMdfMessageMerge_sortOutOfOrder);
+//
+// Opening runs in two steps, so that a caller can tell whether the second
+// still reads the stream it gave (a Python file object needs the interpreter
+// lock; a decoded payload does not). One limits object bounds what this
+// source unpacks: container payloads and the file's ##DZ blocks together.
+// Not for two threads at once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velquin/cGenericFileEncrypted.h"
+#include "velquin/cGenericFileUnpack.h"
+#include "velquin/cIO.h"
+#include "velquin/cMdf.h"
+#include "velquin/cMdfBlock_DG.h"
+#include "velquin/cMdfBusMsgContainer.h"
+#include "velquin/cMdfMessageMerge.h"
+#include "velquin/cReason.h"
+#include "velquin/cUnpackBudget.h"
+
+struct cMdfSourceLimits {
+  // The size bounds container levels and ##DZ inflation together (one budget
+  // for the source); the ratio concerns containers, whose input size is
+  // known when they unpack.
+  cUnpackLimits unpack = cUnpackLimits_default();
+  // Container payloads beyond this go to an anonymous temporary file.
+  uint64_t spillThreshold = cGenericFile_defaultSpillThreshold;
+  std::string tempDirectory;  // empty: $TMPDIR, else /tmp
+  // Real files nest a few levels; a crafted container that decompresses to
+  // itself would otherwise be unwrapped for ever.
+  int maxNestingLevels = 64;
+  // The key derivation runs the count an encrypted container states.
+  uint32_t maxKeyIterations = cGenericFile_maxIterations;
+  uint64_t readAheadBytes = 262144;
+};
+
+// Which step refused the source; callers word each their own way.
+enum class cMdfSourceStep {
+  none,
+  container,   // a container of an unknown kind, or nested too deep
+  decompress,  // a compressed container, or any container past a limit
+  password,    // no password for an encrypted container
+  decrypt,     // wrong password or damaged encrypted container
+  memory,      // the read-ahead buffer could not be allocated
+  mdf          // the innermost stream is no MDF file this reader opens
+};
+
+struct cMdfSourceFailure {
+  cMdfSourceStep step = cMdfSourceStep::none;
+  cReason reason{};
+};
+
+// The password of the encrypted container with this identifier: true with
+// it in *password, false when there is none. The source wipes its copy as
+// soon as the container is decrypted.
+using cMdfPasswordLookup = std::function<bool(uint32_t identifier, std::string* password)>;
+
+class cMdfSource {
+ public:
+  struct WalkerCloser {
+    void operator()(cMdfBusMsgContainer* walker) const { cMdfBusMsgContainer_dtor(walker); }
+  };
+  struct MergeCloser {
+    void operator()(cMdfMessageMerge* merge) const { cMdfMessageMerge_dtor(merge); }
+  };
+  using Walker = std::unique_ptr<cMdfBusMsgContainer, WalkerCloser>;
+  using Merge = std::unique_ptr<cMdfMessageMerge, MergeCloser>;
+
+  explicit cMdfSource(cMdfSourceLimits limits = cMdfSourceLimits(),
+                      cMdfPasswordLookup passwords = cMdfPasswordLookup());
+  ~cMdfSource();
+  cMdfSource(const cMdfSource&) = delete;
+  cMdfSource& operator=(const cMdfSource&) = delete;
+
+  // Step 1: takes the stream (closed with the source when owned) and replaces
+  // it by the payload of each container it holds. False, with failure() set
+  // and every payload closed, when a container cannot be unwrapped.
+  bool unwrap(cIO_s* stream, bool owned);
+  // Whether step 2 reads the stream given to unwrap (it held no container).
+  bool readsGivenStream() const { return m_readsGiven; }
+  // Step 2: opens the innermost stream as MDF within the inflate limits that
+  // the unpacking left. False, with failure() set, when it does not open.
+  bool openMdf();
+  bool open(cIO_s* stream, bool owned) { return unwrap(stream, owned) && openMdf(); }
+
+  const cMdfSourceFailure& failure() const { return m_failure; }
+  // Containers unwrapped so far.
+  int levels() const { return m_unpack.levels; }
+  // Bytes the containers unpacked to, all levels together.
+  uint64_t unpackedBytes() const { return m_unpack.budget.unpacked; }
+  // The innermost stream (after step 1): the payload of the last container,
+  // or the given stream. Borrowed.
+  cIO_s* innermost() const { return m_stream; }
+
+  // After step 2; null before it and after close.
+  cMdf* file() const { return m_file; }
+  // The stored start time in nanoseconds since 1970 UTC; 0 when none.
+  uint64_t startTimeNs() const;
+  // The data groups in file order, borrowed from the file.
+  std::vector<cMdfBlock_DG_t*> dataGroups() const;
+  // A walker over one data group's records; null when memory runs out.
+  Walker walker(cMdfBlock_DG_t* group) const;
+  // Every data group's messages of the kinds (bits 1 << cMdfRecord_type) in
+  // time order, ties in data-group order, then record order; null when
+  // memory runs out. Borrows the file: release it before the source.
+  Merge merge(uint32_t kinds, cMdfMessageMerge_order order) const;
+
+  // Releases the file and every stream the source owns; idempotent.
+  void close();
+
+ private:
+  bool fail(cMdfSourceStep step);
+  bool fail(cMdfSourceStep step, cReasonCode code, const char* format, ...)
+      ZF_LOG_PRINTF_CHECK(4, 5);
+  cIO_s* openLevel(cIO_s* input, const cGenericFileHeader& header);
+  cIO_s* openEncrypted(cIO_s* input, const cGenericFileHeader& header);
+  void replaceStream(cIO_s* payload);
+  bool withinInflateLimits();
+  bool ownsStream() const { return !m_readsGiven || m_ownsGiven; }
+
+  cMdfSourceLimits m_limits;
+  cMdfPasswordLookup m_passwords;
+  cGenericFileUnpack m_unpack{};
+  cMdfSourceFailure m_failure;
+  bool m_ownsGiven = false;
+  bool m_readsGiven = false;
+  cIO_s* m_stream = nullptr;  // the given stream, or the last payload (owned)
+  cIO_s* m_buffered = nullptr;
+  cMdf* m_file = nullptr;
+};
+
+#endif
