@@ -15,13 +15,14 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "velquin/cGenericFile.h"
-#include "velquin/cGenericFileCompressed.h"
-#include "velquin/cGenericFileEncrypted.h"
 #include "velquin/cIO_heatshrink.h"
 #include "velquin/cIO_memoryAlloc.h"
+#include "velquin/cIO_memoryView.h"
+#include "velquin/cMdfSource.h"
 #include "velquin/crc32.h"
 
 namespace {
@@ -158,6 +159,23 @@ void report(const char* what, uint64_t bytes, double elapsed) {
               elapsed);
 }
 
+// The container unwrapped as the binding unwraps it; aborts unless the
+// payload has `expected` bytes. Returns the seconds it took.
+double unwrapTimed(const Bytes& container, const char* password, int64_t expected) {
+  // The W=15 stream expands far beyond the ratio any real log reaches.
+  cMdfSourceLimits limits;
+  limits.unpack.maxRatio = 0;
+  cMdfSource source(limits, [password](uint32_t, std::string* out) {
+    *out = password;
+    return true;
+  });
+  const auto start = Clock::now();
+  if (!source.unwrap(cIO_memoryView_ctor(container.data(), container.size()), true)) std::abort();
+  const double elapsed = seconds(start);
+  if (cIO_getSize(source.innermost()) != expected) std::abort();
+  return elapsed;
+}
+
 void benchHeatshrink(uint64_t target, int window_bits, int lookahead_bits) {
   const Bytes compressed = makeHeatshrinkStream(target, window_bits, lookahead_bits);
   char label[96];
@@ -176,18 +194,10 @@ void benchHeatshrink(uint64_t target, int window_bits, int lookahead_bits) {
   report(label, total, bare);
 
   const Bytes container = makeCompressedContainer(compressed, window_bits, lookahead_bits);
-  cIO_s* input = memoryStreamOf(container);
-  cGenericFileHeader header;
-  start = Clock::now();
-  if (!cGenericFile_readHeader(input, &header)) std::abort();
-  cIO_s* payload = cGenericFile_compressed_open(input, &header);
-  const double opened = seconds(start);
-  if (!payload || cIO_getSize(payload) != static_cast<int64_t>(total)) std::abort();
+  const double opened = unwrapTimed(container, "", static_cast<int64_t>(total));
   std::snprintf(label, sizeof label, "compressed container W=%d L=%d (CRC, memory)", window_bits,
                 lookahead_bits);
   report(label, total, opened);
-  cIO_close(payload);
-  cIO_close(input);
 }
 
 void benchEncrypted(uint64_t target) {
@@ -196,20 +206,12 @@ void benchEncrypted(uint64_t target) {
   for (uint8_t& b : plain) b = static_cast<uint8_t>(rng());
   const uint32_t iterations = 1000;
   const Bytes container = makeEncryptedContainer(plain, "bench", iterations);
-  cIO_s* input = memoryStreamOf(container);
-  cGenericFileHeader header;
-  auto start = Clock::now();
-  if (!cGenericFile_readHeader(input, &header)) std::abort();
-  cIO_s* payload = cGenericFile_encrypted_open(input, &header, "bench", 5);
-  const double opened = seconds(start);
-  if (!payload || cIO_getSize(payload) != static_cast<int64_t>(target)) std::abort();
+  const double opened = unwrapTimed(container, "bench", static_cast<int64_t>(target));
   report("encrypted container (AES-256-GCM, 1000 it.)", target, opened);
-  cIO_close(payload);
-  cIO_close(input);
 
   uint8_t key[32];
   const uint8_t salt[16] = {0};
-  start = Clock::now();
+  const auto start = Clock::now();
   derive("bench", salt, 100000, key);
   std::printf("%-44s %8.3f s\n", "PBKDF2-HMAC-SHA-256, 100000 iterations", seconds(start));
 }

@@ -1,4 +1,5 @@
-// Walks every message of MDF bus logs through the message container and
+// Walks every message of MDF bus logs as the binding does (cMdfSource: the
+// file opened through the read-ahead buffer, one walker per data group) and
 // prints frames/s and MB/s beside a plain sequential read of the same file.
 //
 //   bench_decode FILE...
@@ -7,15 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "velquin/cIO.h"
-#include "velquin/cIO_buffer.h"
-#include "velquin/cMdf.h"
-#include "velquin/cMdfBusMsgContainer.h"
+#include "velquin/cMdfSource.h"
 
 namespace {
 
@@ -58,30 +57,21 @@ double plainRead(const char* path, uint64_t* bytes) {
 bool walkFile(const char* path, Walk* walk) {
   const auto start = Clock::now();
   const double cpuStart = cpuSeconds();
-  cIO_s* file = cIO_file_open(path, cIO_file_modeRead);
-  if (!file) return false;
-  cIO_s* buffered = cIO_bufferAlloc_ctor(file, true, 262144);
-  cMdf* mdf = buffered ? cMdf_open(buffered) : nullptr;
-  if (!mdf) {
-    cIO_close(buffered ? buffered : file);
-    return false;
-  }
-  for (cMdfBlockRef& handle : *cMdf_getDataGroups(mdf)) {
-    cMdfBusMsgContainer* container =
-        cMdfBusMsgContainer_ctor(cMdfBlock_t_to_cMdfBlock_DG_t_mut(handle.get()));
-    for (auto it = cMdfBusMsgContainer_begin(container); it.message;
+  cMdfSource source;
+  if (!source.open(cIO_file_open(path, cIO_file_modeRead), true)) return false;
+  for (cMdfBlock_DG_t* group : source.dataGroups()) {
+    const cMdfSource::Walker walker = cMdfSource::walker(group);
+    for (auto it = cMdfBusMsgContainer_begin(walker.get()); it.message;
          cMdfBusMsgContainer_next(&it)) {
       ++walk->steps;
       if (it.type == cMdfRecord_type_CAN_DataFrame) {
         ++walk->messages;
-        walk->checksum += it.message->can.id + it.message->can.dataLength +
-                          it.message->can.dataBytes[0];
+        walk->checksum +=
+            it.message->can.id + it.message->can.dataLength + it.message->can.dataBytes[0];
       }
     }
-    cMdfBusMsgContainer_dtor(container);
   }
-  cMdf_close(mdf);
-  cIO_close(buffered);
+  source.close();
   walk->seconds = seconds(start);
   walk->cpu = cpuSeconds() - cpuStart;
   return true;
@@ -115,7 +105,8 @@ int main(int argc, char** argv) {
     std::printf("%-28s %9llu %8.1f %8.1f %11.3e %11.3e %9.1f %9.1f  (checksum %llu)\n",
                 name.c_str(), static_cast<unsigned long long>(best.messages), best.seconds * 1e3,
                 best.cpu * 1e3, best.messages / best.seconds, best.messages / best.cpu,
-                mb / best.seconds, mb / readSeconds, static_cast<unsigned long long>(best.checksum));
+                mb / best.seconds, mb / readSeconds,
+                static_cast<unsigned long long>(best.checksum));
   }
   return 0;
 }

@@ -19,8 +19,8 @@
 
 namespace {
 
-cMdfSource::Walker walkerFor(const cMdfSource& source, cMdfBlock_DG_t* group) {
-  cMdfSource::Walker walker = source.walker(group);
+cMdfSource::Walker walkerFor(cMdfBlock_DG_t* group) {
+  cMdfSource::Walker walker = cMdfSource::walker(group);
   if (!walker) throw Py::MemoryError("Could not create message container");
   return walker;
 }
@@ -150,7 +150,7 @@ double cMdfWrapper::earliestFirstTimestamp(bool* found) const {
   *found = false;
   CoreCallScope scope;
   for (cMdfBlock_DG_t* group : m_source->dataGroups()) {
-    const cMdfSource::Walker container = walkerFor(*m_source, group);
+    const cMdfSource::Walker container = walkerFor(group);
     const cMdfBusMsgContainer_iter first = cMdfBusMsgContainer_begin(container.get());
     if (first.message && isSelectableKind(first.type) &&
         !std::isnan(first.message->can.timestamp)) {
@@ -188,7 +188,7 @@ Py::Object cMdfWrapper::summarize() const {
     unsigned long long counts[4] = {0, 0, 0, 0};
     unsigned long long undecoded = 0;
     {
-      const cMdfSource::Walker container = walkerFor(*m_source, group);
+      const cMdfSource::Walker container = walkerFor(group);
       for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
            cMdfBusMsgContainer_next(&step)) {
         checkSignalsEvery(steps);

@@ -1,27 +1,35 @@
-// Opening a file as the binding does and reading everything it offers: every
-// message of every data group through the message container, the start time
-// and the header-comment metadata. Input: the MDF file, read through the
-// read-ahead buffer (of varying size; inputs of even size come from a source
-// that returns short counts).
+// Opening a source as the binding does (cMdfSource: containers, then the MDF
+// file through the read-ahead buffer, of varying size) and reading everything
+// it offers: every message of every data group through its walker, the
+// time-ordered merge of them, the start time and the header-comment
+// metadata. Input: the file; inputs of even size come from a source that
+// returns short counts.
 //
 // Invariants: every walk ends within as many steps as the file has bytes;
 // walking a group twice gives the same messages; payloads stay inside their
-// message records.
+// message records; the merge yields exactly the groups' bus messages, in
+// time order.
 
 #include "fuzz_support.h"
 #include "message_walk.h"
-#include "velquin/cMdf.h"
 #include "velquin/cMdfMetaData.h"
+#include "velquin/cMdfSource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::BufferedInput input(data, size);
+  fuzz::InputSource input(data, size);
   if (!input.stream()) return 0;
-  fuzz::FilePtr file(cMdf_open(input.stream()));
-  if (!file) return 0;
-  fuzz::walkFile(file.get(), size + 1);
-  cMdf_getStartTime(file.get(), true);
-  cMdf_getStartTime(file.get(), false);
+  cMdfSourceLimits limits;
+  limits.readAheadBytes = size % 3 == 0 ? limits.readAheadBytes : 1 + size % 97;
+  cMdfSource source(limits);
+  if (!source.open(input.stream(), false)) {
+    if (source.failure().step == cMdfSourceStep::none) fuzz::fail("refused without a step");
+    return 0;
+  }
+  const auto groups = fuzz::walkFile(source.file(), size + 1);
+  fuzz::checkMerge(source, fuzz::messagesOf(groups));
+  source.startTimeNs();
+  cMdf_getStartTime(source.file(), false);
   cMdfMetaDataMap metadata;
-  cMdf_getMetaData(&metadata, file.get());
+  cMdf_getMetaData(&metadata, source.file());
   return 0;
 }

@@ -1,9 +1,11 @@
 #ifndef VELQUIN_FUZZ_MESSAGE_WALK_H
 #define VELQUIN_FUZZ_MESSAGE_WALK_H
 /* Walks every message of every data group of an open file through the
- * message container, as the binding does, and condenses what it saw. */
+ * source's walkers and merge, as the binding does, and condenses what it
+ * saw. */
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "velquin/cMdf.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBusMsgContainer.h"
+#include "velquin/cMdfSource.h"
 
 namespace fuzz {
 
@@ -82,15 +85,11 @@ inline uint64_t messageDigest(cMdfRecord_type type, const cBusMsg_s& message) {
   return (digest.value() >> 8) | static_cast<uint64_t>(type) << 56;
 }
 
-struct ContainerFree {
-  void operator()(cMdfBusMsgContainer* container) const { cMdfBusMsgContainer_dtor(container); }
-};
-
 // One digest per step of one walk. Every step consumes at least one byte of
 // the file, so a walk with more steps than the file has bytes is stuck.
 inline std::vector<uint64_t> walkGroup(cMdfBlock_DG_t* group, size_t step_limit) {
   std::vector<uint64_t> steps;
-  std::unique_ptr<cMdfBusMsgContainer, ContainerFree> container(cMdfBusMsgContainer_ctor(group));
+  const cMdfSource::Walker container = cMdfSource::walker(group);
   if (!container) return steps;
   for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
        cMdfBusMsgContainer_next(&step)) {
@@ -128,6 +127,29 @@ inline std::vector<uint64_t> messagesOf(const std::vector<std::vector<uint64_t>>
   }
   std::sort(all.begin(), all.end());
   return all;
+}
+
+// The merge of every kind yields each decoded bus message of the groups
+// once (`messages`, sorted digests), time stamps never decreasing and NaN
+// last.
+inline void checkMerge(const cMdfSource& source, const std::vector<uint64_t>& messages) {
+  const uint32_t every = 1u << cMdfRecord_type_CAN_DataFrame |
+                         1u << cMdfRecord_type_CAN_RemoteFrame |
+                         1u << cMdfRecord_type_CAN_ErrorFrame | 1u << cMdfRecord_type_LIN_Frame;
+  const cMdfSource::Merge merge = source.merge(every, cMdfMessageMerge_sortOutOfOrder);
+  if (!merge) return;
+  std::vector<uint64_t> merged;
+  double last = -INFINITY;
+  cMdfRecord_type type = cMdfRecord_type_Invalid;
+  for (const cBusMsg_s* message; (message = cMdfMessageMerge_next(merge.get(), &type));) {
+    if (merged.size() >= messages.size()) fail("the merge yields more messages than the groups");
+    const double time = message->can.timestamp;
+    if (std::isnan(last) ? !std::isnan(time) : time < last) fail("the merge is out of order");
+    last = time;
+    merged.push_back(messageDigest(type, *message));
+  }
+  std::sort(merged.begin(), merged.end());
+  if (merged != messages) fail("the merge differs from the groups' messages");
 }
 
 }  // namespace fuzz

@@ -96,7 +96,7 @@ std::vector<cMdfBlock_DG_t*> cMdfSource::dataGroups() const {
   return groups;
 }
 
-cMdfSource::Walker cMdfSource::walker(cMdfBlock_DG_t* group) const {
+cMdfSource::Walker cMdfSource::walker(cMdfBlock_DG_t* group) {
   return Walker(cMdfBusMsgContainer_ctor(group));
 }
 

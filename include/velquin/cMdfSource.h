@@ -115,8 +115,9 @@ class cMdfSource {
   uint64_t startTimeNs() const;
   // The data groups in file order, borrowed from the file.
   std::vector<cMdfBlock_DG_t*> dataGroups() const;
-  // A walker over one data group's records; null when memory runs out.
-  Walker walker(cMdfBlock_DG_t* group) const;
+  // A walker over one data group's records (of this source's file); null
+  // when memory runs out.
+  static Walker walker(cMdfBlock_DG_t* group);
   // Every data group's messages of the kinds (bits 1 << cMdfRecord_type) in
   // time order, ties in data-group order, then record order; null when
   // memory runs out. Borrows the file: release it before the source.
