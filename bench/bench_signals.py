@@ -11,7 +11,9 @@ signals, then times in fresh processes, alternating the two:
 
 Each figure covers opening the log, reading the DBC and decoding every signal, after
 the libraries are imported: wall time, and the processor time of the process beside
-it (on a busy machine the wall time of both sides grows with the wait for a core). asammdf pins numpy<2, so it runs in a virtualenv of its
+it (on a busy machine the wall time of both sides grows with the wait for a core).
+Each process makes the call twice: the first call pays the libraries' first-use costs
+(pandas' lazy set-up, for one), the second shows the cost in a running program. asammdf pins numpy<2, so it runs in a virtualenv of its
 own, named by --peer-venv or VELQUIN_PEER_VENV; without one the peer is skipped.
 Both sides also report per-signal row counts and sums, which must agree.
 
@@ -61,42 +63,53 @@ BO_ 1024 Counter: 8 ECU
 
 IDENTIFIERS = (0x100, 0x200, 0x300, 0x400)
 
-VELQUIN_CHILD = r"""
+# Each child times its work twice: the first call of a fresh process (which pays
+# the libraries' first-use costs) and the same call again in that process.
+TIMED = r"""
 import json, sys, time
+
+def timed(work):
+    start, cpu = time.perf_counter(), time.process_time()
+    result = work()
+    return result, time.perf_counter() - start, time.process_time() - cpu
+
+def report(work, sums):
+    first, seconds, cpu = timed(work)
+    _, again, again_cpu = timed(work)
+    print(json.dumps({"seconds": [seconds, again], "cpu": [cpu, again_cpu], "sums": sums(first)}))
+"""
+
+VELQUIN_CHILD = TIMED + r"""
 import numpy, pandas, cantools, velquin
 log, dbc = sys.argv[1], sys.argv[2]
-start, cpu = time.perf_counter(), time.process_time()
-tables = velquin.MdfFile(log).get_signals(dbc)
-seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
-sums = {name: [len(table[name]), float(numpy.nansum(table[name].to_numpy()))]
-        for table in tables.values() for name in table.columns if name != "BusChannel"}
-print(json.dumps({"seconds": seconds, "cpu": cpu, "sums": sums}))
+
+def sums(tables):
+    return {name: [len(table[name]), float(numpy.nansum(table[name].to_numpy()))]
+            for table in tables.values() for name in table.columns if name != "BusChannel"}
+
+report(lambda: velquin.MdfFile(log).get_signals(dbc), sums)
 """
 
 # The frames alone, as get_signals reads them: the floor under its figure.
-FRAMES_CHILD = r"""
-import json, sys, time
+FRAMES_CHILD = TIMED + r"""
 import numpy, velquin
-log = sys.argv[1]
-start, cpu = time.perf_counter(), time.process_time()
-velquin.MdfFile(log)._can_frame_arrays()
-print(json.dumps({"seconds": time.perf_counter() - start, "cpu": time.process_time() - cpu, "sums": None}))
+report(lambda: velquin.MdfFile(sys.argv[1])._can_frame_arrays(), lambda _: None)
 """
 
-ASAMMDF_CHILD = r"""
-import json, sys, time
+ASAMMDF_CHILD = TIMED + r"""
 import numpy
 from asammdf import MDF
 log, dbc = sys.argv[1], sys.argv[2]
-start, cpu = time.perf_counter(), time.process_time()
-decoded = MDF(log).extract_bus_logging({"CAN": [(dbc, 0)]})
-seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
-sums = {}
-for group in decoded.groups:
-    for channel in group.channels[1:]:
-        samples = decoded.get(channel.name).samples.astype(float)
-        sums[channel.name] = [len(samples), float(numpy.nansum(samples))]
-print(json.dumps({"seconds": seconds, "cpu": cpu, "sums": sums}))
+
+def sums(decoded):
+    result = {}
+    for group in decoded.groups:
+        for channel in group.channels[1:]:
+            samples = decoded.get(channel.name).samples.astype(float)
+            result[channel.name] = [len(samples), float(numpy.nansum(samples))]
+    return result
+
+report(lambda: MDF(log).extract_bus_logging({"CAN": [(dbc, 0)]}), sums)
 """
 
 
@@ -162,29 +175,36 @@ def main():
     else:
         print("asammdf: skipped (no peer virtualenv: pass --peer-venv DIR or set VELQUIN_PEER_VENV)")
 
-    seconds = {name: [] for name, *_ in sides}
-    cpu = {name: [] for name, *_ in sides}
+    # Per side: [first call, again] lists of wall and processor seconds.
+    seconds = {name: ([], []) for name, *_ in sides}
+    cpu = {name: ([], []) for name, *_ in sides}
     sums = {}
     for _ in range(args.runs):
         for name, python, child, env in sides:
             result = run(python, child, log, dbc, env)
-            seconds[name].append(result["seconds"])
-            cpu[name].append(result["cpu"])
+            for call in (0, 1):
+                seconds[name][call].append(result["seconds"][call])
+                cpu[name][call].append(result["cpu"][call])
             if result["sums"] is not None:
                 sums[name] = result["sums"]
 
-    print(f"{args.frames:,} frames, {len(sums['velquin'])} signals, median of {args.runs} fresh processes")
-    print(f"{'':10} {'seconds':>8} {'cpu s':>8} {'frames/s':>12}   ((frames): part of velquin's figure)")
-    medians = {name: statistics.median(values) for name, values in seconds.items()}
-    cpu_medians = {name: statistics.median(values) for name, values in cpu.items()}
-    for name, median in medians.items():
-        print(f"{name:10} {median:8.3f} {cpu_medians[name]:8.3f} {args.frames / median:12,.0f}")
-    if "asammdf" in medians:
-        agree = sums_agree(sums["velquin"], sums["asammdf"])
-        print(f"velquin is {medians['asammdf'] / medians['velquin']:.1f}x faster than asammdf "
-              f"({cpu_medians['asammdf'] / cpu_medians['velquin']:.1f}x in processor time); "
-              f"values agree: {'yes' if agree else 'NO'}")
+    def median(values):
+        return [statistics.median(call) for call in values]
 
+    walls = {name: median(values) for name, values in seconds.items()}
+    cpus = {name: median(values) for name, values in cpu.items()}
+    print(f"{args.frames:,} frames, {len(sums['velquin'])} signals, median of {args.runs} fresh processes")
+    print(f"{'':10} {'first call: s':>14} {'cpu s':>7} {'again: s':>9} {'cpu s':>7}   "
+          "((frames): part of velquin's figure)")
+    for name in walls:
+        (wall, wall_again), (used, used_again) = walls[name], cpus[name]
+        print(f"{name:10} {wall:14.3f} {used:7.3f} {wall_again:9.3f} {used_again:7.3f}")
+    if "asammdf" in walls:
+        agree = sums_agree(sums["velquin"], sums["asammdf"])
+        for call, label in ((0, "first call"), (1, "again")):
+            print(f"{label:10}: velquin is {walls['asammdf'][call] / walls['velquin'][call]:.1f}x faster than "
+                  f"asammdf ({cpus['asammdf'][call] / cpus['velquin'][call]:.1f}x in processor time)")
+        print(f"values agree: {'yes' if agree else 'NO'}")
 
 if __name__ == "__main__":
     main()

@@ -40,21 +40,69 @@ struct MergeCloser {
   void operator()(cMdfMessageMerge* merge) const { cMdfMessageMerge_dtor(merge); }
 };
 
+// Dense numbers 0, 1, ... for frame keys, in the order they first appear.
+// Open addressing: a log holds few distinct keys and looks one up per frame.
+class KeyNumbers {
+ public:
+  uint32_t numberOf(uint64_t key) {
+    if (2 * (m_keys.size() + 1) > m_slots.size()) grow();
+    const size_t last = m_slots.size() - 1;
+    for (size_t at = slotOf(key);; at = (at + 1) & last) {
+      Slot& slot = m_slots[at];
+      if (slot.number == kFree) {
+        slot = {key, static_cast<uint32_t>(m_keys.size())};
+        m_keys.push_back(key);
+        return slot.number;
+      }
+      if (slot.key == key) return slot.number;
+    }
+  }
+  const std::vector<uint64_t>& keys() const { return m_keys; }
+
+ private:
+  struct Slot {
+    uint64_t key;
+    uint32_t number;
+  };
+  static constexpr uint32_t kFree = UINT32_MAX;
+
+  // Fibonacci hashing: the top bits of the key times 2**64 / golden ratio.
+  size_t slotOf(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - m_bits));
+  }
+  void grow() {
+    ++m_bits;
+    m_slots.assign(size_t{1} << m_bits, Slot{0, kFree});
+    std::vector<uint64_t> keys;
+    keys.swap(m_keys);
+    for (uint64_t key : keys) numberOf(key);
+  }
+
+  unsigned m_bits = 3;
+  std::vector<Slot> m_slots;
+  std::vector<uint64_t> m_keys;
+};
+
+// A frame's key: bus channel, extended flag and identifier, each in its own
+// bits, so that frames of one message on one bus share it.
+uint64_t keyOf(const cCanMsg& frame) {
+  const bool extended = frame.ide || (frame.id & kExtendedBit) != 0;
+  return uint64_t{frame.busChannel} << 40 | uint64_t{extended} << 32 | (frame.id & kIdentifierBits);
+}
+
+// The frames in the merge's order, each with the number of its key.
 struct CanFrameColumns {
   std::vector<double> seconds;
-  std::vector<uint8_t> busChannels;
-  std::vector<uint32_t> ids;
-  std::vector<uint8_t> extended;
+  std::vector<uint32_t> keyNumbers;
   std::vector<uint8_t> lengths;
   std::vector<uint8_t> payloads;  // back to back
   size_t longest = 0;
+  KeyNumbers numbers;
 
   void append(const cCanMsg& frame) {
     const size_t length = std::min<size_t>(frame.dataLength, sizeof frame.dataBytes);
     seconds.push_back(frame.timestamp);
-    busChannels.push_back(frame.busChannel);
-    ids.push_back(frame.id & kIdentifierBits);
-    extended.push_back(frame.ide || (frame.id & kExtendedBit) != 0);
+    keyNumbers.push_back(numbers.numberOf(keyOf(frame)));
     lengths.push_back(static_cast<uint8_t>(length));
     const size_t at = payloads.size();
     payloads.resize(at + length);
@@ -79,47 +127,53 @@ bool collectFrames(cMdfMessageMerge* merge, CanFrameColumns& columns) {
 }
 
 template <class T>
-Py::Object arrayOf(const std::vector<T>& values, NumpyDataTypes type) {
-  Py::Object array = numpyCreateArray(static_cast<long>(values.size()), type);
-  if (!values.empty()) {
-    std::memcpy(numpyGetDataPointer<T>(array), values.data(), values.size() * sizeof(T));
-  }
-  return array;
+T* newArray(Py::Object& array, size_t length, NumpyDataTypes type) {
+  array = numpyCreateArray(static_cast<long>(length), type);
+  return numpyGetDataPointer<T>(array);
 }
 
-// The payloads as the rows of one zero-padded matrix, flattened.
-Py::Object payloadMatrix(const CanFrameColumns& columns, size_t width) {
+// The frames grouped by key (groups in the order their keys first appear,
+// frames of a group in the merge's order) as numpy arrays: (seconds as
+// float64 bits, each frame's place in the merge, payload lengths, payloads
+// as the rows of one zero-padded matrix flattened, matrix width, the keys,
+// the end of each key's rows).
+Py::Object groupedArrays(const CanFrameColumns& columns) {
   const size_t rows = columns.lengths.size();
-  Py::Object array = numpyCreateArray(static_cast<long>(rows * width), NumpyDataTypes_Uint8);
-  uint8_t* row = numpyGetDataPointer<uint8_t>(array);
-  std::memset(row, 0, rows * width);
+  const size_t width = columns.longest + kReadSlack;
+  const std::vector<uint64_t>& keys = columns.numbers.keys();
+
+  std::vector<uint64_t> next(keys.size(), 0);  // first the counts, then where each group goes on
+  for (uint32_t number : columns.keyNumbers) ++next[number];
+  Py::Object ends;
+  uint64_t* end = newArray<uint64_t>(ends, keys.size(), NumpyDataTypes_Uint64);
+  uint64_t total = 0;
+  for (size_t group = 0; group < keys.size(); ++group) {
+    const uint64_t count = next[group];
+    next[group] = total;
+    total += count;
+    end[group] = total;
+  }
+
+  static_assert(sizeof(double) == sizeof(uint64_t), "a double is not 64 bits wide");
+  Py::Object seconds, places, lengths, matrix, keyArray;
+  uint64_t* second = newArray<uint64_t>(seconds, rows, NumpyDataTypes_Uint64);
+  uint64_t* place = newArray<uint64_t>(places, rows, NumpyDataTypes_Uint64);
+  uint8_t* length = newArray<uint8_t>(lengths, rows, NumpyDataTypes_Uint8);
+  uint8_t* row = newArray<uint8_t>(matrix, rows * width, NumpyDataTypes_Uint8);
+  if (rows) std::memset(row, 0, rows * width);
   const uint8_t* payload = columns.payloads.data();
-  for (size_t at = 0; at < rows; ++at, row += width) {
-    copyPayload(row, payload, columns.lengths[at]);
+  for (size_t at = 0; at < rows; ++at) {
+    const uint64_t to = next[columns.keyNumbers[at]]++;
+    std::memcpy(second + to, &columns.seconds[at], sizeof(double));
+    place[to] = at;
+    length[to] = columns.lengths[at];
+    copyPayload(row + to * width, payload, columns.lengths[at]);
     payload += columns.lengths[at];
   }
-  return array;
-}
-
-// The seconds travel in a uint64 array, bit for bit; Python views them as
-// float64.
-Py::Object secondsArray(const std::vector<double>& seconds) {
-  static_assert(sizeof(double) == sizeof(uint64_t), "a double is not 64 bits wide");
-  Py::Object array = numpyCreateArray(static_cast<long>(seconds.size()), NumpyDataTypes_Uint64);
-  if (!seconds.empty()) {
-    std::memcpy(numpyGetDataPointer<uint64_t>(array), seconds.data(),
-                seconds.size() * sizeof(double));
-  }
-  return array;
-}
-
-Py::Object arraysOf(const CanFrameColumns& columns) {
-  const size_t width = columns.longest + kReadSlack;
-  return Py::TupleN(
-      secondsArray(columns.seconds), arrayOf(columns.busChannels, NumpyDataTypes_Uint8),
-      arrayOf(columns.ids, NumpyDataTypes_Uint32), arrayOf(columns.extended, NumpyDataTypes_Uint8),
-      arrayOf(columns.lengths, NumpyDataTypes_Uint8), payloadMatrix(columns, width),
-      Py::Long(static_cast<unsigned long>(width)));
+  uint64_t* key = newArray<uint64_t>(keyArray, keys.size(), NumpyDataTypes_Uint64);
+  if (!keys.empty()) std::memcpy(key, keys.data(), keys.size() * sizeof(uint64_t));
+  return Py::TupleN(seconds, places, lengths, matrix, Py::Long(static_cast<unsigned long>(width)),
+                    keyArray, ends);
 }
 
 }  // namespace
@@ -143,11 +197,10 @@ void cMdfWrapper::registerSignalsMethod() {
       }
       scope.raiseParked();
       if (!complete) throw Py::MemoryError("Could not collect the CAN frames");
-      return arraysOf(columns);
+      return groupedArrays(columns);
     });
   };
   add_method("_can_frame_arrays", static_cast<PyCFunction>(canFrameArrays), METH_NOARGS,
-             "The CAN data frames for velquin.signals, in the order of the core's merge: (seconds "
-             "as float64 bits, bus channels, ids, extended flags, payload lengths, payload matrix "
-             "flattened, matrix width)");
+             "The CAN data frames for velquin.signals, grouped by bus channel, extended flag and "
+             "identifier (see groupedArrays in cMdfSignals.cpp)");
 }

@@ -110,25 +110,18 @@ def _scopes(database, mdf, cantools) -> List[Tuple[Optional[int], List[Any]]]:
     return [(None, _load(database, cantools))]
 
 
-def pgn_of(frame_ids, numpy):
-    """J1939 parameter group numbers of 29-bit identifiers (PDU1 formats drop the address)."""
-    pgn = (frame_ids >> 8) & 0x3FFFF
-    pdu1 = ((pgn >> 8) & 0xFF) < 240
-    return numpy.where(pdu1, pgn & 0x3FF00, pgn)
+def _pgn(identifier: int) -> int:
+    """The J1939 parameter group number of a 29-bit identifier (PDU1 formats drop the address)."""
+    pgn = (identifier >> 8) & 0x3FFFF
+    return pgn & 0x3FF00 if (pgn >> 8) & 0xFF < 240 else pgn
 
 
-def _message_table(databases, j1939: bool, numpy) -> Dict[int, Any]:
+def _message_table(databases, j1939: bool) -> Dict[int, Any]:
     """Frame key -> message; a later database overrides an earlier one, as in cantools."""
     table = {}
     for database in databases:
         for message in database.messages:
-            frame_id = message.frame_id & 0x1FFFFFFF
-            if not message.is_extended_frame:
-                table[frame_id] = message
-            elif j1939:
-                table[int(pgn_of(numpy.uint64(frame_id), numpy)) | _EXTENDED | _BY_PGN] = message
-            else:
-                table[frame_id | _EXTENDED] = message
+            table[_lookup_key(message.is_extended_frame, message.frame_id & 0x1FFFFFFF, j1939)] = message
     return table
 
 
@@ -137,40 +130,70 @@ def _message_table(databases, j1939: bool, numpy) -> Dict[int, Any]:
 
 
 class _Frames:
-    """The CAN data frames of a file in time order as columns, their payloads as the
-    rows of one zero-padded matrix with room for an 8-byte read at any payload byte."""
+    """The CAN data frames of a file, grouped by key (bus channel, extended flag,
+    identifier), each group in time order; their payloads are the rows of one
+    zero-padded matrix with room for an 8-byte read at any payload byte."""
 
-    def __init__(self, mdf, numpy, pandas):
-        seconds, self.bus, self.ids, self.extended, self.lengths, payloads, width = mdf._can_frame_arrays()
-        seconds = seconds.view(numpy.float64)
-        self.extended = self.extended.view(numpy.bool_)
-        self.payloads = payloads.reshape(len(seconds), width)
-        # The merge leaves a data group in record order even where its times
-        # go back; a stable sort puts it right, NaN times last.
-        if not (seconds[1:] >= seconds[:-1]).all():
-            order = numpy.argsort(seconds, kind="stable")
-            seconds, self.bus, self.ids = seconds[order], self.bus[order], self.ids[order]
-            self.extended, self.lengths, self.payloads = self.extended[order], self.lengths[order], self.payloads[order]
-        self.index = utc_index(seconds, mdf.start_time_ns, numpy, pandas)
+    def __init__(self, mdf, numpy):
+        seconds, self.places, self.lengths, payloads, width, keys, ends = mdf._can_frame_arrays()
+        self.seconds = seconds.view(numpy.float64)
+        self.payloads = payloads.reshape(len(self.seconds), width)
+        starts = [0] + ends[:-1].tolist()
+        self.groups = [(key >> 40, bool(key >> 32 & 1), key & 0x1FFFFFFF, slice(start, end))
+                       for key, start, end in zip(keys.tolist(), starts, ends.tolist())]
+        for *_, rows in self.groups:
+            self._put_in_time_order(rows, numpy)
+        self.micros = utc_micros(self.seconds, mdf.start_time_ns, numpy)
 
-    def keys(self, j1939: bool, numpy):
-        keys = self.ids | numpy.where(self.extended, numpy.uint64(_EXTENDED), numpy.uint64(0))
-        if j1939:
-            by_pgn = pgn_of(self.ids, numpy) | numpy.uint64(_EXTENDED | _BY_PGN)
-            keys = numpy.where(self.extended, by_pgn, keys)
-        return keys
+    def _put_in_time_order(self, rows: slice, numpy) -> None:
+        # The merge leaves a data group in record order even where its times go
+        # back; a stable sort puts it right, NaN times last.
+        seconds = self.seconds[rows]
+        if (seconds[1:] >= seconds[:-1]).all():
+            return
+        order = numpy.argsort(seconds, kind="stable")
+        for column in (self.seconds, self.places, self.lengths, self.payloads):
+            column[rows] = column[rows][order]
+
+    def select(self, groups: List[Tuple[int, slice]], numpy):
+        """(rows, bus channel of each) of (bus channel, rows) groups as one selection in
+        time order: a slice for one group, else row numbers."""
+        if len(groups) == 1:
+            bus, rows = groups[0]
+            return rows, numpy.full(rows.stop - rows.start, bus, dtype=numpy.uint8)
+        rows = numpy.concatenate([numpy.arange(piece.start, piece.stop) for _, piece in groups])
+        buses = numpy.repeat(numpy.array([bus for bus, _ in groups], dtype=numpy.uint8),
+                             [piece.stop - piece.start for _, piece in groups])
+        # By time, equal times in the order the merge gave them.
+        order = numpy.lexsort((self.places[rows], self.seconds[rows]))
+        return rows[order], buses[order]
 
 
-def utc_index(seconds, start_ns: int, numpy, pandas):
-    """The "TimeStamp" index of get_data_frame(): start time plus the offset, both exact
-    in nanoseconds, in whole microseconds rounded half up; NaT where an offset is not
-    finite or lies hundreds of years away."""
+def _lookup_key(extended: bool, identifier: int, j1939: bool) -> int:
+    """The key under which _message_table files the message of a frame."""
+    if not extended:
+        return identifier
+    if j1939:
+        return _pgn(identifier) | _EXTENDED | _BY_PGN
+    return identifier | _EXTENDED
+
+
+def utc_micros(seconds, start_ns: int, numpy):
+    """The absolute times of get_data_frame()'s "TimeStamp" index, as int64 microseconds:
+    start time plus offset, both exact in nanoseconds, rounded half up to whole
+    microseconds; NaT where an offset is not finite or lies hundreds of years away."""
     offsets = numpy.rint(seconds * 1e9)
-    valid = numpy.abs(offsets) <= 9e18
     start_us, start_remainder_ns = divmod(start_ns, 1000)
-    offsets_ns = numpy.where(valid, offsets, 0).astype(numpy.int64)
+    valid = numpy.abs(offsets) <= 9e18  # False for NaN
+    every = bool(valid.all())
+    offsets_ns = (offsets if every else numpy.where(valid, offsets, 0)).astype(numpy.int64)
     micros = (offsets_ns + (start_remainder_ns + 500)) // 1000 + start_us
-    micros[~valid] = numpy.iinfo(numpy.int64).min  # NaT
+    if not every:
+        micros[~valid] = numpy.iinfo(numpy.int64).min  # NaT
+    return micros
+
+
+def _utc_index(micros, pandas):
     return pandas.DatetimeIndex(micros.view("datetime64[us]"), tz=datetime.timezone.utc, name="TimeStamp")
 
 
@@ -357,23 +380,24 @@ def _categorical(raw, valid, signal, message, pandas, numpy):
     return pandas.Categorical.from_codes(result, categories=list(labels))
 
 
-def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas, numpy):
+def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool, pandas, numpy):
     """The message's columns over the given frame rows, in the database's signal order."""
     signals = message.signals
-    payloads = _Payloads(numpy.take(frames.payloads, rows, axis=0), numpy)
+    payloads = _Payloads(frames.payloads[rows], numpy)
     lengths = frames.lengths[rows]
+    count = len(lengths)
 
     short = int(numpy.count_nonzero(lengths < message.length))
     if short:
         _log.warning(
             "%s: %d of %d frames are shorter than its %d bytes: signals they do not hold are NaN",
-            message.name, short, len(rows), message.length,
+            message.name, short, count, message.length,
         )
 
     raw = {s.name: raw_values(payloads, s, numpy) for s in signals}
     fits = {s.name: lengths >= bytes_needed(s) for s in signals}
-    present = _present(message, raw, fits, len(rows), numpy) if message.is_multiplexed() else None
-    columns: Dict[str, Any] = {"BusChannel": frames.bus[rows]}
+    present = _present(message, raw, fits, count, numpy) if message.is_multiplexed() else None
+    columns: Dict[str, Any] = {"BusChannel": buses}
     for signal in signals:
         valid = fits[signal.name] if present is None else fits[signal.name] & present.get(signal.name, False)
         if decode_choices and signal.choices:
@@ -384,19 +408,6 @@ def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas
             values[~valid] = numpy.nan
         columns[signal.name] = values
     return columns
-
-
-def _rows_by_key(keys, in_scope, pandas, numpy):
-    """(key, frame rows in time order) for every key among the frames in scope (None: all)."""
-    rows = numpy.arange(len(keys)) if in_scope is None else numpy.flatnonzero(in_scope)
-    codes, unique = pandas.factorize(keys if in_scope is None else keys[rows])
-    # A stable sort of small integers is a radix sort in numpy.
-    narrow = numpy.uint16 if len(unique) <= 1 << 16 else numpy.uint32
-    order = numpy.argsort(codes.astype(narrow), kind="stable")
-    ends = numpy.cumsum(numpy.bincount(codes, minlength=len(unique)))
-    starts = numpy.concatenate(([0], ends[:-1]))
-    for key, start, end in zip(unique.tolist(), starts.tolist(), ends.tolist()):
-        yield key, rows[order[start:end]]
 
 
 # ---------------------------------------------------------------------------
@@ -417,37 +428,41 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     """
     numpy, pandas, cantools = _modules()
     scopes = _scopes(database, mdf, cantools)
-    messages = [m for _, databases in scopes for database in databases for m in database.messages]
-    frames = _Frames(mdf, numpy, pandas)
-    keys = frames.keys(j1939, numpy)
+    tables = {channel: _message_table(databases, j1939) for channel, databases in scopes}
+    frames = _Frames(mdf, numpy)
 
-    parts: Dict[str, List[Tuple[Any, Dict[str, Any]]]] = {}
-    for channel, databases in scopes:
-        table = _message_table(databases, j1939, numpy)
-        in_scope = frames.bus == channel if channel is not None else None
-        for key, rows in _rows_by_key(keys, in_scope, pandas, numpy):
-            message = table.get(key)
-            if message is None:
-                continue
-            columns = _decode_message(message, frames, rows, decode_choices, pandas, numpy)
-            parts.setdefault(message.name, []).append((rows, columns))
+    # The groups of frames of each message, in the order they first appear.
+    pieces: Dict[int, Tuple[Any, List[Tuple[int, slice]]]] = {}
+    for bus, extended, identifier, rows in frames.groups:
+        table = tables[None] if None in tables else tables.get(bus, {})
+        message = table.get(_lookup_key(extended, identifier, j1939))
+        if message is not None:
+            pieces.setdefault(id(message), (message, []))[1].append((bus, rows))
+
+    decoded: Dict[str, List[Tuple[Any, Dict[str, Any]]]] = {}
+    for message, groups in pieces.values():
+        rows, buses = frames.select(groups, numpy)
+        columns = _decode_message(message, frames, rows, buses, decode_choices, pandas, numpy)
+        decoded.setdefault(message.name, []).append((rows, columns))
+
     # In the databases' order of messages, as their signals are.
     ranks: Dict[str, int] = {}
-    for message in messages:
-        ranks.setdefault(message.name, len(ranks))
-    names = sorted(parts, key=ranks.__getitem__)
-    return {name: _table(parts[name], frames.index, pandas, numpy) for name in names}
+    for _, databases in scopes:
+        for database in databases:
+            for message in database.messages:
+                ranks.setdefault(message.name, len(ranks))
+    return {name: _table(decoded[name], frames, pandas, numpy) for name in sorted(decoded, key=ranks.__getitem__)}
 
 
-def _table(pieces, index, pandas, numpy):
-    """One DataFrame from the pieces of a message, rows in the order of the frames."""
-    if len(pieces) == 1:
-        rows, columns = pieces[0]
-        return pandas.DataFrame(columns, index=index.take(rows), copy=False)
-    # The same message name on several bus channels, or at several identifiers.
-    rows = numpy.concatenate([rows for rows, _ in pieces])
-    order = numpy.argsort(rows, kind="stable")
-    frames = [pandas.DataFrame(columns, copy=False) for _, columns in pieces]
-    merged = pandas.concat(frames, ignore_index=True).take(order)
-    merged.index = index.take(rows[order])
+def _table(parts, frames: _Frames, pandas, numpy):
+    """One DataFrame from the decoded parts of a message name, rows in time order."""
+    if len(parts) == 1:
+        rows, columns = parts[0]
+        return pandas.DataFrame(columns, index=_utc_index(frames.micros[rows], pandas), copy=False)
+    # Messages of one name in several databases (one per bus channel).
+    every = numpy.concatenate([numpy.arange(len(frames.seconds))[rows] for rows, _ in parts])
+    order = numpy.lexsort((frames.places[every], frames.seconds[every]))
+    merged = pandas.concat([pandas.DataFrame(columns, copy=False) for _, columns in parts],
+                           ignore_index=True).take(order)
+    merged.index = _utc_index(frames.micros[every[order]], pandas)
     return merged
