@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "absoluteMicros.h"
 #include "cMdfDataFrameColumns.h"
 #include "cMdfWrapper.h"
 #include "pyDeferredError.h"
@@ -165,37 +166,6 @@ uint64_t startTimeNsOf(const cMdf* file) {
   const cMdfBlock_HD_t* header = cMdfBlock_t_to_cMdfBlock_HD_t(identification->headerBlock.get());
   return header ? header->startTimeNs : 0;
 }
-
-constexpr int64_t kNotATime = std::numeric_limits<int64_t>::min();  // numpy's NaT
-
-int64_t floorDivide(int64_t value, int64_t divisor) {
-  const int64_t quotient = value / divisor;
-  return (value % divisor < 0) ? quotient - 1 : quotient;
-}
-
-// The absolute time in whole microseconds, computed in integers: start time
-// and offset are each exact in nanoseconds, so the sum rounds correctly,
-// which adding the two as seconds in a double does not (at today's epoch
-// offsets a double is only good to a quarter microsecond). A time stamp that
-// is not finite or lies hundreds of years away becomes NaT.
-class AbsoluteMicros {
- public:
-  explicit AbsoluteMicros(uint64_t startNs)
-      : m_startUs(static_cast<int64_t>(startNs / 1000)),
-        m_startRemainderNs(static_cast<int64_t>(startNs % 1000)) {}
-
-  int64_t of(double seconds) const {
-    const double offsetNs = std::nearbyint(seconds * 1e9);
-    if (!(std::fabs(offsetNs) <= kLimitNs)) return kNotATime;  // also NaN
-    const int64_t totalNs = m_startRemainderNs + static_cast<int64_t>(offsetNs);
-    return m_startUs + floorDivide(totalNs + 500, 1000);
-  }
-
- private:
-  static constexpr double kLimitNs = 9e18;
-  int64_t m_startUs;
-  int64_t m_startRemainderNs;
-};
 
 // ---------------------------------------------------------------------------
 // Columns

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "absoluteMicros.h"
 #include "cMdfWrapper.h"
 #include "pyDeferredError.h"
 #include "pyGilRelease.h"
@@ -134,10 +135,10 @@ T* newArray(Py::Object& array, size_t length, NumpyDataTypes type) {
 
 // The frames grouped by key (groups in the order their keys first appear,
 // frames of a group in the merge's order) as numpy arrays: (seconds as
-// float64 bits, each frame's place in the merge, payload lengths, payloads
-// as the rows of one zero-padded matrix flattened, matrix width, the keys,
-// the end of each key's rows).
-Py::Object groupedArrays(const CanFrameColumns& columns) {
+// float64 bits, absolute times as datetime64[us], each frame's place in the
+// merge, payload lengths, payloads as the rows of one zero-padded matrix
+// flattened, matrix width, the keys, the end of each key's rows).
+Py::Object groupedArrays(const CanFrameColumns& columns, const AbsoluteMicros& absolute) {
   const size_t rows = columns.lengths.size();
   const size_t width = columns.longest + kReadSlack;
   const std::vector<uint64_t>& keys = columns.numbers.keys();
@@ -155,8 +156,9 @@ Py::Object groupedArrays(const CanFrameColumns& columns) {
   }
 
   static_assert(sizeof(double) == sizeof(uint64_t), "a double is not 64 bits wide");
-  Py::Object seconds, places, lengths, matrix, keyArray;
+  Py::Object seconds, micros, places, lengths, matrix, keyArray;
   uint64_t* second = newArray<uint64_t>(seconds, rows, NumpyDataTypes_Uint64);
+  uint64_t* micro = newArray<uint64_t>(micros, rows, NumpyDataTypes_Datetime64us);
   uint64_t* place = newArray<uint64_t>(places, rows, NumpyDataTypes_Uint64);
   uint8_t* length = newArray<uint8_t>(lengths, rows, NumpyDataTypes_Uint8);
   uint8_t* row = newArray<uint8_t>(matrix, rows * width, NumpyDataTypes_Uint8);
@@ -165,6 +167,7 @@ Py::Object groupedArrays(const CanFrameColumns& columns) {
   for (size_t at = 0; at < rows; ++at) {
     const uint64_t to = next[columns.keyNumbers[at]]++;
     std::memcpy(second + to, &columns.seconds[at], sizeof(double));
+    micro[to] = static_cast<uint64_t>(absolute.of(columns.seconds[at]));
     place[to] = at;
     length[to] = columns.lengths[at];
     copyPayload(row + to * width, payload, columns.lengths[at]);
@@ -172,8 +175,8 @@ Py::Object groupedArrays(const CanFrameColumns& columns) {
   }
   uint64_t* key = newArray<uint64_t>(keyArray, keys.size(), NumpyDataTypes_Uint64);
   if (!keys.empty()) std::memcpy(key, keys.data(), keys.size() * sizeof(uint64_t));
-  return Py::TupleN(seconds, places, lengths, matrix, Py::Long(static_cast<unsigned long>(width)),
-                    keyArray, ends);
+  return Py::TupleN(seconds, micros, places, lengths, matrix,
+                    Py::Long(static_cast<unsigned long>(width)), keyArray, ends);
 }
 
 }  // namespace
@@ -197,7 +200,7 @@ void cMdfWrapper::registerSignalsMethod() {
       }
       scope.raiseParked();
       if (!complete) throw Py::MemoryError("Could not collect the CAN frames");
-      return groupedArrays(columns);
+      return groupedArrays(columns, AbsoluteMicros(wrapper.startTimeNs()));
     });
   };
   add_method("_can_frame_arrays", static_cast<PyCFunction>(canFrameArrays), METH_NOARGS,

@@ -135,7 +135,7 @@ class _Frames:
     zero-padded matrix with room for an 8-byte read at any payload byte."""
 
     def __init__(self, mdf, numpy):
-        seconds, self.places, self.lengths, payloads, width, keys, ends = mdf._can_frame_arrays()
+        seconds, self.micros, self.places, self.lengths, payloads, width, keys, ends = mdf._can_frame_arrays()
         self.seconds = seconds.view(numpy.float64)
         self.payloads = payloads.reshape(len(self.seconds), width)
         starts = [0] + ends[:-1].tolist()
@@ -143,7 +143,6 @@ class _Frames:
                        for key, start, end in zip(keys.tolist(), starts, ends.tolist())]
         for *_, rows in self.groups:
             self._put_in_time_order(rows, numpy)
-        self.micros = utc_micros(self.seconds, mdf.start_time_ns, numpy)
 
     def _put_in_time_order(self, rows: slice, numpy) -> None:
         # The merge leaves a data group in record order even where its times go
@@ -152,7 +151,7 @@ class _Frames:
         if (seconds[1:] >= seconds[:-1]).all():
             return
         order = numpy.argsort(seconds, kind="stable")
-        for column in (self.seconds, self.places, self.lengths, self.payloads):
+        for column in (self.seconds, self.micros, self.places, self.lengths, self.payloads):
             column[rows] = column[rows][order]
 
     def select(self, groups: List[Tuple[int, slice]], numpy):
@@ -178,23 +177,9 @@ def _lookup_key(extended: bool, identifier: int, j1939: bool) -> int:
     return identifier | _EXTENDED
 
 
-def utc_micros(seconds, start_ns: int, numpy):
-    """The absolute times of get_data_frame()'s "TimeStamp" index, as int64 microseconds:
-    start time plus offset, both exact in nanoseconds, rounded half up to whole
-    microseconds; NaT where an offset is not finite or lies hundreds of years away."""
-    offsets = numpy.rint(seconds * 1e9)
-    start_us, start_remainder_ns = divmod(start_ns, 1000)
-    valid = numpy.abs(offsets) <= 9e18  # False for NaN
-    every = bool(valid.all())
-    offsets_ns = (offsets if every else numpy.where(valid, offsets, 0)).astype(numpy.int64)
-    micros = (offsets_ns + (start_remainder_ns + 500)) // 1000 + start_us
-    if not every:
-        micros[~valid] = numpy.iinfo(numpy.int64).min  # NaT
-    return micros
-
-
 def _utc_index(micros, pandas):
-    return pandas.DatetimeIndex(micros.view("datetime64[us]"), tz=datetime.timezone.utc, name="TimeStamp")
+    """The "TimeStamp" index of get_data_frame() from the extension's datetime64[us] times."""
+    return pandas.DatetimeIndex(micros, tz=datetime.timezone.utc, name="TimeStamp")
 
 
 # ---------------------------------------------------------------------------
