@@ -17,6 +17,7 @@
 #include "pyMethodSupport.h"
 #include "pyNumpyHelpers.h"
 #include "velquin/cMdfMessageMerge.h"
+#include "velquin/cMdfSource.h"
 
 namespace {
 
@@ -36,10 +37,6 @@ void copyPayload(uint8_t* to, const uint8_t* from, size_t length) {
     std::memcpy(to, from, length);
   }
 }
-
-struct MergeCloser {
-  void operator()(cMdfMessageMerge* merge) const { cMdfMessageMerge_dtor(merge); }
-};
 
 // Dense numbers 0, 1, ... for frame keys, in the order they first appear.
 // Open addressing: a log holds few distinct keys and looks one up per frame.
@@ -188,8 +185,8 @@ void cMdfWrapper::registerSignalsMethod() {
     return pyMethodSupport::guarded([&] {
       const cMdfWrapper& wrapper = pyMethodSupport::objectOf<cMdfWrapper>(self);
       const ExclusiveUse use(wrapper);
-      const std::unique_ptr<cMdfMessageMerge, MergeCloser> merge(cMdfMessageMerge_ctor(
-          wrapper.file(), 1u << cMdfRecord_type_CAN_DataFrame, cMdfMessageMerge_sortInterleaved));
+      const cMdfSource::Merge merge = wrapper.m_source->merge(1u << cMdfRecord_type_CAN_DataFrame,
+                                                              cMdfMessageMerge_sortInterleaved);
       if (!merge) throw Py::MemoryError("Could not create the message merge");
       CanFrameColumns columns;
       CoreCallScope scope;
