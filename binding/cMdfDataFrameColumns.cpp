@@ -55,41 +55,34 @@ class CollectorPause {
 };
 
 template <class Offset>
-Py::Object offsetsArray(const std::vector<size_t>& ends, NumpyDataTypes type) {
-  Py::Object array = numpyCreateArray(static_cast<long>(ends.size() + 1), type);
+Py::Object offsetsArray(const uint64_t* ends, size_t rows, NumpyDataTypes type) {
+  Py::Object array = numpyCreateArray(static_cast<long>(rows + 1), type);
   Offset* offsets = numpyGetDataPointer<Offset>(array);
   offsets[0] = 0;
-  for (size_t row = 0; row < ends.size(); ++row) offsets[row + 1] = static_cast<Offset>(ends[row]);
+  for (size_t row = 0; row < rows; ++row) offsets[row + 1] = static_cast<Offset>(ends[row]);
   return array;
+}
+
+Py::Object viewAs(const Py::Object& array, const char* dtype) {
+  return callObject(array.getAttr("view"), Py::TupleN(Py::String(dtype)));
 }
 
 }  // namespace
 
-void PayloadColumn::finish() {
-  if (m_finished) return;
-  m_endsDone.swap(m_ends.finished());
-  m_ends = Appendable<size_t>();
-  m_bytes.resize(m_used);
-  m_finished = true;
-}
-
 void PayloadColumn::reorder(const Order& order) {
-  finish();
   std::vector<uint8_t> bytes;
   bytes.reserve(m_bytes.size());
-  std::vector<size_t> ends;
-  ends.reserve(m_endsDone.size());
+  std::vector<uint64_t> ends;
+  ends.reserve(m_ends.size());
   for (size_t row : order) {
-    bytes.insert(bytes.end(), m_bytes.begin() + beginOf(row), m_bytes.begin() + m_endsDone[row]);
+    bytes.insert(bytes.end(), m_bytes.data() + beginOf(row), m_bytes.data() + m_ends.data()[row]);
     ends.push_back(bytes.size());
   }
-  m_bytes.swap(bytes);
-  m_endsDone.swap(ends);
-  m_used = m_bytes.size();
+  m_bytes.replace(std::move(bytes));
+  m_ends.replace(std::move(ends));
 }
 
 Py::Object PayloadColumn::toArray(Payload payload) {
-  finish();
   switch (payload) {
     case Payload::list:
       return toObjects(true);
@@ -104,14 +97,14 @@ Py::Object PayloadColumn::toArray(Payload payload) {
 // Slots of a fresh object array hold None; each is replaced in place, which
 // saves numpy's item assignment per row.
 Py::Object PayloadColumn::toObjects(bool asLists) const {
-  const size_t rows = m_endsDone.size();
+  const size_t rows = m_ends.size();
   Py::Object array = numpyCreateArray(static_cast<long>(rows), NumpyDataTypes_Object);
   PyObject** slots = numpyObjectSlots(array);
   const ByteValues values;
   const CollectorPause pause;
   for (size_t row = 0; row < rows; ++row) {
     const uint8_t* bytes = m_bytes.data() + beginOf(row);
-    const size_t count = m_endsDone[row] - beginOf(row);
+    const size_t count = static_cast<size_t>(m_ends.data()[row] - beginOf(row));
     PyObject* item = asLists ? newList(bytes, count, values)
                              : PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes),
                                                          static_cast<Py_ssize_t>(count));
@@ -123,17 +116,40 @@ Py::Object PayloadColumn::toObjects(bool asLists) const {
   return array;
 }
 
-// One buffer and one offsets array, wrapped without a Python object per row.
-// Offsets are 32-bit (Arrow's binary) while they fit, 64-bit (large_binary)
-// beyond.
-Py::Object PayloadColumn::toArrow() const {
+// Arrow's offsets: row i at [offsets[i], offsets[i+1]). For 32-bit offsets
+// the ends array turns into them in place: offset i+1 goes to bytes
+// [4i+4, 4i+8), which lie at or below end i's own bytes [8i, 8i+8), so every
+// end is read before anything is written over it.
+Py::Object PayloadColumn::arrowOffsets(bool large) {
+  const size_t rows = m_ends.size();
+  if (large || rows == 0) {
+    return large ? offsetsArray<uint64_t>(m_ends.data(), rows, NumpyDataTypes_Uint64)
+                 : offsetsArray<uint32_t>(m_ends.data(), rows, NumpyDataTypes_Uint32);
+  }
+  const Py::Object ends = m_ends.toArray();
+  uint8_t* bytes = numpyGetDataPointer<uint8_t>(viewAs(ends, "uint8"));
+  for (size_t row = 0; row < rows; ++row) {
+    uint64_t end;
+    std::memcpy(&end, bytes + 8 * row, sizeof end);
+    const uint32_t offset = static_cast<uint32_t>(end);
+    if (row == 0) std::memset(bytes, 0, sizeof offset);
+    std::memcpy(bytes + 4 * (row + 1), &offset, sizeof offset);
+  }
+  PyObject* offsets =
+      PySequence_GetSlice(viewAs(ends, "uint32").ptr(), 0, static_cast<Py_ssize_t>(rows + 1));
+  if (!offsets) throw Py::Exception();
+  return Py::Object(offsets, true);
+}
+
+// One buffer and one offsets array, wrapped without a Python object per row
+// and without copying the bytes. Offsets are 32-bit (Arrow's binary) while
+// they fit, 64-bit (large_binary) beyond.
+Py::Object PayloadColumn::toArrow() {
   const Py::Module pyarrow = importModule("pyarrow");
   const bool large = m_bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max());
-  Py::Object data = numpyCreateArray(static_cast<long>(m_bytes.size()), NumpyDataTypes_Uint8);
-  if (!m_bytes.empty())
-    std::memcpy(numpyGetDataPointer<uint8_t>(data), m_bytes.data(), m_bytes.size());
-  const Py::Object offsets = large ? offsetsArray<uint64_t>(m_endsDone, NumpyDataTypes_Uint64)
-                                   : offsetsArray<uint32_t>(m_endsDone, NumpyDataTypes_Uint32);
+  const size_t rows = m_ends.size();
+  const Py::Object offsets = arrowOffsets(large);
+  const Py::Object data = m_bytes.toArray();
 
   const Py::Object pyBuffer = pyarrow.getAttr("py_buffer");
   Py::List parts;
@@ -143,8 +159,8 @@ Py::Object PayloadColumn::toArrow() const {
   const Py::Object type =
       callObject(pyarrow.getAttr(large ? "large_binary" : "binary"), Py::Tuple());
   const Py::Object fromBuffers = pyarrow.getAttr("Array").getAttr("from_buffers");
-  const Py::Object arrowArray = callObject(
-      fromBuffers, Py::TupleN(type, Py::Long(static_cast<long>(m_endsDone.size())), parts));
+  const Py::Object arrowArray =
+      callObject(fromBuffers, Py::TupleN(type, Py::Long(static_cast<long>(rows)), parts));
   const Py::Object extensionArray =
       importModule("pandas").getAttr("arrays").getAttr("ArrowExtensionArray");
   return callObject(extensionArray, Py::TupleN(arrowArray));

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "CXX/Objects.hxx"
 #include "pyNumpyHelpers.h"
+#include "pyTypeSupport.h"
 
 namespace dataframe {
 
@@ -57,32 +59,99 @@ std::vector<T> gathered(const std::vector<T>& values, const Order& order) {
 #define VELQUIN_APPEND_INLINE inline
 #endif
 
-// Values appended row by row: a vector sized ahead (from the counts the file
-// states) and written in place, so that an append is a store and a compare,
-// growing geometrically only when a count was too low. A vector's own
-// push_back is not inlined across a dozen columns and costs a call a value.
+// Values appended row by row straight into a numpy array made ahead for the
+// rows the file states, so that an append is a store and a compare and the
+// finished column needs no copy; when the file stated too few, they move to
+// a vector that grows geometrically. Made, reordered and finished with the
+// interpreter lock held; appended to without it.
 template <class T>
-class Appendable {
+class ArrayAppendable {
  public:
-  void reserve(size_t rows) {
-    if (rows > m_values.size()) m_values.resize(rows);
+  // Element: the numpy element type numpyGetDataPointer checks (bool for a
+  // bool column held as uint8_t).
+  template <class Element>
+  void allocate(size_t rows, NumpyDataTypes type) {
+    static_assert(sizeof(Element) == sizeof(T), "the numpy element and the value differ");
+    m_array = numpyCreateArray(static_cast<long>(rows), type);
+    m_data = reinterpret_cast<T*>(numpyGetDataPointer<Element>(m_array));
+    m_capacity = rows;
+    m_size = 0;
+    m_type = type;
   }
   VELQUIN_APPEND_INLINE void append(T value) {
-    if (m_size == m_values.size()) grow();
-    m_values[m_size++] = value;
+    if (m_size == m_capacity) grow();
+    m_data[m_size++] = value;
+  }
+  // Copies a whole fixed-size array but keeps only its first `kept`
+  // values: a copy of a fixed size is a few vector moves, one of a varying
+  // size a call.
+  template <size_t copied>
+  VELQUIN_APPEND_INLINE void appendPadded(const T* values, size_t kept) {
+    if (m_capacity - m_size < copied) grow(copied);
+    std::memcpy(m_data + m_size, values, copied * sizeof(T));
+    m_size += kept;
   }
   size_t size() const { return m_size; }
-  // The values, trimmed to those appended.
-  std::vector<T>& finished() {
-    m_values.resize(m_size);
-    return m_values;
+  const T* data() const { return m_data; }
+
+  void reorder(const Order& order) {
+    std::vector<T> result;
+    result.reserve(order.size());
+    for (size_t row : order) result.push_back(m_data[row]);
+    replace(std::move(result));
+  }
+  // From now on the values are these.
+  void replace(std::vector<T>&& values) {
+    m_spill = std::move(values);
+    m_data = m_spill.data();
+    m_size = m_spill.size();
+    m_capacity = m_spill.size();
+  }
+
+  // The appended values as a numpy array: the array made ahead (a view of
+  // its first rows when fewer arrived), or a new one.
+  Py::Object toArray() {
+    if (!inSpill()) {
+      if (m_size == m_capacity) return m_array;
+      // A view keeps the whole array: worth it unless most of it is unused.
+      if (m_size >= m_capacity / 2) {
+        PyObject* view = PySequence_GetSlice(m_array.ptr(), 0, static_cast<Py_ssize_t>(m_size));
+        if (!view) throw Py::Exception();
+        return Py::Object(view, true);
+      }
+    }
+    Py::Object array = numpyCreateArray(static_cast<long>(m_size), m_type);
+    if (m_size > 0) {
+      const Py::Object bytes = callObject(array.getAttr("view"), Py::TupleN(Py::String("uint8")));
+      uint8_t* target = numpyGetDataPointer<uint8_t>(bytes);
+      std::memcpy(target, m_data, m_size * sizeof(T));
+    }
+    return array;
   }
 
  private:
-  void grow() { m_values.resize(m_values.size() < 16 ? 16 : 2 * m_values.size()); }
+  bool inSpill() const { return !m_spill.empty() && m_data == m_spill.data(); }
+  // No interpreter here: the array stays as it is until the column is done.
+  void grow(size_t room = 1) {
+    size_t capacity = m_capacity < 16 ? 16 : 2 * m_capacity;
+    if (capacity - m_size < room) capacity = m_size + room;
+    if (inSpill()) {
+      m_spill.resize(capacity);
+    } else {
+      std::vector<T> spill(capacity);
+      if (m_size > 0) std::memcpy(spill.data(), m_data, m_size * sizeof(T));
+      m_spill.swap(spill);
+    }
+    m_data = m_spill.data();
+    m_capacity = capacity;
+  }
 
-  std::vector<T> m_values;
+  Py::Object m_array;
+  NumpyDataTypes m_type = NumpyDataTypes_Uint8;
+  T* m_data = nullptr;
   size_t m_size = 0;
+  size_t m_capacity = 0;
+  std::vector<T> m_spill;
 };
 
 // One field of every kept record; a wider field (the data length, the error
@@ -94,36 +163,25 @@ class FieldColumn {
   explicit FieldColumn(const char* name) : m_name(name) {}
   const char* name() const { return m_name; }
 
-  void reserve(size_t rows) { m_values.reserve(rows); }
+  void reserve(size_t rows) { m_values.template allocate<T>(rows, numpyTypeOf<T>()); }
   template <class Record>
   VELQUIN_APPEND_INLINE void append(const Record& message) {
     m_values.append(static_cast<Stored>(message.*field));
   }
-  void reorder(const Order& order) {
-    std::vector<Stored>& values = m_values.finished();
-    values = gathered(values, order);
-  }
-
-  Py::Object toArray(Payload) {
-    const std::vector<Stored>& values = m_values.finished();
-    Py::Object array = numpyCreateArray(static_cast<long>(values.size()), numpyTypeOf<T>());
-    if (!values.empty()) {
-      std::memcpy(numpyGetDataPointer<T>(array), values.data(), values.size() * sizeof(Stored));
-    }
-    return array;
-  }
+  void reorder(const Order& order) { m_values.reorder(order); }
+  Py::Object toArray(Payload) { return m_values.toArray(); }
 
  private:
   // A bool is one byte of 0 or 1 in numpy, as uint8_t here (vector<bool>
   // packs bits).
   using Stored = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
-  static_assert(sizeof(Stored) == sizeof(T), "the numpy element and the stored value differ");
 
   const char* m_name;
-  Appendable<Stored> m_values;
+  ArrayAppendable<Stored> m_values;
 };
 
-// The payloads of all rows in one buffer, row i at [ends[i-1], ends[i]).
+// The payloads of all rows in one buffer, row i at [ends[i-1], ends[i]),
+// both numpy arrays that the Arrow column uses as they are.
 class PayloadColumn {
  public:
   explicit PayloadColumn(const char* name) : m_name(name) {}
@@ -131,22 +189,17 @@ class PayloadColumn {
 
   // Classic CAN fills 8 bytes a row; longer payloads grow from there.
   void reserve(size_t rows) {
-    m_ends.reserve(rows);
-    m_bytes.resize(rows * 8 + kSlack);
+    m_bytes.allocate<uint8_t>(rows * 8 + kSlack, NumpyDataTypes_Uint8);
+    m_ends.allocate<uint64_t>(rows, NumpyDataTypes_Uint64);
   }
-  // Copies the whole payload array, whatever the length, into room kept
-  // free behind the used bytes: a copy of a fixed size is a few vector moves,
-  // one of the row's length a call.
   template <class Record>
   VELQUIN_APPEND_INLINE void append(const Record& message) {
-    static_assert(sizeof message.dataBytes <= kSlack, "the slack holds a whole payload");
-    const size_t length = message.dataLength < sizeof message.dataBytes
-                              ? static_cast<size_t>(message.dataLength)
-                              : sizeof message.dataBytes;
-    if (m_bytes.size() - m_used < kSlack) grow();
-    std::memcpy(m_bytes.data() + m_used, message.dataBytes, sizeof message.dataBytes);
-    m_used += length;
-    m_ends.append(m_used);
+    constexpr size_t capacity = sizeof message.dataBytes;
+    static_assert(capacity <= kSlack, "the slack holds a whole payload");
+    const size_t length =
+        message.dataLength < capacity ? static_cast<size_t>(message.dataLength) : capacity;
+    m_bytes.appendPadded<capacity>(message.dataBytes, length);
+    m_ends.append(m_bytes.size());
   }
   void reorder(const Order& order);
 
@@ -155,18 +208,14 @@ class PayloadColumn {
  private:
   static constexpr size_t kSlack = 64;
 
-  void grow() { m_bytes.resize(2 * m_bytes.size() + kSlack); }
-  size_t beginOf(size_t row) const { return row == 0 ? 0 : m_endsDone[row - 1]; }
-  void finish();
+  uint64_t beginOf(size_t row) const { return row == 0 ? 0 : m_ends.data()[row - 1]; }
   Py::Object toObjects(bool asLists) const;
-  Py::Object toArrow() const;
+  Py::Object toArrow();
+  Py::Object arrowOffsets(bool large);
 
   const char* m_name;
-  std::vector<uint8_t> m_bytes;
-  size_t m_used = 0;
-  Appendable<size_t> m_ends;
-  std::vector<size_t> m_endsDone;  // m_ends once the walk is over
-  bool m_finished = false;
+  ArrayAppendable<uint8_t> m_bytes;
+  ArrayAppendable<uint64_t> m_ends;
 };
 
 }  // namespace dataframe

@@ -76,13 +76,15 @@ bool earlier(double lhs, double rhs) {
 // whether that already is time order (checked while they arrive).
 template <class Table>
 struct Rows {
-  dataframe::Appendable<double> times;
+  dataframe::ArrayAppendable<double> times;
   decltype(Table::columns()) columns = Table::columns();
   bool inTimeOrder = true;
   double last = -INFINITY;
 
+  // Makes the arrays: with the interpreter lock.
   void reserve(size_t rows) {
-    times.reserve(rows);
+    // The time stamps' array becomes the index's microseconds in place.
+    times.allocate<uint64_t>(rows, NumpyDataTypes_Datetime64us);
     std::apply([&](auto&... column) { (column.reserve(rows), ...); }, columns);
   }
   void append(const typename Table::Record& record) {
@@ -92,8 +94,7 @@ struct Rows {
     std::apply([&](auto&... column) { (column.append(record), ...); }, columns);
   }
   void reorder(const Order& order) {
-    std::vector<double>& values = times.finished();
-    values = dataframe::gathered(values, order);
+    times.reorder(order);
     std::apply([&](auto&... column) { (column.reorder(order), ...); }, columns);
   }
 };
@@ -103,13 +104,6 @@ struct Rows {
 template <class Table>
 bool walkInto(const cdeq_cMdfBlockP& groups, Rows<Table>& rows) {
   try {
-    uint64_t stated = 0;
-    for (const cMdfBlockRef& block : groups) {
-      if (const cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t(block.get())) {
-        stated += statedRows(*group, Table::kind);
-      }
-    }
-    rows.reserve(static_cast<size_t>(stated));
     for (const cMdfBlockRef& block : groups) {
       cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(block.get());
       if (!group || !holdsKind(*group, Table::kind)) continue;
@@ -129,8 +123,21 @@ bool walkInto(const cdeq_cMdfBlockP& groups, Rows<Table>& rows) {
 }
 
 template <class Table>
+uint64_t statedRowsOf(const cdeq_cMdfBlockP* groups) {
+  uint64_t stated = 0;
+  if (groups == nullptr) return stated;
+  for (const cMdfBlockRef& block : *groups) {
+    if (const cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t(block.get())) {
+      stated += statedRows(*group, Table::kind);
+    }
+  }
+  return stated;
+}
+
+template <class Table>
 void collect(cMdf* file, Rows<Table>& rows, bool withoutPython) {
   const cdeq_cMdfBlockP* groups = cMdf_getDataGroups(file);
+  rows.reserve(static_cast<size_t>(statedRowsOf<Table>(groups)));
   if (!groups) return;
   CoreCallScope scope;
   bool complete;
@@ -149,8 +156,8 @@ void collect(cMdf* file, Rows<Table>& rows, bool withoutPython) {
 template <class Table>
 Order timeOrder(Rows<Table>& rows) {
   if (rows.inTimeOrder) return {};
-  const std::vector<double>& times = rows.times.finished();
-  Order order(times.size());
+  const double* times = rows.times.data();
+  Order order(rows.times.size());
   for (size_t row = 0; row < order.size(); ++row) order[row] = row;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t lhs, size_t rhs) { return earlier(times[lhs], times[rhs]); });
@@ -253,14 +260,20 @@ Py::Object callWithKeywords(const Py::Object& callable, const Py::Tuple& args,
   return Py::Object(result, true);
 }
 
-// The absolute times as datetime64[us], UTC, named "TimeStamp".
-Py::Object utcIndexOf(const Py::Module& pandas, const std::vector<double>& times,
+// The absolute times as datetime64[us], UTC, named "TimeStamp". The time
+// stamps were written into a datetime64[us] array as doubles; each element
+// becomes its microseconds in place, so the index needs no array of its own.
+Py::Object utcIndexOf(const Py::Module& pandas, dataframe::ArrayAppendable<double>& times,
                       const AbsoluteMicros& absolute) {
-  const Py::Object micros =
-      numpyCreateArray(static_cast<long>(times.size()), NumpyDataTypes_Datetime64us);
-  uint64_t* values = numpyGetDataPointer<uint64_t>(micros);
-  for (size_t row = 0; row < times.size(); ++row) {
-    values[row] = static_cast<uint64_t>(absolute.of(times[row]));
+  const Py::Object micros = times.toArray();
+  const size_t rows = times.size();
+  uint8_t* bytes =
+      rows > 0 ? reinterpret_cast<uint8_t*>(numpyGetDataPointer<uint64_t>(micros)) : nullptr;
+  for (size_t row = 0; row < rows; ++row) {
+    double time;
+    std::memcpy(&time, bytes + row * sizeof time, sizeof time);
+    const int64_t value = absolute.of(time);
+    std::memcpy(bytes + row * sizeof value, &value, sizeof value);
   }
   // copy=False: the array is fresh and the index's alone (a copy costs most
   // of the index's making).
@@ -281,8 +294,7 @@ Py::Object dataFrameOf(cMdf* file, Payload payload, bool withoutPython) {
   if (!order.empty()) rows.reorder(order);
 
   const Py::Module pandas = importModule("pandas");
-  const Py::Object index =
-      utcIndexOf(pandas, rows.times.finished(), AbsoluteMicros(startTimeNsOf(file)));
+  const Py::Object index = utcIndexOf(pandas, rows.times, AbsoluteMicros(startTimeNsOf(file)));
   Py::Dict columns;  // keeps the insertion order, which is the column order
   std::apply([&](auto&... column) { ((columns[column.name()] = column.toArray(payload)), ...); },
              rows.columns);
