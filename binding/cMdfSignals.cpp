@@ -1,7 +1,9 @@
 // MdfFile._can_frame_arrays: the CAN data frames that get_signals decodes,
 // straight from the core's time-ordered merge into numpy arrays, with no
-// DataFrame and no Python object per frame. Matching frames to messages and
-// cutting out signals is column arithmetic in Python (velquin/signals.py).
+// DataFrame and no Python object per frame. The frames come grouped by bus
+// channel, extended flag and identifier, so that each message's rows are one
+// slice; matching groups to messages and cutting out signals is column
+// arithmetic in Python (velquin/signals.py).
 
 #include <algorithm>
 #include <cstdint>

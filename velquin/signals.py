@@ -281,13 +281,15 @@ def physical_values(raw, signal, numpy):
     if scale == 1 and offset == 0:
         return raw.astype(numpy.float64)
     whole = float(scale).is_integer() and float(offset).is_integer()
-    if whole and not signal.is_float:
-        # Below 2**53 every product and sum of whole numbers is exact in a double.
-        if (abs(int(scale)) << signal.length) + abs(int(offset)) <= 1 << 53:
-            return raw.astype(numpy.float64) * scale + offset
+    # Below 2**53 every product and sum of whole numbers is exact in a double.
+    if whole and not signal.is_float and (abs(int(scale)) << signal.length) + abs(int(offset)) > 1 << 53:
         if abs(scale) < 1 << 29 and abs(offset) < 1 << 90:
             return _whole_scaling(raw, int(scale), int(offset), numpy)
-    return raw.astype(numpy.float64) * scale + offset
+    # raw converted, times scale, plus offset: each step rounded, as in cantools.
+    values = numpy.multiply(raw, scale, dtype=numpy.float64)
+    if offset:
+        values += offset
+    return values
 
 
 def _whole_scaling(raw, scale: int, offset: int, numpy):
@@ -365,6 +367,12 @@ def _categorical(raw, valid, signal, message, pandas, numpy):
     return pandas.Categorical.from_codes(result, categories=list(labels))
 
 
+def _cached(cache: Dict[Any, Any], key, make):
+    if key not in cache:
+        cache[key] = make(key)
+    return cache[key]
+
+
 def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool, pandas, numpy):
     """The message's columns over the given frame rows, in the database's signal order."""
     signals = message.signals
@@ -380,7 +388,8 @@ def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool,
         )
 
     raw = {s.name: raw_values(payloads, s, numpy) for s in signals}
-    fits = {s.name: lengths >= bytes_needed(s) for s in signals}
+    fits_by_need: Dict[int, Any] = {}
+    fits = {s.name: _cached(fits_by_need, bytes_needed(s), lambda need: lengths >= need) for s in signals}
     present = _present(message, raw, fits, count, numpy) if message.is_multiplexed() else None
     columns: Dict[str, Any] = {"BusChannel": buses}
     for signal in signals:
