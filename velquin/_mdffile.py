@@ -91,7 +91,10 @@ class MdfFile:
     Containers may unpack to ``max_unpacked_size`` bytes in all levels
     together (default 16 GiB) and to ``max_unpack_ratio`` times the size of
     the source (default 100; the first 16 MiB are allowed at any ratio);
-    beyond either, RuntimeError "Could not decompress stream". Unpacked
+    beyond either, RuntimeError "Could not decompress stream". The file's
+    compressed (##DZ) blocks draw on the same ``max_unpacked_size``: when the
+    lengths they state pass what the containers left of it, "Could not open
+    stream as MDF". Unpacked
     payloads past ``spill_threshold`` bytes (default 256 MiB) go to an
     anonymous temporary file in ``temp_dir`` (default $TMPDIR or /tmp), which
     is gone when the MdfFile is closed.

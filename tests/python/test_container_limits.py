@@ -13,6 +13,7 @@ import pytest
 
 import containers
 import mdfwriter
+from mdfstorage import Storage
 from velquin import MdfError, MdfFile
 
 MiB = 1 << 20
@@ -305,3 +306,45 @@ def test_command_line_limit(plain, tmp_path, command, size, code, says):
          "--max-unpacked-size", size], capture_output=True, text=True)
     assert done.returncode == code, done.stderr
     assert says in done.stderr
+
+
+
+@pytest.fixture(scope="module")
+def deflated():
+    """An MDF file whose records sit in ##DZ blocks of 460 bytes each, the bytes those
+    state inflated (the records), and its messages."""
+    frames = [mdfwriter.CanFrame(0.001 * i, 0x100 + i, bytes([i % 256] * 8)) for i in range(200)]
+
+    def built(storage):
+        group = mdfwriter.DataGroup([mdfwriter.ChannelGroup(frames)], storage=storage)
+        return mdfwriter.build(mdfwriter.MdfFile([group]))
+
+    data = built(Storage("dl-dz", block_size=460)).data
+    records = len(built(Storage("dt")).data_groups[0].data_block.data)
+    return data, records, [str(m) for m in MdfFile(io.BytesIO(data)).get_iterator()]
+
+
+# max_unpacked_size is one budget per source: a container's payload and the file's ##DZ
+# blocks draw on it together. Each case: the source, the limit, the cause and the
+# inflate limit it names, from (file, bytes its blocks state).
+DEFLATE_CASES = {
+    "all blocks together": (lambda data: data, lambda data, stated: stated - 1,
+                            "inflate limit of a file", lambda data, stated: stated - 1),
+    "one block alone": (lambda data: data, lambda data, stated: 100,
+                        "inflate limit of one block", lambda data, stated: 100),
+    "behind a container": (containers.compressed_container,
+                           lambda data, stated: len(data) + stated - 1,
+                           "inflate limit of a file", lambda data, stated: stated - 1),
+}
+
+
+@pytest.mark.parametrize("name", list(DEFLATE_CASES))
+def test_unpacked_size_bounds_deflated_blocks(deflated, name):
+    data, stated, messages = deflated
+    wrap, limit, cause, named = DEFLATE_CASES[name]
+    source = wrap(data)
+    message, reason = refusal(source, max_unpacked_size=limit(data, stated))
+    assert message == "Could not open stream as MDF"
+    assert reason.startswith("##DZ at offset") and f"{cause} ({named(data, stated)} bytes)" in reason
+    enough = MdfFile(io.BytesIO(source), max_unpacked_size=len(data) + stated)
+    assert [str(m) for m in enough.get_iterator()] == messages
