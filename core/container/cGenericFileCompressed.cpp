@@ -1,7 +1,6 @@
 #include "velquin/cGenericFileCompressed.h"
 
 #include <cstdint>
-#include <new>
 
 #include "cGenericFilePayload.h"
 #include "velquin/cIO_crc32.h"
@@ -18,12 +17,11 @@ constexpr int64_t kDataOffset = 28;
 constexpr int64_t kFooterSize = 4;
 constexpr uint64_t kCopyPiece = 4096;
 
+// The header and the two fields in front of the compressed data.
 struct cGenericFileCompressed {
-  cIO_s base;
   cGenericFileHeader header;
   uint32_t windowField;
   uint32_t lookaheadField;
-  cIO_s* payload;
 };
 
 bool headerAccepted(const cGenericFileHeader* header) {
@@ -119,7 +117,8 @@ bool footerMatches(cIO_s* input, uint32_t crc) {
   return true;
 }
 
-bool decompressInto(cIO_s* input, cGenericFileCompressed* compressed, cGenericFileUnpack* unpack) {
+bool decompressInto(cIO_s* input, const cGenericFileCompressed* compressed, cIO_s* payload,
+                    cGenericFileUnpack* unpack) {
   const bool has_footer = compressed->header.crcFooterFlag == 1;
   int64_t data_end = 0;  // no end: the data runs to the end of the input
   if (has_footer) {
@@ -134,46 +133,13 @@ bool decompressInto(cIO_s* input, cGenericFileCompressed* compressed, cGenericFi
   uint32_t crc = 0;
   {
     DecodingStack stack(input, data_end, *compressed);
-    if (!stack.ready() || !copyAll(stack, compressed->payload, unpack)) {
+    if (!stack.ready() || !copyAll(stack, payload, unpack)) {
       return cReason_set(cReasonCode_decompress, "compressed container: data does not decode");
     }
     crc = stack.crc();
   }
   return !has_footer || footerMatches(input, crc);
 }
-
-cGenericFileCompressed* self(cIO_s* stream) {
-  return reinterpret_cast<cGenericFileCompressed*>(stream);
-}
-const cGenericFileCompressed* self(const cIO_s* stream) {
-  return reinterpret_cast<const cGenericFileCompressed*>(stream);
-}
-
-int64_t cGenericFileCompressed_read(cIO_s* stream, void* buffer, uint64_t length) {
-  return cIO_read(self(stream)->payload, buffer, length);
-}
-
-int64_t cGenericFileCompressed_write(cIO_s* stream, const void* data, uint64_t length) {
-  return cIO_write(self(stream)->payload, data, length);
-}
-
-int64_t cGenericFileCompressed_tell(const cIO_s* stream) { return cIO_tell(self(stream)->payload); }
-
-int64_t cGenericFileCompressed_seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
-  return cIO_seek(self(stream)->payload, offset, origin);
-}
-
-int cGenericFileCompressed_close(cIO_s* stream) {
-  if (!stream) return 0;
-  cGenericFileCompressed* compressed = self(stream);
-  const int rc = cIO_close(compressed->payload);
-  delete compressed;
-  return rc;
-}
-
-const cIO_vtable_t vtable = {cGenericFileCompressed_read, cGenericFileCompressed_write,
-                             cGenericFileCompressed_tell, cGenericFileCompressed_seek,
-                             cGenericFileCompressed_close};
 
 }  // namespace
 
@@ -186,22 +152,12 @@ extern "C" cIO_s* cGenericFile_compressed_openWith(cIO_s* input, const cGenericF
                        static_cast<unsigned>(header->version)),
            nullptr;
   }
-  cGenericFileUnpack defaults;
-  if (!unpack) {
-    cGenericFileUnpack_init(&defaults, cUnpackLimits_default(), cGenericFile_defaultSpillThreshold,
-                            nullptr, input);
-    unpack = &defaults;
-  }
-  auto* compressed = new (std::nothrow) cGenericFileCompressed{{&vtable}, *header, 0, 0, nullptr};
-  if (!compressed) return nullptr;
-  if (!readFields(input, compressed) ||
-      !(compressed->payload = cGenericFilePayload_create(unpack)) ||
-      !decompressInto(input, compressed, unpack)) {
-    cGenericFileCompressed_close(&compressed->base);
-    return nullptr;
-  }
-  cGenericFilePayload_finish(unpack, compressed->payload);
-  return &compressed->base;
+  cGenericFileCompressed compressed{*header, 0, 0};
+  if (!readFields(input, &compressed)) return nullptr;
+  return cGenericFilePayload_unpack(input, unpack,
+                                    [&](cIO_s* payload, cGenericFileUnpack* counted) {
+                                      return decompressInto(input, &compressed, payload, counted);
+                                    });
 }
 
 extern "C" cIO_s* cGenericFile_compressed_open(cIO_s* input, const cGenericFileHeader* header) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 
 #include "cGenericFilePayload.h"
 #include "velquin/cReason.h"
@@ -22,12 +21,6 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kAuthenticatedSize = 52;
 constexpr size_t kTagSize = 16;
 constexpr uint64_t kPieceSize = 512;
-
-struct cGenericFileEncrypted {
-  cIO_s base;
-  cGenericFileHeader header;
-  cIO_s* payload;
-};
 
 struct EncryptionParameters {
   uint8_t nonce[kNonceSize];
@@ -163,39 +156,6 @@ bool decryptInto(cIO_s* input, const EncryptionParameters& parameters, const cha
   return ok;
 }
 
-cGenericFileEncrypted* self(cIO_s* stream) {
-  return reinterpret_cast<cGenericFileEncrypted*>(stream);
-}
-const cGenericFileEncrypted* self(const cIO_s* stream) {
-  return reinterpret_cast<const cGenericFileEncrypted*>(stream);
-}
-
-int64_t cGenericFileEncrypted_read(cIO_s* stream, void* buffer, uint64_t length) {
-  return cIO_read(self(stream)->payload, buffer, length);
-}
-
-int64_t cGenericFileEncrypted_write(cIO_s* stream, const void* data, uint64_t length) {
-  return cIO_write(self(stream)->payload, data, length);
-}
-
-int64_t cGenericFileEncrypted_tell(const cIO_s* stream) { return cIO_tell(self(stream)->payload); }
-
-int64_t cGenericFileEncrypted_seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
-  return cIO_seek(self(stream)->payload, offset, origin);
-}
-
-int cGenericFileEncrypted_close(cIO_s* stream) {
-  if (!stream) return 0;
-  cGenericFileEncrypted* encrypted = self(stream);
-  const int rc = cIO_close(encrypted->payload);
-  delete encrypted;
-  return rc;
-}
-
-const cIO_vtable_t vtable = {cGenericFileEncrypted_read, cGenericFileEncrypted_write,
-                             cGenericFileEncrypted_tell, cGenericFileEncrypted_seek,
-                             cGenericFileEncrypted_close};
-
 }  // namespace
 
 extern "C" cIO_s* cGenericFile_encrypted_openWith(cIO_s* input, const cGenericFileHeader* header,
@@ -225,16 +185,11 @@ extern "C" cIO_s* cGenericFile_encrypted_openWith(cIO_s* input, const cGenericFi
            nullptr;
   }
 
-  auto* encrypted = new (std::nothrow) cGenericFileEncrypted{{&vtable}, *header, nullptr};
-  if (!encrypted) return nullptr;
-  encrypted->payload = cGenericFilePayload_create(unpack);
-  if (!encrypted->payload || !decryptInto(input, parameters, password ? password : "",
-                                          password_length, {encrypted->payload, unpack})) {
-    cGenericFileEncrypted_close(&encrypted->base);
-    return nullptr;
-  }
-  cGenericFilePayload_finish(unpack, encrypted->payload);
-  return &encrypted->base;
+  return cGenericFilePayload_unpack(
+      input, unpack, [&](cIO_s* payload, cGenericFileUnpack* counted) {
+        return decryptInto(input, parameters, password ? password : "", password_length,
+                           {payload, counted});
+      });
 }
 
 extern "C" cIO_s* cGenericFile_encrypted_open(cIO_s* input, const cGenericFileHeader* header,

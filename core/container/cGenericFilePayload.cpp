@@ -5,12 +5,17 @@
 #include "velquin/cIO_spill.h"
 #include "velquin/cReason.h"
 
-cIO_s* cGenericFilePayload_create(cGenericFileUnpack* unpack) {
+namespace {
+
+// Counts the level being opened; null when memory runs out.
+cIO_s* createPayload(cGenericFileUnpack* unpack) {
   ++unpack->levels;
   const uint64_t held = unpack->sourceInMemory;
   const uint64_t room = held < unpack->spillThreshold ? unpack->spillThreshold - held : 0;
   return cIO_spill_ctor(room, unpack->tempDirectory);
 }
+
+}  // namespace
 
 bool cGenericFilePayload_append(cGenericFileUnpack* unpack, cIO_s* payload, const void* data,
                                 uint64_t length, const char* kind, int64_t inputOffset) {
@@ -30,6 +35,21 @@ bool cGenericFilePayload_append(cGenericFileUnpack* unpack, cIO_s* payload, cons
   return true;
 }
 
-void cGenericFilePayload_finish(cGenericFileUnpack* unpack, const cIO_s* payload) {
+cIO_s* cGenericFilePayload_unpack(cIO_s* input, cGenericFileUnpack* unpack,
+                                  const cGenericFilePayload_fill& fill) {
+  cGenericFileUnpack defaults;
+  if (!unpack) {
+    cGenericFileUnpack_init(&defaults, cUnpackLimits_default(), cGenericFile_defaultSpillThreshold,
+                            nullptr, input);
+    unpack = &defaults;
+  }
+  cIO_s* payload = createPayload(unpack);
+  if (!payload) return nullptr;
+  if (!fill(payload, unpack)) {
+    cIO_close(payload);
+    return nullptr;
+  }
+  // What the payload keeps in memory counts for the next level.
   unpack->sourceInMemory = cIO_spill_memoryBytes(payload);
+  return payload;
 }

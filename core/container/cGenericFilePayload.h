@@ -6,12 +6,10 @@
 // filled only with bytes the budget allows.
 
 #include <cstdint>
+#include <functional>
 
 #include "velquin/cGenericFileUnpack.h"
 #include "velquin/cIO.h"
-
-// Counts the level being opened; null when memory runs out.
-cIO_s* cGenericFilePayload_create(cGenericFileUnpack* unpack);
 
 // Appends bytes that were unpacked near `inputOffset` of the container of
 // `kind` ("compressed", "encrypted"). False, with the reason on `unpack`,
@@ -20,7 +18,12 @@ cIO_s* cGenericFilePayload_create(cGenericFileUnpack* unpack);
 bool cGenericFilePayload_append(cGenericFileUnpack* unpack, cIO_s* payload, const void* data,
                                 uint64_t length, const char* kind, int64_t inputOffset);
 
-// Records what the finished payload keeps in memory for the next level.
-void cGenericFilePayload_finish(cGenericFileUnpack* unpack, const cIO_s* payload);
+// What both readers do around their decoding: `fill` decodes the level
+// into a fresh payload, counted against `unpack` (null: the defaults, for
+// this input alone). The payload, positioned at its end; null, with nothing
+// left open, when it cannot be made or `fill` fails.
+using cGenericFilePayload_fill = std::function<bool(cIO_s* payload, cGenericFileUnpack* unpack)>;
+cIO_s* cGenericFilePayload_unpack(cIO_s* input, cGenericFileUnpack* unpack,
+                                  const cGenericFilePayload_fill& fill);
 
 #endif
