@@ -40,7 +40,7 @@ struct ContainerCloser {
 using Container = std::unique_ptr<cMdfBusMsgContainer, ContainerCloser>;
 
 bool holdsKind(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
-  for (const auto& entry : group.recordMap) {
+  for (const auto& entry : cMdfBlock_DG_recordMap(&group)) {
     if (entry.second.messageType == kind) return true;
   }
   return false;
@@ -57,8 +57,9 @@ uint64_t statedRows(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
   for (const cMdfBlockRef& block : group.channelGroups) {
     const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(block.get());
     if (!channelGroup) continue;
-    const auto entry = group.recordMap.find(group.recordIdSize == 0 ? 0 : channelGroup->recordId);
-    if (entry == group.recordMap.end() || entry->second.messageType != kind) continue;
+    const cMdfRecordMap& records = cMdfBlock_DG_recordMap(&group);
+    const auto entry = records.find(group.recordIdSize == 0 ? 0 : channelGroup->recordId);
+    if (entry == records.end() || entry->second.messageType != kind) continue;
     const uint64_t recordBytes =
         group.recordIdSize + static_cast<uint64_t>(std::max(entry->second.recordLength, 1));
     rows += std::min(channelGroup->cycleCount, payload / recordBytes);

@@ -42,7 +42,9 @@ Py::Object cMdfWrapper::decodeNotes() const {
     const cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t(block.get());
     if (!group) continue;
     Py::List notes;
-    for (const cReason& reason : group->decodeNotes.reasons) notes.append(textOf(reason.text));
+    for (const cReason& reason : cMdfBlock_DG_decodeNotes(group).reasons) {
+      notes.append(textOf(reason.text));
+    }
     groups.append(notes);
   }
   return groups;

@@ -34,9 +34,9 @@
 #include "fuzz_support.h"
 #include "message_walk.h"
 #include "velquin/cMdf.h"
-#include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_ID.h"
+#include "velquin/cMdfDecodeRule_derive.h"
 #include "velquin/cMdfFinalize.h"
 
 namespace {
@@ -54,7 +54,9 @@ const cMdfBlock_ID_t* identificationOf(const cMdf* file) {
 bool keepsItsMessages(const cMdfBlock_CG_t* group) {
   if (cMdfBlock_CG_isVLSD(group)) return true;
   if (uint64_t{group->dataBytes} + group->invalidationBytes == 0) return false;
-  for (const cMdfDecodeRule& rule : group->decodingRules) {
+  const cMdfDecodeRule_vector* rules = cMdfBlock_CG_decodingRules(group);
+  if (rules == nullptr) return false;
+  for (const cMdfDecodeRule& rule : *rules) {
     if (cMdfBlock_t_to_cMdfBlock_CG_t(rule.variableLengthSource) != nullptr) return false;
   }
   return true;

@@ -1,10 +1,11 @@
+#include "velquin/cMdfDecodeRule_derive.h"
+
 #include <new>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "velquin/cMdfBlock_CC.h"
-#include "velquin/cMdfBlock_CG_rules.h"
 #include "velquin/cMdfBlock_TX.h"
 #include "velquin/zf_log.h"
 
@@ -146,16 +147,55 @@ void cMdfDecodeRule_appendFromChannel(const cMdfBlock_CN_t* channel, cMdfDecodeR
   }
 }
 
-cMdfDecodeRule_vector* cMdfBlock_CG_getDecodingRules(cMdfBlock_CG_t* group) {
-  if (group == nullptr) return nullptr;
-  cMdfBlock_CG_clearDecodingRules(group);
+namespace {
+
+// A channel group's rules, kept in its layer slot; only this file puts state
+// there.
+struct ChannelGroupRules final : cMdfBlockLayerState {
+  cMdfDecodeRule_vector rules;
+  ~ChannelGroupRules() override { cMdfBlock_CG_dropRules(&rules); }
+};
+
+ChannelGroupRules* rulesOf(const cMdfBlock_CG_t* group) {
+  return static_cast<ChannelGroupRules*>(group->layerState.get());
+}
+
+void derive(const cMdfBlock_CG_t* group, cMdfDecodeRule_vector* rules) {
   try {
     Visited visited;
     for (const cMdfBlockRef& channel : group->channels) {
-      appendChannel(cMdfBlock_t_to_cMdfBlock_CN_t(channel.get()), &group->decodingRules, &visited);
+      appendChannel(cMdfBlock_t_to_cMdfBlock_CN_t(channel.get()), rules, &visited);
     }
-    preferTimeMasterByType(&group->decodingRules);
+    preferTimeMasterByType(rules);
   } catch (const std::bad_alloc&) {
   }
-  return &group->decodingRules;
+}
+
+}  // namespace
+
+void cMdfBlock_CG_dropRules(cMdfDecodeRule_vector* rules) {
+  for (auto rule = rules->rbegin(); rule != rules->rend(); ++rule) cMdfDecodeRule_drop(&*rule);
+  rules->clear();
+}
+
+const cMdfDecodeRule_vector* cMdfBlock_CG_decodingRules(const cMdfBlock_CG_t* group) {
+  if (group == nullptr) return nullptr;
+  if (ChannelGroupRules* state = rulesOf(group)) return &state->rules;
+  auto* fresh = new (std::nothrow) ChannelGroupRules;
+  if (fresh == nullptr) return nullptr;
+  derive(group, &fresh->rules);
+  return &static_cast<ChannelGroupRules*>(group->layerState.install(fresh))->rules;
+}
+
+cMdfDecodeRule_vector* cMdfBlock_CG_getDecodingRules(cMdfBlock_CG_t* group) {
+  if (group == nullptr) return nullptr;
+  ChannelGroupRules* state = rulesOf(group);
+  if (state == nullptr) {
+    auto* fresh = new (std::nothrow) ChannelGroupRules;
+    if (fresh == nullptr) return nullptr;
+    state = static_cast<ChannelGroupRules*>(group->layerState.install(fresh));
+  }
+  cMdfBlock_CG_dropRules(&state->rules);
+  derive(group, &state->rules);
+  return &state->rules;
 }

@@ -8,13 +8,13 @@
 
 #include "velquin/cIO_memoryAlloc.h"
 #include "velquin/cIterator_dgRaw.h"
-#include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_CN.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_DT.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfBlock_SD.h"
+#include "velquin/cMdfDecodeRule_derive.h"
 #include "velquin/cMdfRecordAccess.h"
 #include "velquin/cMdfRecordBytes.h"
 
@@ -102,7 +102,7 @@ const cMdfBlock_CG_t* readerOf(const cMdfBlock_DG_t* group, const cMdfRecordInfo
   for (const cMdfBlockRef& handle : group->channelGroups) {
     const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(handle.get());
     if (channelGroup == nullptr || channelGroup->recordId != info.recordId) continue;
-    if (info.rules != nullptr ? info.rules == &channelGroup->decodingRules
+    if (info.rules != nullptr ? info.rules == cMdfBlock_CG_decodingRules(channelGroup)
                               : cMdfBlock_CG_isVLSD(channelGroup)) {
       return channelGroup;
     }
@@ -112,7 +112,7 @@ const cMdfBlock_CG_t* readerOf(const cMdfBlock_DG_t* group, const cMdfRecordInfo
 
 RecordStreams streamsFor(const cMdfBlock_DG_t* group) {
   RecordStreams streams;
-  for (const auto& entry : group->recordMap) {
+  for (const auto& entry : cMdfBlock_DG_recordMap(group)) {
     const cMdfBlock_CG_t* reader = readerOf(group, entry.second);
     if (reader != nullptr) {
       streams.emplace(entry.second.recordId, RecordStream{reader, newMemoryStream()});
@@ -129,8 +129,8 @@ void distributeRecords(cMdf* file, cMdfBlock_DG_t* group, RecordStreams& streams
   while (auto* record = static_cast<const cMdfRawRecord*>(cIterator_next(records.get()))) {
     // The record map names the channel group a record belongs to; without
     // record ids every record is read as the records of one group.
-    auto entry = group->recordMap.find(record->recordId);
-    if (entry == group->recordMap.end()) break;
+    auto entry = cMdfBlock_DG_recordMap(group).find(record->recordId);
+    if (entry == cMdfBlock_DG_recordMap(group).end()) break;
     auto target = streams.find(entry->second.recordId);
     if (target == streams.end()) break;
     const int64_t size = static_cast<int64_t>(record->bytes.size());

@@ -20,7 +20,7 @@ bool earlier(double lhs, double rhs) {
 }
 
 bool holdsKind(const cMdfBlock_DG_t& group, uint32_t kinds) {
-  for (const auto& entry : group.recordMap) {
+  for (const auto& entry : cMdfBlock_DG_recordMap(&group)) {
     const int type = entry.second.messageType;
     if (type >= 0 && type < 32 && (kinds >> type & 1u)) return true;
   }
@@ -43,7 +43,7 @@ class GroupWalk {
   // by decoding every record otherwise (or when they decrease, since only
   // the selected messages count).
   void prepare(cMdfMessageMerge_order order) {
-    const bool interleaved = m_container.group->recordMap.size() > 1;
+    const bool interleaved = cMdfBlock_DG_recordMap(m_container.group).size() > 1;
     if (interleaved ||
         (order == cMdfMessageMerge_sortOutOfOrder && !timeStampsInOrder() && decreases())) {
       buildIndex();

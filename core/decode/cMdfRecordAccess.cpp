@@ -223,7 +223,7 @@ void cMdfBlock_DG_iteratorState_drop(cMdfBlock_DG_iteratorState* state) {
 
 const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iteratorState* state) {
   if (group == nullptr || state == nullptr) return nullptr;
-  if (group->recordMap.empty()) return nullptr;
+  if (cMdfBlock_DG_recordMap(group).empty()) return nullptr;
   try {
     if (!state->records) {
       state->records.reset(cMdfRecordBytes_open(group->data.get()));
@@ -237,10 +237,10 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
     const cMdfRecordInfo* info = nullptr;
     for (;;) {
       if (idSize == 0) {
-        info = &group->recordMap.begin()->second;
+        info = &cMdfBlock_DG_recordMap(group).begin()->second;
       } else {
         if (!reader.ensure(start, start, idSize)) return nullptr;
-        info = lookup(group->recordMap, littleEndian(reader.at(start), idSize));
+        info = lookup(cMdfBlock_DG_recordMap(group), littleEndian(reader.at(start), idSize));
         if (info == nullptr) return nullptr;
       }
       if (info->recordLength >= 0) break;
@@ -303,7 +303,7 @@ uint32_t cMdfBlock_DG_readRawRecord(cIO_s* payload, const cMdfBlock_DG_t* group,
     const uint64_t recordId =
         littleEndian(reinterpret_cast<const uint8_t*>(idBytes.data()), idSize);
     out->bytes.clear();
-    const cMdfRecordInfo* info = lookup(group->recordMap, recordId);
+    const cMdfRecordInfo* info = lookup(cMdfBlock_DG_recordMap(group), recordId);
     if (info == nullptr) return kNoRecord;
 
     const uint64_t body = position + idSize;

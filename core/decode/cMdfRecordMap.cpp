@@ -6,7 +6,7 @@
 
 #include "decode/decodePlan.h"
 #include "decode/groupDecoder.h"
-#include "velquin/cMdfBlock_CG_rules.h"
+#include "velquin/cMdfDecodeRule_derive.h"
 #include "velquin/cMdfRecordAccess.h"
 #include "velquin/zf_log.h"
 
@@ -29,7 +29,9 @@ std::string describeDataGroup(const cMdfBlock_DG_t* group) {
 
 // False for a group whose records cannot be described (longer than a record
 // length can say): records with its id then end the walk.
-bool describe(cMdfBlock_CG_t* group, cMdfRecordInfo* info, cMdfDecodeNotes* notes) {
+// A rebuild derives the group's rules anew; a first build takes them as they
+// are (derived now if they never were).
+bool describe(cMdfBlock_CG_t* group, bool rebuild, cMdfRecordInfo* info, cMdfDecodeNotes* notes) {
   cMdfRecordInfo_init(info);
   info->recordId = group->recordId;
   if (cMdfBlock_CG_isVLSD(group)) {
@@ -44,7 +46,8 @@ bool describe(cMdfBlock_CG_t* group, cMdfRecordInfo* info, cMdfDecodeNotes* note
     return false;
   }
   info->recordLength = static_cast<int32_t>(length);
-  info->rules = cMdfBlock_CG_getDecodingRules(group);
+  info->rules = rebuild ? cMdfBlock_CG_getDecodingRules(group) : cMdfBlock_CG_decodingRules(group);
+  if (info->rules == nullptr) throw std::bad_alloc();
   info->plan = velquin::decode::buildDecodePlan(*info->rules, length);
   const velquin::decode::GroupDecoder chosen =
       velquin::decode::chooseGroupDecoder(group, *info->rules, notes);
@@ -55,7 +58,8 @@ bool describe(cMdfBlock_CG_t* group, cMdfRecordInfo* info, cMdfDecodeNotes* note
 
 // Builds the map and says why records will give no message; may throw
 // bad_alloc (the caller then leaves the map empty).
-void fillRecordMap(cMdfBlock_DG_t* group, cMdfRecordMap* map, cMdfDecodeNotes* notes) {
+void fillRecordMap(const cMdfBlock_DG_t* group, bool rebuild, cMdfRecordMap* map,
+                   cMdfDecodeNotes* notes) {
   if (!isReadableRecordIdSize(group->recordIdSize)) {
     addNote(notes, cReasonCode_malformed,
             describeDataGroup(group) + ": record id size " + std::to_string(group->recordIdSize) +
@@ -72,7 +76,7 @@ void fillRecordMap(cMdfBlock_DG_t* group, cMdfRecordMap* map, cMdfDecodeNotes* n
     cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t_mut(handle.get());
     if (channelGroup == nullptr) continue;
     cMdfRecordInfo info;
-    if (!describe(channelGroup, &info, notes)) continue;
+    if (!describe(channelGroup, rebuild, &info, notes)) continue;
     if (!map->emplace(info.recordId, info).second && group->recordIdSize != 0) {
       addNote(notes, cReasonCode_malformed,
               describeChannelGroup(channelGroup, info.rules) + ": record id " +
@@ -99,30 +103,68 @@ void fillRecordMap(cMdfBlock_DG_t* group, cMdfRecordMap* map, cMdfDecodeNotes* n
   }
 }
 
+// A data group's record map and notes, kept in its layer slot; only this
+// file puts state there.
+struct GroupRecords final : cMdfBlockLayerState {
+  cMdfRecordMap map;
+  cMdfDecodeNotes notes;
+};
+
+void fill(const cMdfBlock_DG_t* group, bool rebuild, GroupRecords* records) {
+  records->map.clear();
+  records->notes.reasons.clear();
+  records->notes.logged = false;
+  try {
+    fillRecordMap(group, rebuild, &records->map, &records->notes);
+  } catch (const std::bad_alloc&) {
+    records->map.clear();
+  }
+}
+
+// The group's records as last built, built now if they never were. Null
+// when memory runs out.
+GroupRecords* recordsOf(const cMdfBlock_DG_t* group) {
+  if (cMdfBlockLayerState* state = group->layerState.get()) {
+    return static_cast<GroupRecords*>(state);
+  }
+  auto* fresh = new (std::nothrow) GroupRecords;
+  if (fresh == nullptr) return nullptr;
+  fill(group, false, fresh);
+  return static_cast<GroupRecords*>(group->layerState.install(fresh));
+}
+
 }  // namespace
 
 void cMdfBlock_DG_updateRecordMap(cMdfBlock_DG_t* group) {
   if (group == nullptr) return;
-  cMdfRecordMap& map = group->recordMap;
-  cMdfDecodeNotes& notes = group->decodeNotes;
-  map.clear();
-  notes.reasons.clear();
-  notes.logged = false;
-  try {
-    fillRecordMap(group, &map, &notes);
-  } catch (const std::bad_alloc&) {
-    map.clear();
+  GroupRecords* records = static_cast<GroupRecords*>(group->layerState.get());
+  if (records == nullptr) {
+    records = new (std::nothrow) GroupRecords;
+    if (records == nullptr) return;
+    records = static_cast<GroupRecords*>(group->layerState.install(records));
   }
+  fill(group, true, records);
+}
+
+const cMdfRecordMap& cMdfBlock_DG_recordMap(const cMdfBlock_DG_t* group) {
+  static const cMdfRecordMap kNone;
+  const GroupRecords* records = group ? recordsOf(group) : nullptr;
+  return records ? records->map : kNone;
+}
+
+const cMdfDecodeNotes& cMdfBlock_DG_decodeNotes(const cMdfBlock_DG_t* group) {
+  static const cMdfDecodeNotes kNone;
+  const GroupRecords* records = group ? recordsOf(group) : nullptr;
+  return records ? records->notes : kNone;
 }
 
 // Said once the file is open rather than when the map is built: a file
 // whose load fails later says only why it failed.
 void cMdfBlock_DG_logDecodeNotes(cMdfBlock_DG_t* group) {
-  if (group == nullptr) return;
-  cMdfDecodeNotes& notes = group->decodeNotes;
-  if (notes.logged) return;
-  notes.logged = true;
-  for (const cReason& reason : notes.reasons) ZF_LOGW("%s", reason.text);
+  GroupRecords* records = group ? recordsOf(group) : nullptr;
+  if (records == nullptr || records->notes.logged) return;
+  records->notes.logged = true;
+  for (const cReason& reason : records->notes.reasons) ZF_LOGW("%s", reason.text);
 }
 
 bool cMdfBlock_DG_isSorted(const cMdfBlock_DG_t* group) {

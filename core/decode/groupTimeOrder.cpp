@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decode/ruleValue.h"
+#include "velquin/cMdfRecordAccess.h"
 
 namespace velquin {
 namespace decode {
@@ -82,10 +83,9 @@ bool timesInOrder(cIO_s* records, uint64_t length, uint64_t expected, TimeOf&& t
 }  // namespace
 
 TimeOrder scanTimeOrder(const cMdfBlock_DG_t& group, cIO_s* records) {
-  if (records == nullptr || group.recordIdSize != 0 || group.recordMap.size() != 1) {
-    return TimeOrder::unknown;
-  }
-  const cMdfRecordInfo& info = group.recordMap.begin()->second;
+  const cMdfRecordMap& map = cMdfBlock_DG_recordMap(&group);
+  if (records == nullptr || group.recordIdSize != 0 || map.size() != 1) return TimeOrder::unknown;
+  const cMdfRecordInfo& info = map.begin()->second;
   int index = -1;
   if (info.recordLength <= 0 || info.rules == nullptr || !timestampRule(*info.rules, &index)) {
     return TimeOrder::unknown;

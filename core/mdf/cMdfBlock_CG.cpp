@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "velquin/cMdfBlock_CG_rules.h"
 #include "velquin/cSerializer.h"
 
 namespace {
@@ -58,7 +57,6 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
   if (!readFields(cg, stream)) return false;
   cg->vlsd = (cg->flags & kFlagVLSD) != 0;
-  cMdfBlock_CG_getDecodingRules(cg);
   return true;
 }
 
@@ -88,12 +86,6 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) 
   return cSerializer_writeU32(&serializer, &cg->invalidationBytes) && ok;
 }
 
-void dtor(cMdfBlock_t* block) {
-  auto* cg = static_cast<cMdfBlock_CG_t*>(block);
-  cMdfBlock_CG_clearDecodingRules(cg);
-  cMdfBlock_destroy<cMdfBlock_CG_t>(block);
-}
-
 // Nothing in the reader orders channel groups; this gives a deterministic
 // order that is 0 only for the same record.
 int cmp(const cMdfBlock_t* block, const cMdfBlock_t* other) {
@@ -105,20 +97,11 @@ int cmp(const cMdfBlock_t* block, const cMdfBlock_t* other) {
   return std::less<const cMdfBlock_CG_t*>{}(first, second) ? -1 : 1;
 }
 
-const cMdfBlock_vtable_t kTable = {load, save, dtor, cmp, place};
+const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_CG_t>, cmp, place};
 
 }  // namespace
 
 CMDFBLOCK_DEFINE_VIEWS(CG)
-
-void cMdfBlock_CG_clearDecodingRules(cMdfBlock_CG_t* group) {
-  if (!group) return;
-  cMdfDecodeRule_vector& rules = group->decodingRules;
-  for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
-    cMdfDecodeRule_drop(&*rule);
-  }
-  rules.clear();
-}
 
 extern "C" {
 

@@ -6,7 +6,6 @@
 #include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_CN.h"
-#include "velquin/cMdfRecordAccess.h"
 #include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
 
@@ -80,9 +79,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
   cSerializer serializer;
   cSerializer_ctor(&serializer, stream);
-  if (!cSerializer_readU8(&serializer, &dg->recordIdSize)) return false;
-  cMdfBlock_DG_updateRecordMap(dg);
-  return true;
+  return cSerializer_readU8(&serializer, &dg->recordIdSize);
 }
 
 void place(cMdfBlock_t* block, cMdfBlockSaveContext* context) {

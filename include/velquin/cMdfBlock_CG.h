@@ -10,7 +10,7 @@
 #include "velquin/cMdfBlock.h"
 
 #ifdef __cplusplus
-#include "velquin/cMdfDecodeRule.h"
+#include "velquin/cMdfBlockLayerState.h"
 
 struct cMdfBlock_CG_t : cMdfBlock_t {
   cdeq_cMdfBlockP channels;  // file order
@@ -22,12 +22,10 @@ struct cMdfBlock_CG_t : cMdfBlock_t {
   uint64_t cycleCount;
   uint16_t flags;
   uint16_t pathSeparator;
-  uint32_t dataBytes;          // record length without record id and invalidation bytes
-  uint32_t invalidationBytes;  // behind the data bytes
-  bool vlsd;                   // bit 0 of flags: holds another group's variable-length values
-  // One rule per leaf channel. The record map keeps a pointer to this vector,
-  // so the vector stays in place; only its contents are rebuilt.
-  cMdfDecodeRule_vector decodingRules;
+  uint32_t dataBytes;             // record length without record id and invalidation bytes
+  uint32_t invalidationBytes;     // behind the data bytes
+  bool vlsd;                      // bit 0 of flags: holds another group's variable-length values
+  cMdfBlockLayerSlot layerState;  // the decoding rules of its channels
 };
 
 extern "C" {
@@ -42,10 +40,6 @@ bool cMdfBlock_CG_isVLSD(const cMdfBlock_CG_t* group);
 #ifdef __cplusplus
 }
 CMDFBLOCK_DECLARE_VIEWS(CG)
-
-/* Drops every decoding rule (last first) and empties the vector, keeping its
- * storage and its place. */
-void cMdfBlock_CG_clearDecodingRules(cMdfBlock_CG_t* group);
 #endif
 
 #endif

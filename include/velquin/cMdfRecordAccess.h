@@ -56,6 +56,15 @@ struct cMdfRawRecord {
 
 typedef struct cMdf cMdf;
 
+/* The decoding layer keeps a data group's record map (and why its records
+ * give no message) beside the group, in its layer slot. */
+
+/* The record map as last built, built now if it never was; empty for a null
+ * group or when memory runs out. Stays valid until the next rebuild. */
+const cMdfRecordMap& cMdfBlock_DG_recordMap(const cMdfBlock_DG_t* group);
+/* Why records give no message, as of the map's last build. */
+const cMdfDecodeNotes& cMdfBlock_DG_decodeNotes(const cMdfBlock_DG_t* group);
+
 /* Rebuilds the record map from the channel groups: per record id the record
  * length, the group's rules and the decoder its names and source call for.
  * A data group that cannot be read safely gets an empty map (no records):
@@ -64,7 +73,7 @@ typedef struct cMdf cMdf;
 void cMdfBlock_DG_updateRecordMap(cMdfBlock_DG_t* group);
 
 /* Logs at warning level why records of the group give no message (its
- * decodeNotes), once after each build of the record map; message containers
+ * decode notes), once after each build of the record map; message containers
  * do so when made, so a reader hears it before the first record. */
 void cMdfBlock_DG_logDecodeNotes(cMdfBlock_DG_t* group);
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "velquin/cIO_memoryAlloc.h"
-#include "velquin/cMdfBlock_CG_rules.h"
 #include "velquin/cMdfBlock_DT.h"
 #include "velquin/cMdfBlock_SD.h"
 #include "velquin/cMdfBlock_SI.h"
 #include "velquin/cMdfBlock_TX.h"
 #include "velquin/cMdfBusMsgContainer.h"
+#include "velquin/cMdfDecodeRule_derive.h"
 #include "velquin/cMdfRecordAccess.h"
 #include "velquin/zf_log.h"
 
@@ -107,8 +107,8 @@ std::vector<ChannelSpec> idOnly() { return {{"CAN_DataFrame.ID", 0, 8}}; }
 
 TEST(RecordAccess, SortedRecordsFollowEachOther) {
   DataGroup group(0, {makeGroup(7, 10, idOnly())}, std::vector<uint8_t>(30));
-  ASSERT_EQ(group.get()->recordMap.size(), 1u);
-  EXPECT_EQ(group.get()->recordMap.count(0), 1u);
+  ASSERT_EQ(cMdfBlock_DG_recordMap(group.get()).size(), 1u);
+  EXPECT_EQ(cMdfBlock_DG_recordMap(group.get()).count(0), 1u);
   EXPECT_EQ(group.walk(), (std::vector<uint64_t>{10, 20, 30}));
 }
 
@@ -226,17 +226,17 @@ TEST(RecordAccess, UnreadableDataGroupsGiveNoRecords) {
 TEST(RecordAccess, SortedGroupWithSeveralChannelGroupsReadsTheFirst) {
   DataGroup group(0, {makeVlsdGroup(9), makeGroup(5, 2, idOnly()), makeGroup(6, 3, idOnly())},
                   std::vector<uint8_t>(6));
-  ASSERT_EQ(group.get()->recordMap.size(), 1u);
-  EXPECT_EQ(group.get()->recordMap.at(0).recordId, 5u);
+  ASSERT_EQ(cMdfBlock_DG_recordMap(group.get()).size(), 1u);
+  EXPECT_EQ(cMdfBlock_DG_recordMap(group.get()).at(0).recordId, 5u);
   EXPECT_EQ(group.walk(), (std::vector<uint64_t>{2, 4, 6}));
 }
 
 TEST(RecordAccess, DecoderFollowsTheSource) {
   DataGroup bus(1, {makeGroup(1, 1, idOnly(), true)}, {});
   DataGroup ecu(1, {makeGroup(1, 1, idOnly(), false)}, {});
-  EXPECT_EQ(bus.get()->recordMap.at(1).messageType, cMdfRecord_type_CAN_DataFrame);
-  EXPECT_EQ(ecu.get()->recordMap.at(1).messageType, cMdfRecord_type_Generic);
-  EXPECT_EQ(ecu.get()->recordMap.at(1).decoder, cMdfDecoders_decodeGeneric);
+  EXPECT_EQ(cMdfBlock_DG_recordMap(bus.get()).at(1).messageType, cMdfRecord_type_CAN_DataFrame);
+  EXPECT_EQ(cMdfBlock_DG_recordMap(ecu.get()).at(1).messageType, cMdfRecord_type_Generic);
+  EXPECT_EQ(cMdfBlock_DG_recordMap(ecu.get()).at(1).decoder, cMdfDecoders_decodeGeneric);
 }
 
 TEST(RecordAccess, IsSorted) {

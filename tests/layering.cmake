@@ -1,0 +1,51 @@
+# Fails when the block tree (core/mdf and its headers) includes a header of
+# the decoding layer: dependencies point one way, io <- mdf <- decode.
+#   cmake -DSOURCE_DIR=<repo> -P tests/layering.cmake
+#
+# A decoding header is one under core/decode, or a public header named after
+# a source file of core/decode (cMdfRecordAccess.h for cMdfRecordAccess.cpp),
+# or one of the few below that only decoding uses. The block tree is every
+# file under core/mdf, the block headers, and the public headers named after
+# a source file of core/mdf.
+
+set(decodeOnly cBusMsg.h cMdfRecord_type.h)
+
+file(GLOB decodeSources RELATIVE ${SOURCE_DIR}/core/decode ${SOURCE_DIR}/core/decode/*.cpp)
+set(decodeHeaders ${decodeOnly})
+foreach(source ${decodeSources})
+  string(REGEX REPLACE "\\.cpp$" ".h" header ${source})
+  list(APPEND decodeHeaders ${header})
+endforeach()
+
+file(GLOB mdfFiles ${SOURCE_DIR}/core/mdf/*.cpp ${SOURCE_DIR}/core/mdf/*.h
+     ${SOURCE_DIR}/include/velquin/cMdfBlock*.h)
+file(GLOB mdfSources RELATIVE ${SOURCE_DIR}/core/mdf ${SOURCE_DIR}/core/mdf/*.cpp)
+foreach(source ${mdfSources})
+  string(REGEX REPLACE "\\.cpp$" ".h" header ${source})
+  if(EXISTS ${SOURCE_DIR}/include/velquin/${header})
+    list(APPEND mdfFiles ${SOURCE_DIR}/include/velquin/${header})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES mdfFiles)
+
+set(violations "")
+foreach(file ${mdfFiles})
+  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${line}")
+    get_filename_component(name ${included} NAME)
+    if(included MATCHES "^decode/" OR name IN_LIST decodeHeaders)
+      file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
+      string(APPEND violations "  ${shown} includes ${included}\n")
+    endif()
+  endforeach()
+endforeach()
+
+list(LENGTH mdfFiles checked)
+if(checked LESS 10)
+  message(FATAL_ERROR "layering: found only ${checked} block tree files under ${SOURCE_DIR}")
+endif()
+if(violations)
+  message(FATAL_ERROR "The block tree includes decoding headers:\n${violations}")
+endif()
+message(STATUS "layering: ${checked} block tree files include no decoding header")
