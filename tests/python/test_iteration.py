@@ -76,6 +76,33 @@ def test_equal_time_stamps_out_of_order_keep_their_record_order(write_mdf):
     assert [message[1] for message in read(path)] == [0x2, 0x4, 0x1, 0x3]
 
 
+def late_record(count, late):
+    """count frames 1 ms apart, but frame `late` logged 0.5 ms after the one before it."""
+    times = [0.001 * i for i in range(count)]
+    times[late], times[late + 1] = times[late + 1], times[late] + 0.0005
+    return DataGroup([ChannelGroup([CanFrame(t, i & 0x7FF) for i, t in enumerate(times)])])
+
+
+# A group is walked in record order only when its time stamps never decrease
+# (NaN passed over, and kept in place); a decrease anywhere, also far into
+# the group, has it sorted first (NaN last).
+@pytest.mark.parametrize("groups, ids", [
+    ([[(0.1, 1), (float("nan"), 2), (0.3, 3)], [(0.2, 4)]], [1, 4, 2, 3]),
+    ([[(0.1, 1), (0.3, 3), (float("nan"), 2), (0.25, 5)], [(0.2, 4)]], [1, 4, 5, 3, 2]),
+], ids=["nan-in-order", "nan-and-a-decrease"])
+def test_a_group_is_sorted_only_when_its_times_decrease(write_mdf, groups, ids):
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup([CanFrame(t, i) for t, i in group])])
+                                 for group in groups]))
+    assert [message[1] for message in read(path)] == ids
+
+
+@pytest.mark.parametrize("late", [11396, 11397, 24998])
+def test_a_decrease_far_into_a_group_is_found(write_mdf, late):
+    path, built = write_mdf(MdfFile([late_record(25000, late)]))
+    times = [message[0] for message in read(path)]
+    assert times == sorted(times) and len(times) == 25000
+
+
 def test_equal_time_stamps_come_in_data_group_order(write_mdf):
     path, _ = write_mdf(MIXED)
     assert [m[1] for m in read(path) if m[0] == 0.3] == [0x11, 0x22]
