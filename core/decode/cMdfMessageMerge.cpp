@@ -48,6 +48,10 @@ class GroupWalk {
         (order == cMdfMessageMerge_sortOutOfOrder && !timeStampsInOrder() && decreases())) {
       buildIndex();
     }
+    // A pass may have stopped at a block that fails, which ends every later
+    // read of that record stream: the messages are read afresh, so that they
+    // include those in front of the block, as a walker of the group yields.
+    m_container.state.records.reset();
   }
 
   // Moves to the next selected message; false at the end.
@@ -87,8 +91,7 @@ class GroupWalk {
     }
   }
 
-  // The walk's own record stream is read, so that a block that fails to
-  // inflate is reported once.
+  // The scan reads through the walk's record stream (prepare reopens it).
   bool timeStampsInOrder() {
     cMdfBlock_DG_iteratorState& state = m_container.state;
     if (!state.records) state.records.reset(cMdfRecordBytes_open(m_container.group->data.get()));
