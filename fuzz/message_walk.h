@@ -130,8 +130,10 @@ inline std::vector<uint64_t> messagesOf(const std::vector<std::vector<uint64_t>>
 }
 
 // The merge of every kind yields each decoded bus message of the groups
-// once (`messages`, sorted digests), time stamps never decreasing and NaN
-// last.
+// once (`messages`, sorted digests), time stamps never decreasing until the
+// first NaN: a NaN stays where its group's record order puts it (groups in
+// order apart from NaN are not sorted) and holds its group back behind
+// every other head.
 inline void checkMerge(const cMdfSource& source, const std::vector<uint64_t>& messages) {
   const uint32_t every = 1u << cMdfRecord_type_CAN_DataFrame |
                          1u << cMdfRecord_type_CAN_RemoteFrame |
@@ -144,7 +146,7 @@ inline void checkMerge(const cMdfSource& source, const std::vector<uint64_t>& me
   for (const cBusMsg_s* message; (message = cMdfMessageMerge_next(merge.get(), &type));) {
     if (merged.size() >= messages.size()) fail("the merge yields more messages than the groups");
     const double time = message->can.timestamp;
-    if (std::isnan(last) ? !std::isnan(time) : time < last) fail("the merge is out of order");
+    if (!std::isnan(last) && time < last) fail("the merge is out of order");
     last = time;
     merged.push_back(messageDigest(type, *message));
   }
