@@ -223,7 +223,9 @@ void cMdfBlock_DG_iteratorState_drop(cMdfBlock_DG_iteratorState* state) {
 
 const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iteratorState* state) {
   if (group == nullptr || state == nullptr) return nullptr;
-  if (cMdfBlock_DG_recordMap(group).empty()) return nullptr;
+  // Looked up once a record: finding the map is a call.
+  const cMdfRecordMap& map = cMdfBlock_DG_recordMap(group);
+  if (map.empty()) return nullptr;
   try {
     if (!state->records) {
       state->records.reset(cMdfRecordBytes_open(group->data.get()));
@@ -237,10 +239,10 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
     const cMdfRecordInfo* info = nullptr;
     for (;;) {
       if (idSize == 0) {
-        info = &cMdfBlock_DG_recordMap(group).begin()->second;
+        info = &map.begin()->second;
       } else {
         if (!reader.ensure(start, start, idSize)) return nullptr;
-        info = lookup(cMdfBlock_DG_recordMap(group), littleEndian(reader.at(start), idSize));
+        info = lookup(map, littleEndian(reader.at(start), idSize));
         if (info == nullptr) return nullptr;
       }
       if (info->recordLength >= 0) break;
