@@ -22,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 
+from child_path import absolute_pythonpath
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
 
@@ -94,6 +96,7 @@ def main():
     parser.add_argument("--operations", nargs="+", default=["read", "open", "iterator", "data frame"],
                         choices=["read", "open", "iterator", "data frame"])
     args = parser.parse_args()
+    absolute_pythonpath()
 
     env = dict(os.environ)
     cache = pathlib.Path(args.cache)

@@ -27,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 
+from child_path import absolute_pythonpath
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
@@ -126,6 +128,7 @@ def main():
     parser.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "velquin-bench"))
     parser.add_argument("--peer-python", default="/work/venv-peers/bin/python")
     options = parser.parse_args()
+    absolute_pythonpath()
     directory = pathlib.Path(options.dir)
     directory.mkdir(parents=True, exist_ok=True)
     paths = make_files(directory, options.files, options.frames)

@@ -26,6 +26,8 @@ import subprocess
 import sys
 import tempfile
 
+from child_path import absolute_pythonpath
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
 
@@ -205,6 +207,7 @@ def main():
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "velquin-bench"),
                         help="where the generated files are kept between runs")
     args = parser.parse_args()
+    absolute_pythonpath()
 
     cache = pathlib.Path(args.cache)
     cache.mkdir(parents=True, exist_ok=True)
