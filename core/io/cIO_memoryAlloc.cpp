@@ -45,12 +45,7 @@ void growContentTo(cIO_memoryAlloc* memory, uint64_t end) {
 
 int64_t memory_read(cIO_s* stream, void* buffer, uint64_t length) {
   cIO_memoryAlloc* memory = self(stream);
-  if (memory->position >= memory->length) return 0;
-  const uint64_t available = memory->length - memory->position;
-  const uint64_t count = length < available ? length : available;
-  std::memcpy(buffer, memory->storage + memory->position, count);
-  memory->position += count;
-  return static_cast<int64_t>(count);
+  return velquin_io::readHeld(memory->storage, memory->length, &memory->position, buffer, length);
 }
 
 int64_t memory_write(cIO_s* stream, const void* data, uint64_t length) {

@@ -21,12 +21,7 @@ const cIO_memoryView* self(const cIO_s* stream) {
 
 int64_t view_read(cIO_s* stream, void* buffer, uint64_t length) {
   cIO_memoryView* view = self(stream);
-  if (view->position >= view->size) return 0;
-  const uint64_t available = view->size - view->position;
-  const uint64_t count = length < available ? length : available;
-  std::memcpy(buffer, view->data + view->position, count);
-  view->position += count;
-  return static_cast<int64_t>(count);
+  return velquin_io::readHeld(view->data, view->size, &view->position, buffer, length);
 }
 
 int64_t view_write(cIO_s*, const void*, uint64_t) { return -1; }

@@ -16,7 +16,7 @@ using container_test::SpanStream;
 const std::string kPassword = "velquin-test";
 
 struct SourceCase {
-  const char* name;
+  const char* name;  // the test's name: letters, digits and _
   const char* fixture;
   const char* password;  // null: the lookup has none
   cMdfSourceLimits limits;
@@ -38,20 +38,20 @@ const cMdfSourceLimits kDefaults;
 const SourceCase kCases[] = {
     {"encrypted", "ec_ok.gfe", "velquin-test", kDefaults, cMdfSourceStep::none, 1, ""},
     {"nested", "ec_nested_cc.gfe", "velquin-test", kDefaults, cMdfSourceStep::none, 2, ""},
-    {"no password", "ec_ok.gfe", nullptr, kDefaults, cMdfSourceStep::password, 0,
+    {"no_password", "ec_ok.gfe", nullptr, kDefaults, cMdfSourceStep::password, 0,
      "no password for container 00ABCDEF"},
-    {"wrong password", "ec_ok.gfe", "wrong", kDefaults, cMdfSourceStep::decrypt, 1,
+    {"wrong_password", "ec_ok.gfe", "wrong", kDefaults, cMdfSourceStep::decrypt, 1,
      "authentication tag"},
-    {"damaged compressed", "cc_flip_data.gfc", nullptr, kDefaults, cMdfSourceStep::decompress, 1,
+    {"damaged_compressed", "cc_flip_data.gfc", nullptr, kDefaults, cMdfSourceStep::decompress, 1,
      ""},
-    {"nested bomb", "cc_nested_bomb.gfc", nullptr, kDefaults, cMdfSourceStep::decompress, 2,
+    {"nested_bomb", "cc_nested_bomb.gfc", nullptr, kDefaults, cMdfSourceStep::decompress, 2,
      "expansion limit"},
-    {"size limit over both levels", "ec_nested_cc.gfe", "velquin-test",
+    {"size_limit_over_both_levels", "ec_nested_cc.gfe", "velquin-test",
      withLimits(64, cGenericFile_maxIterations, 100000), cMdfSourceStep::decompress, 2,
      "unpacked size limit of 100000 bytes"},
-    {"key iterations above the source's ceiling", "ec_ok.gfe", "velquin-test",
-     withLimits(64, 999, 0), cMdfSourceStep::decrypt, 0, "over 999 key iterations"},
-    {"nesting deeper than the cap", "ec_nested_cc.gfe", "velquin-test",
+    {"key_iterations_above_the_ceiling", "ec_ok.gfe", "velquin-test", withLimits(64, 999, 0),
+     cMdfSourceStep::decrypt, 0, "over 999 key iterations"},
+    {"nesting_deeper_than_the_cap", "ec_nested_cc.gfe", "velquin-test",
      withLimits(1, cGenericFile_maxIterations, 0), cMdfSourceStep::container, 1,
      "containers nest deeper than 1 levels"},
 };
@@ -90,11 +90,7 @@ TEST_P(SourceUnwrap, RefusesAtTheRightStepWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, SourceUnwrap, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SourceCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
+                           return std::string(info.param.name);
                          });
 
 TEST(SourceUnwrap, UnknownKindIsAContainerRefusal) {
