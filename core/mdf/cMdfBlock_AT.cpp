@@ -2,24 +2,19 @@
 
 #include <cinttypes>
 
-#include "mdf/cMdfBlock_refuse.h"
-#include "velquin/cSerializer.h"
+#include "mdf/cMdfBlockKind.h"
 
 namespace {
 
-enum Link { kNext, kFileName, kMimeType, kComment, kLinkCount };
+using K = cMdfBlock_AT_t;
+
 constexpr uint64_t kFixedLength = 96;  // everything in front of the embedded bytes
 
-bool readFields(cMdfBlock_AT_t* at, cIO_s* stream) {
-  cSerializer s;
-  cSerializer_ctor(&s, stream);
+bool readEmbedded(K* at, cSerializer* s, const cMdfBlockLinks&, cMdfBlockCache*) {
   uint64_t embeddedSize = 0;
-  bool ok = cSerializer_readU16(&s, &at->flags);
-  ok = ok && cSerializer_readU16(&s, &at->creatorIndex);
-  ok = ok && cSerializer_skip(&s, 4);
-  ok = ok && cSerializer_readRaw(&s, at->md5, sizeof at->md5);
-  ok = ok && cSerializer_readU64(&s, &at->originalSize);
-  ok = ok && cSerializer_readU64(&s, &embeddedSize);
+  bool ok = cSerializer_readRaw(s, at->md5, sizeof at->md5);
+  ok = ok && cSerializer_readU64(s, &at->originalSize);
+  ok = ok && cSerializer_readU64(s, &embeddedSize);
   // The embedded bytes lie inside the block; a size reaching beyond it would
   // take the blocks behind it for the attachment.
   if (ok && embeddedSize > at->header.length - kFixedLength) {
@@ -27,55 +22,34 @@ bool readFields(cMdfBlock_AT_t* at, cIO_s* stream) {
                             "%" PRIu64 " embedded bytes claimed, the block holds %" PRIu64,
                             embeddedSize, at->header.length - kFixedLength);
   }
-  return ok && cSerializer_readCstr(&s, &at->embedded, embeddedSize);
+  return ok && cSerializer_readCstr(s, &at->embedded, embeddedSize);
 }
 
-bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP* list) {
-  auto* at = static_cast<cMdfBlock_AT_t*>(block);
-  cMdfBlockLinks links;
-  int64_t fields = 0;
-  if (!cMdfBlock_loadOwnLinks(block, stream, header, kLinkCount, &links, &fields) ||
-      !cMdfBlock_loadChainInto(stream, links[kNext], cache, list) ||
-      !cMdfBlock_loadLinkInto(stream, links[kFileName], cache, &at->fileName,
-                              cMdfBlockKinds_text) ||
-      !cMdfBlock_loadLinkInto(stream, links[kMimeType], cache, &at->mimeType,
-                              cMdfBlockKinds_text) ||
-      !cMdfBlock_loadLinkInto(stream, links[kComment], cache, &at->comment,
-                              cMdfBlockKinds_textOrMetadata)) {
-    return false;
-  }
-  if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
-  return readFields(at, stream);
-}
-
-void place(cMdfBlock_t* block, cMdfBlockSaveContext* context) {
-  auto* at = static_cast<cMdfBlock_AT_t*>(block);
-  cMdfBlock_placeSized(block, context, kFixedLength + at->embedded.size());
-}
-
-bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) {
-  auto* at = static_cast<cMdfBlock_AT_t*>(block);
-  cMdfBlock_placeOnce(block, context);
-  cMdfBlockLinks links(kLinkCount, 0);
-  links[kNext] = cMdfBlock_nextLink(next);
-  links[kFileName] = cMdfBlock_saveLink(at->fileName, context);
-  links[kMimeType] = cMdfBlock_saveLink(at->mimeType, context);
-  links[kComment] = cMdfBlock_saveLink(at->comment, context);
-  if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
-  cSerializer s;
-  cSerializer_ctor(&s, context->stream);
+bool writeEmbedded(K* at, cSerializer* s) {
   const uint64_t embeddedSize = at->embedded.size();
-  bool ok = cSerializer_writeU16(&s, &at->flags);
-  ok = cSerializer_writeU16(&s, &at->creatorIndex) && ok;
-  ok = cMdfBlock_writeReserved(&s, 4) && ok;
-  ok = cSerializer_writeCsview(&s, reinterpret_cast<const char*>(at->md5), sizeof at->md5) && ok;
-  ok = cSerializer_writeU64(&s, &at->originalSize) && ok;
-  ok = cSerializer_writeU64(&s, &embeddedSize) && ok;
-  return cSerializer_writeCstrP(&s, &at->embedded) && ok;
+  bool ok = cSerializer_writeCsview(s, reinterpret_cast<const char*>(at->md5), sizeof at->md5);
+  ok = cSerializer_writeU64(s, &at->originalSize) && ok;
+  ok = cSerializer_writeU64(s, &embeddedSize) && ok;
+  return cSerializer_writeCstrP(s, &at->embedded) && ok;
 }
 
-const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_AT_t>, nullptr, place};
+uint64_t lengthOf(K* at) { return kFixedLength + at->embedded.size(); }
+
+constexpr cMdfLink<K> kLinks[] = {
+    cMdfLink<K>::next(),
+    cMdfLink<K>::single(&K::fileName, cMdfBlockKinds_text),
+    cMdfLink<K>::single(&K::mimeType, cMdfBlockKinds_text),
+    cMdfLink<K>::single(&K::comment, cMdfBlockKinds_textOrMetadata),
+};
+constexpr cMdfField<K> kFields[] = {&K::flags, &K::creatorIndex, cMdfField<K>::skip(4)};
+constexpr cMdfKind<K> kKind = [] {
+  cMdfKind<K> kind{kLinks, std::size(kLinks), kFields, std::size(kFields)};
+  kind.afterFields = readEmbedded;
+  kind.saveTail = writeEmbedded;
+  kind.length = lengthOf;
+  return kind;
+}();
+constexpr cMdfBlock_vtable_t kTable = cMdfKindCode::table<K, kKind>();
 
 }  // namespace
 

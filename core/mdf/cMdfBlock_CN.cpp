@@ -4,9 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "mdf/cMdfBlock_refuse.h"
+#include "mdf/cMdfBlockKind.h"
 #include "velquin/cMdfBlock_CG.h"
-#include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
 
 namespace {
@@ -67,25 +66,20 @@ bool isChannelAt(cIO_s* stream, uint64_t offset) {
          cIO_read(stream, id, sizeof id) == sizeof id && memcmp(id, "##CN", sizeof id) == 0;
 }
 
+using K = cMdfBlock_CN_t;
+
+constexpr cMdfField<K> kFields[] = {
+    &K::channelTypeRaw,   &K::syncType,          &K::dataTypeRaw,     &K::bitOffset,
+    &K::byteOffset,       &K::bitCount,          &K::flags,           &K::invalidationBitPosition,
+    &K::precision,        cMdfField<K>::pass(1), &K::attachmentCount, &K::valueRangeMin,
+    &K::valueRangeMax,    &K::limitMin,          &K::limitMax,        &K::extendedLimitMin,
+    &K::extendedLimitMax,
+};
+
 bool readFields(cMdfBlock_CN_t* cn, cIO_s* stream) {
   cSerializer s;
   cSerializer_ctor(&s, stream);
-  bool ok = cSerializer_readU8(&s, &cn->channelTypeRaw);
-  ok = ok && cSerializer_readU8(&s, &cn->syncType);
-  ok = ok && cSerializer_readU8(&s, &cn->dataTypeRaw);
-  ok = ok && cSerializer_readU8(&s, &cn->bitOffset);
-  ok = ok && cSerializer_readU32(&s, &cn->byteOffset);
-  ok = ok && cSerializer_readU32(&s, &cn->bitCount);
-  ok = ok && cSerializer_readU32(&s, &cn->flags);
-  ok = ok && cSerializer_readU32(&s, &cn->invalidationBitPosition);
-  ok = ok && cSerializer_readU8(&s, &cn->precision);
-  ok = ok && cSerializer_skip(&s, 1);
-  ok = ok && cSerializer_readU16(&s, &cn->attachmentCount);
-  for (double* limit : {&cn->valueRangeMin, &cn->valueRangeMax, &cn->limitMin, &cn->limitMax,
-                        &cn->extendedLimitMin, &cn->extendedLimitMax}) {
-    ok = ok && cSerializer_readF64(&s, limit);
-  }
-  return ok;
+  return cMdfKindCode::readFields(kFields, std::size(kFields), cn, &s);
 }
 
 // Behind the eight links of every channel come its attachment references and,
@@ -171,22 +165,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
 bool writeFields(const cMdfBlock_CN_t* cn, cIO_s* stream) {
   cSerializer s;
   cSerializer_ctor(&s, stream);
-  bool ok = cSerializer_writeU8(&s, &cn->channelTypeRaw);
-  ok = cSerializer_writeU8(&s, &cn->syncType) && ok;
-  ok = cSerializer_writeU8(&s, &cn->dataTypeRaw) && ok;
-  ok = cSerializer_writeU8(&s, &cn->bitOffset) && ok;
-  ok = cSerializer_writeU32(&s, &cn->byteOffset) && ok;
-  ok = cSerializer_writeU32(&s, &cn->bitCount) && ok;
-  ok = cSerializer_writeU32(&s, &cn->flags) && ok;
-  ok = cSerializer_writeU32(&s, &cn->invalidationBitPosition) && ok;
-  ok = cSerializer_writeU8(&s, &cn->precision) && ok;
-  cSerializer_skip(&s, 1);
-  ok = cSerializer_writeU16(&s, &cn->attachmentCount) && ok;
-  for (const double* limit : {&cn->valueRangeMin, &cn->valueRangeMax, &cn->limitMin, &cn->limitMax,
-                              &cn->extendedLimitMin, &cn->extendedLimitMax}) {
-    ok = cSerializer_writeF64(&s, limit) && ok;
-  }
-  return ok;
+  return cMdfKindCode::writeFields(kFields, std::size(kFields), cn, &s);
 }
 
 // A VLSD channel group belongs to its data group's chain, which places it

@@ -3,22 +3,21 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mdf/cMdfBlock_refuse.h"
+#include "mdf/cMdfBlockKind.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_CN.h"
-#include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
 
 namespace {
 
-enum Link { kNext, kChannelGroups, kData, kComment, kLinkCount };
+using K = cMdfBlock_DG_t;
 
 // The VLSD channel group a channel takes its values from holds them among
 // this data group's records, so it must be a group of this data group: a
 // save writes the link only to a group it has placed when the channel is
 // written, and the group of another data group may come after it. A channel
 // in a VLSD group has no records of its own to take values for.
-bool valueGroupsAreOwn(const cMdfBlock_DG_t* dg) {
+bool valueGroupsAreOwn(K* dg) {
   struct Pending {
     const cMdfBlock_CN_t* channel;
     bool inVlsdGroup;
@@ -56,53 +55,22 @@ bool valueGroupsAreOwn(const cMdfBlock_DG_t* dg) {
   return true;
 }
 
-bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP* list) {
-  auto* dg = static_cast<cMdfBlock_DG_t*>(block);
-  // The record keeps its template header: a saved data group is always the
-  // 64 bytes it writes.
-  cMdfBlockLinks links;
-  int64_t fields = 0;
-  if (!cMdfBlock_loadOwnLinks(nullptr, stream, header, kLinkCount, &links, &fields)) return false;
-  if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, list)) return false;
-  if (!cMdfBlock_loadChainOfKind(stream, links[kChannelGroups], cache, &dg->channelGroups,
-                                 cMdfBlockType_CG) ||
-      !valueGroupsAreOwn(dg)) {
-    return false;
-  }
-  if (!cMdfBlock_loadLinkInto(stream, links[kData], cache, &dg->data,
-                              cMdfBlockKinds_of(cMdfBlockType_DT) | cMdfBlockKinds_storage) ||
-      !cMdfBlock_loadLinkInto(stream, links[kComment], cache, &dg->comment,
-                              cMdfBlockKinds_textOrMetadata)) {
-    return false;
-  }
-  if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
-  cSerializer serializer;
-  cSerializer_ctor(&serializer, stream);
-  return cSerializer_readU8(&serializer, &dg->recordIdSize);
-}
-
-void place(cMdfBlock_t* block, cMdfBlockSaveContext* context) {
-  cMdfBlock_placeFixed(block, context);
-}
-
-bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) {
-  auto* dg = static_cast<cMdfBlock_DG_t*>(block);
-  cMdfBlock_placeOnce(block, context);
-  cMdfBlockLinks links(kLinkCount, 0);
-  links[kNext] = cMdfBlock_nextLink(next);
-  links[kChannelGroups] = cMdfBlock_saveChain(dg->channelGroups, context);
-  links[kData] = cMdfBlock_saveLink(dg->data, context);
-  links[kComment] = cMdfBlock_saveLink(dg->comment, context);
-  if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
-  cSerializer serializer;
-  cSerializer_ctor(&serializer, context->stream);
-  static const char kReserved[7] = {};
-  const bool ok = cSerializer_writeU8(&serializer, &dg->recordIdSize);
-  return cSerializer_writeCsview(&serializer, kReserved, sizeof kReserved) && ok;
-}
-
-const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_DG_t>, nullptr, place};
+constexpr cMdfLink<K> kLinks[] = {
+    cMdfLink<K>::next(),
+    cMdfLink<K>::chain(&K::channelGroups, cMdfBlockType_CG),
+    cMdfLink<K>::single(&K::data, cMdfBlockKinds_of(cMdfBlockType_DT) | cMdfBlockKinds_storage),
+    cMdfLink<K>::single(&K::comment, cMdfBlockKinds_textOrMetadata),
+};
+constexpr cMdfField<K> kFields[] = {&K::recordIdSize, cMdfField<K>::skip(7)};
+// The record keeps its template header: a saved data group is always the 64
+// bytes it writes.
+constexpr cMdfKind<K> kKind = [] {
+  cMdfKind<K> kind{kLinks, std::size(kLinks), kFields, std::size(kFields)};
+  kind.keepsTemplateHeader = true;
+  kind.afterLinks = valueGroupsAreOwn;
+  return kind;
+}();
+constexpr cMdfBlock_vtable_t kTable = cMdfKindCode::table<K, kKind>();
 
 }  // namespace
 

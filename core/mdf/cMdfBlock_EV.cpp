@@ -1,7 +1,6 @@
 #include "velquin/cMdfBlock_EV.h"
 
-#include "mdf/cMdfBlock_refuse.h"
-#include "velquin/cSerializer.h"
+#include "mdf/cMdfBlockKind.h"
 #include "velquin/zf_log.h"
 
 namespace {
@@ -17,20 +16,21 @@ struct Counts {
   uint16_t attachments = 0;
 };
 
+using K = cMdfBlock_EV_t;
+
+// The scope and attachment counts between these are written from the lists.
+constexpr cMdfField<K> kFields[] = {&K::type, &K::syncType, &K::rangeType, &K::cause, &K::flags};
+constexpr uint64_t kReservedBytes = 3;
+constexpr cMdfField<K> kTrailingFields[] = {&K::creatorIndex, &K::syncBaseValue, &K::syncFactor};
+
 bool readFields(cMdfBlock_EV_t* ev, cIO_s* stream, Counts* counts) {
   cSerializer s;
   cSerializer_ctor(&s, stream);
-  bool ok = cSerializer_readU8(&s, &ev->type);
-  ok = ok && cSerializer_readU8(&s, &ev->syncType);
-  ok = ok && cSerializer_readU8(&s, &ev->rangeType);
-  ok = ok && cSerializer_readU8(&s, &ev->cause);
-  ok = ok && cSerializer_readU8(&s, &ev->flags);
-  ok = ok && cSerializer_skip(&s, 3);
+  bool ok = cMdfKindCode::readFields(kFields, std::size(kFields), ev, &s);
+  ok = ok && cSerializer_skip(&s, kReservedBytes);
   ok = ok && cSerializer_readU32(&s, &counts->scope);
   ok = ok && cSerializer_readU16(&s, &counts->attachments);
-  ok = ok && cSerializer_readU16(&s, &ev->creatorIndex);
-  ok = ok && cSerializer_readI64(&s, &ev->syncBaseValue);
-  return ok && cSerializer_readF64(&s, &ev->syncFactor);
+  return ok && cMdfKindCode::readFields(kTrailingFields, std::size(kTrailingFields), ev, &s);
 }
 
 bool loadReferences(const cMdfBlockLinks& links, size_t first, size_t count, cMdfBlockCache* cache,
@@ -118,17 +118,11 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) 
   cSerializer_ctor(&s, context->stream);
   const uint32_t scopeCount = static_cast<uint32_t>(ev->scope.size());
   const uint16_t attachmentCount = static_cast<uint16_t>(ev->attachments.size());
-  bool ok = cSerializer_writeU8(&s, &ev->type);
-  ok = cSerializer_writeU8(&s, &ev->syncType) && ok;
-  ok = cSerializer_writeU8(&s, &ev->rangeType) && ok;
-  ok = cSerializer_writeU8(&s, &ev->cause) && ok;
-  ok = cSerializer_writeU8(&s, &ev->flags) && ok;
-  ok = cMdfBlock_writeReserved(&s, 3) && ok;
+  bool ok = cMdfKindCode::writeFields(kFields, std::size(kFields), ev, &s);
+  ok = cMdfBlock_writeReserved(&s, kReservedBytes) && ok;
   ok = cSerializer_writeU32(&s, &scopeCount) && ok;
   ok = cSerializer_writeU16(&s, &attachmentCount) && ok;
-  ok = cSerializer_writeU16(&s, &ev->creatorIndex) && ok;
-  ok = cSerializer_writeI64(&s, &ev->syncBaseValue) && ok;
-  return cSerializer_writeF64(&s, &ev->syncFactor) && ok;
+  return cMdfKindCode::writeFields(kTrailingFields, std::size(kTrailingFields), ev, &s) && ok;
 }
 
 const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_EV_t>, nullptr, place};

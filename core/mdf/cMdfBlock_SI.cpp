@@ -1,7 +1,7 @@
 #include "velquin/cMdfBlock_SI.h"
 
+#include "mdf/cMdfBlockKind.h"
 #include "velquin/cMdfBlock_TX.h"
-#include "velquin/cSerializer.h"
 
 namespace {
 
@@ -24,48 +24,27 @@ int32_t busClassOf(uint8_t stored) {
   }
 }
 
-bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP*) {
-  auto* si = static_cast<cMdfBlock_SI_t*>(block);
-  cMdfBlockLinks links;
-  int64_t fields = 0;
-  if (!cMdfBlock_loadOwnLinks(block, stream, header, kLinkCount, &links, &fields)) return false;
-  if (!cMdfBlock_loadLinkInto(stream, links[kName], cache, &si->name, cMdfBlockKinds_text) ||
-      !cMdfBlock_loadLinkInto(stream, links[kPath], cache, &si->path, cMdfBlockKinds_text) ||
-      !cMdfBlock_loadLinkInto(stream, links[kComment], cache, &si->comment,
-                              cMdfBlockKinds_textOrMetadata)) {
-    return false;
-  }
-  if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
-  cSerializer serializer;
-  cSerializer_ctor(&serializer, stream);
-  if (!cSerializer_readU8(&serializer, &si->sourceTypeStored) ||
-      !cSerializer_readU8(&serializer, &si->busTypeStored) ||
-      !cSerializer_readU8(&serializer, &si->flags)) {
-    return false;
-  }
+using K = cMdfBlock_SI_t;
+
+bool classify(K* si) {
   si->sourceClass = sourceClassOf(si->sourceTypeStored);
   si->busClass = busClassOf(si->busTypeStored);
   return true;
 }
 
-bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
-  auto* si = static_cast<cMdfBlock_SI_t*>(block);
-  cMdfBlock_placeFixed(block, context);
-  cMdfBlockLinks links(kLinkCount, 0);
-  links[kName] = cMdfBlock_saveLink(si->name, context);
-  links[kPath] = cMdfBlock_saveLink(si->path, context);
-  links[kComment] = cMdfBlock_saveLink(si->comment, context);
-  if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
-  cSerializer serializer;
-  cSerializer_ctor(&serializer, context->stream);
-  bool ok = cSerializer_writeU8(&serializer, &si->sourceTypeStored);
-  ok = cSerializer_writeU8(&serializer, &si->busTypeStored) && ok;
-  ok = cSerializer_writeU8(&serializer, &si->flags) && ok;
-  return cMdfBlock_writeReserved(&serializer, 5) && ok;
-}
-
-const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_SI_t>, nullptr};
+constexpr cMdfLink<K> kLinks[] = {
+    cMdfLink<K>::single(&K::name, cMdfBlockKinds_text),
+    cMdfLink<K>::single(&K::path, cMdfBlockKinds_text),
+    cMdfLink<K>::single(&K::comment, cMdfBlockKinds_textOrMetadata),
+};
+constexpr cMdfField<K> kFields[] = {&K::sourceTypeStored, &K::busTypeStored, &K::flags,
+                                    cMdfField<K>::skip(5)};
+constexpr cMdfKind<K> kKind = [] {
+  cMdfKind<K> kind{kLinks, std::size(kLinks), kFields, std::size(kFields)};
+  kind.afterLinks = classify;
+  return kind;
+}();
+constexpr cMdfBlock_vtable_t kTable = cMdfKindCode::table<K, kKind>();
 
 }  // namespace
 
