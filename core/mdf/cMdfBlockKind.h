@@ -203,7 +203,7 @@ bool followLink(const cMdfLink<K>& link, uint64_t offset, K* block, cIO_s* strea
                 cMdfBlockCache* cache, cdeq_cMdfBlockP* list) {
   switch (link.role) {
     case cMdfLinkRole::next:
-      return cMdfBlock_loadChainInto(stream, offset, cache, list);
+      return cMdfBlock_checkNextLink(block, offset, list);
     case cMdfLinkRole::chain:
       return cMdfBlock_loadChainOfKind(stream, offset, cache, &(block->*link.list), link.kind);
     case cMdfLinkRole::single:

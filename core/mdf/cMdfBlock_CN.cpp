@@ -114,7 +114,7 @@ bool loadExtraLinks(const cMdfBlockLinks& links, cMdfBlockCache* cache, cMdfBloc
 
 bool loadLinks(cMdfBlock_CN_t* cn, cIO_s* stream, cMdfBlockCache* cache, cMdfBlockLinks* links,
                cdeq_cMdfBlockP* list) {
-  if (!cMdfBlock_loadChainInto(stream, (*links)[kNext], cache, list)) return false;
+  if (!cMdfBlock_checkNextLink(cn, (*links)[kNext], list)) return false;
   // A channel array stands where the components would: a single block.
   uint64_t array = cMdfBlock_noLink;
   if (cMdfBlock_isBlockAt(stream, (*links)[kComposition], cMdfBlockType_CA)) {

@@ -45,10 +45,9 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
     return refuse(block, "the number of blocks it states differs from its links");
   }
   // Reached through a data link this is the first list, which holds the
-  // chain behind it; the members of that chain load into its list.
-  cdeq_cMdfBlockP* chain = list ? list : &dl->following;
-  if (!cMdfBlock_loadChainInto(stream, links[kNext], cache, chain) ||
-      !cMdfBlock_allOfKind(*chain, cMdfBlockType_DL)) {
+  // chain behind it; the loader walks that chain into its list.
+  if (!list && (!cMdfBlock_loadChainInto(stream, links[kNext], cache, &dl->following) ||
+                !cMdfBlock_allOfKind(dl->following, cMdfBlockType_DL))) {
     return refuse(block, "its next list cannot be loaded");
   }
   dl->blocks.reserve(links.size() - kFirstBlock);

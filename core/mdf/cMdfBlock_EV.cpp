@@ -77,7 +77,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   }
   const size_t attachmentsAt = kFixedLinks + counts.scope;
   const cMdfBlockKinds events = cMdfBlockKinds_of(cMdfBlockType_EV);
-  return cMdfBlock_loadChainInto(stream, links[kNext], cache, list) &&
+  return cMdfBlock_checkNextLink(ev, links[kNext], list) &&
          cMdfBlock_loadReference(links[kParent], cache, &ev->parent, events) &&
          cMdfBlock_loadReference(links[kRange], cache, &ev->range, events) &&
          cMdfBlock_loadLinkInto(stream, links[kName], cache, &ev->name, cMdfBlockKinds_text) &&

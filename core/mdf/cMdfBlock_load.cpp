@@ -107,21 +107,6 @@ bool collectChain(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache, bool fo
   return true;
 }
 
-// Restores the caller's pending sibling when a nested chain walk ends.
-struct PendingScope {
-  explicit PendingScope(cMdfBlockCache* c)
-      : cache(c), list(c->pendingList), offset(c->pendingOffset), block(c->pendingBlock) {}
-  ~PendingScope() {
-    cache->pendingList = list;
-    cache->pendingOffset = offset;
-    cache->pendingBlock = block;
-  }
-  cMdfBlockCache* cache;
-  cdeq_cMdfBlockP* list;
-  uint64_t offset;
-  carc_cMdfBlock block;
-};
-
 struct DepthScope {
   explicit DepthScope(cMdfBlockCache* c) : cache(c) { ++cache->depth; }
   ~DepthScope() { --cache->depth; }
@@ -149,16 +134,11 @@ void refuseUnread(cIO_s* stream, const cMdfBlock_t* block) {
   cMdfBlock_refuse(block, cReasonCode_malformed, "could not be read");
 }
 
-// Runs member `index`'s kind load; the next-sibling load it asks for only
-// reports the chain's following member, which is constructed, loaded or not.
+// Runs member `index`'s kind load. Its next link is the walk's business: the
+// following member is already constructed, loaded or not.
 bool loadMember(cIO_s* stream, cMdfBlockCache* cache, cMdfBlockChainWalk* walk, size_t index) {
   ChainMember& member = walk->members[index];
   cache->waiting.erase(member.offset);
-  PendingScope restore(cache);
-  const bool isLast = index + 1 == walk->members.size();
-  cache->pendingList = isLast ? nullptr : walk->list;
-  cache->pendingOffset = isLast ? cMdfBlock_noLink : walk->members[index + 1].offset;
-  cache->pendingBlock = isLast ? carc_cMdfBlock{} : walk->members[index + 1].handle;
   cMdfBlock_t* block = member.handle.get;
   bool loaded = false;
   {
@@ -274,10 +254,6 @@ carc_cMdfBlock takeCached(const carc_cMdfBlock& cached, cMdfBlockCache* cache,
 carc_cMdfBlock cMdfBlock_loadAtCommon(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                                       cdeq_cMdfBlockP* list) {
   if (!stream || !cache || offset == cMdfBlock_noLink || cache->failed) return {};
-  if (list && list == cache->pendingList && offset == cache->pendingOffset) {
-    cache->pendingList = nullptr;
-    return cache->pendingBlock;
-  }
   if (cache->underLoad.count(offset)) {
     cReason_setBlock(cReasonCode_malformed, "block", offset, "its links form a cycle");
     markFailed(cache);
@@ -387,6 +363,12 @@ bool cMdfBlock_allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type) {
 bool cMdfBlock_loadChainInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                              cdeq_cMdfBlockP* list) {
   return offset == cMdfBlock_noLink || cMdfBlock_loadAt(stream, offset, cache, list);
+}
+
+bool cMdfBlock_checkNextLink(const cMdfBlock_t* block, uint64_t offset,
+                             const cdeq_cMdfBlockP* list) {
+  if (list || offset == cMdfBlock_noLink) return true;
+  return cMdfBlock_refuse(block, cReasonCode_malformed, "names a next block outside any chain");
 }
 
 bool cMdfBlock_loadChainOfKind(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,

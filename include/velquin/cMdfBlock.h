@@ -142,11 +142,6 @@ struct cMdfBlockCache {
    * then; a chain link reaching one is a chain running into a chain. */
   std::unordered_map<uint64_t, cMdfBlockWaitingMember> waiting;
   unsigned depth = 0;
-  /* A chain is walked in a loop; the next-sibling load that a member's kind
-   * asks for is then already done and only reports the sibling. */
-  cdeq_cMdfBlockP* pendingList = nullptr;
-  uint64_t pendingOffset = cMdfBlock_noLink;
-  carc_cMdfBlock pendingBlock{};
   /* Set by the first failure: every later load fails at once, so no lookup
    * ever meets an entry of a block that a failed parent released. */
   bool failed = false;
@@ -231,6 +226,11 @@ bool cMdfBlock_loadLinkInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cach
                             cMdfBlockRef* slot, cMdfBlockKinds allowed);
 bool cMdfBlock_loadChainInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                              cdeq_cMdfBlockP* list);
+/* A chained kind's next link: the loader walks the chain itself and puts
+ * every member in the list. A block loaded outside any chain (no list) is
+ * refused when it names a next sibling: nothing would hold that block. */
+bool cMdfBlock_checkNextLink(const cMdfBlock_t* block, uint64_t offset,
+                             const cdeq_cMdfBlockP* list);
 /* A chain whose members must all be of one kind (readers take them for it). */
 bool cMdfBlock_loadChainOfKind(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                                cdeq_cMdfBlockP* list, cMdfBlockType_t type);
