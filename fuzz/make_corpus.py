@@ -13,6 +13,7 @@ import shutil
 import struct
 import sys
 import tempfile
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "fixtures"))
@@ -20,7 +21,18 @@ sys.path.insert(0, str(HERE.parent / "tests" / "fixtures"))
 import containers  # noqa: E402
 import make_fixtures  # noqa: E402
 from mdfstorage import Storage  # noqa: E402
-from mdfwriter import CanFrame, ChannelGroup, DataGroup, FileHistory, LinFrame, MdfFile, build  # noqa: E402
+from mdfwriter import (  # noqa: E402
+    Attachment,
+    CanFrame,
+    ChannelGroup,
+    DataGroup,
+    Event,
+    FileHistory,
+    Hierarchy,
+    LinFrame,
+    MdfFile,
+    build,
+)
 
 # The password the container target tries; seeds are encrypted with it so that
 # mutations of their plaintext are reachable.
@@ -157,6 +169,52 @@ def storage_seeds() -> dict:
     seeds["storage_dz_longer.mf4"] = damaged(Storage("dz"), lambda dz: restate(dz, length=1 << 40))
     seeds["storage_dz_shorter.mf4"] = damaged(Storage("dz"), lambda dz: restate(dz, length=10))
     seeds["storage_dz_columns0.mf4"] = damaged(Storage("dz", transposed=True), lambda dz: restate(dz, columns=0))
+
+    def inflate_bomb(dz):
+        zeros = zlib.compress(bytes(16 << 20), 9)
+        restate(dz, length=16 << 20, compressed=len(zeros))
+        dz.data = dz.data[:24] + zeros
+
+    seeds["storage_dz_bomb.mf4"] = damaged(Storage("dz"), inflate_bomb)
+    seeds["storage_hl_loop.mf4"] = damaged(Storage("hl", block_size=40, transposed=True),
+                                           lambda hl: hl.links.__setitem__(0, hl))
+    return seeds
+
+
+def kinds_seeds() -> dict:
+    """A file with every kind a bus log may hold besides its records (attachments, events,
+    a channel hierarchy, sample reductions, channel arrays), and variants whose links loop
+    or whose counts disagree with their links and lengths."""
+    frames = [CanFrame(0.001 * i, 0x100 + i, bytes(range(i % 9))) for i in range(4)]
+
+    def kinds_file():
+        group = ChannelGroup(frames, sample_reductions=1, array_channels=["Array"])
+        return build(MdfFile(
+            [DataGroup([group])],
+            attachments=[Attachment("a.dbc", b"VERSION \"\"\n"), Attachment("b.dbc", b"BO_ 1", compressed=True)],
+            events=[Event(scope=[(0, 0)], attachments=[0]), Event(name="end", parent=0, range_begin=0)],
+            hierarchy=[Hierarchy("bus", [(0, 0, "CAN_DataFrame.ID")], children=[Hierarchy("leaf")])],
+        ))
+
+    def damaged(change):
+        built = kinds_file()
+        change(built.header)
+        return built.data
+
+    def patch(block, offset, fmt, value):
+        data = bytearray(block.data)
+        struct.pack_into(fmt, data, offset, value)
+        block.data = bytes(data)
+
+    hd_group, hd_hierarchy, hd_attachment, hd_event = 0, 2, 3, 4
+    seeds = {"kinds.mf4": kinds_file().data}
+    seeds["kinds_ch_child_loop.mf4"] = damaged(lambda hd: hd.links[hd_hierarchy].links.__setitem__(1, hd.links[hd_hierarchy]))
+    seeds["kinds_at_next_loop.mf4"] = damaged(lambda hd: hd.links[hd_attachment].links.__setitem__(0, hd.links[hd_attachment]))
+    seeds["kinds_ev_parent_self.mf4"] = damaged(lambda hd: hd.links[hd_event].links.__setitem__(1, hd.links[hd_event]))
+    seeds["kinds_ev_scope_count.mf4"] = damaged(lambda hd: patch(hd.links[hd_event], 8, "<I", 1000))
+    seeds["kinds_ch_element_count.mf4"] = damaged(lambda hd: patch(hd.links[hd_hierarchy], 0, "<I", 1000))
+    seeds["kinds_at_embedded_size.mf4"] = damaged(lambda hd: patch(hd.links[hd_attachment], 32, "<Q", 1 << 40))
+    seeds["kinds_dg_in_event_chain.mf4"] = damaged(lambda hd: hd.links.__setitem__(hd_event, hd.links[hd_group]))
     return seeds
 
 
@@ -257,15 +315,16 @@ def main(out_dir: str) -> None:
     mdf_seeds = mdf_files()
     edge_seeds = edge_mdf_seeds()
     edge_seeds.update(storage_seeds())
+    edge_seeds.update(kinds_seeds())
     targets = {
         "heatshrink": heatshrink_seeds(),
         "container": container_seeds(mdf),
         "metadata": metadata_seeds(),
-        "block_tree": mdf_seeds,
+        "block_tree": {**mdf_seeds, **storage_seeds(), **kinds_seeds()},
         "mdf_open": {**mdf_seeds, **edge_seeds},
         "finalize": finalize_seeds(mdf_seeds, edge_seeds),
         # One parameter byte in front of the file.
-        "record_bytes": {name: b"\x05" + data for name, data in {**mdf_seeds, **storage_seeds()}.items()},
+        "record_bytes": {name: b"\x05" + data for name, data in {**mdf_seeds, **edge_seeds}.items()},
     }
     for target, seeds in targets.items():
         directory = out / target

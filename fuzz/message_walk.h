@@ -15,7 +15,9 @@
 #include "velquin/cBusMsg.h"
 #include "velquin/cMdf.h"
 #include "velquin/cMdfBlock_DG.h"
+#include "velquin/cMdfBlock_DZ.h"
 #include "velquin/cMdfBusMsgContainer.h"
+#include "velquin/cMdfRecordBytes.h"
 #include "velquin/cMdfSource.h"
 
 namespace fuzz {
@@ -99,15 +101,29 @@ inline std::vector<uint64_t> walkGroup(cMdfBlock_DG_t* group, size_t step_limit)
   return steps;
 }
 
+// The bytes the group's compressed blocks state they inflate to: records
+// there consume inflated bytes, not file bytes.
+inline uint64_t inflatedBytes(const cMdfBlock_DG_t* group) {
+  std::vector<const cMdfBlock_t*> parts;
+  cMdfRecordBytes_parts(group->data.get(), &parts);
+  uint64_t total = 0;
+  for (const cMdfBlock_t* part : parts) {
+    const auto* dz = cMdfBlock_t_to_cMdfBlock_DZ_t(part);
+    if (dz) total += dz->originalLength;
+  }
+  return total;
+}
+
 // The steps of every data group, each group walked twice: a walk is a pure
 // function of the file.
-inline std::vector<std::vector<uint64_t>> walkFile(cMdf* file, size_t step_limit) {
+inline std::vector<std::vector<uint64_t>> walkFile(cMdf* file, size_t file_limit) {
   std::vector<std::vector<uint64_t>> groups;
   cdeq_cMdfBlockP* data_groups = cMdf_getDataGroups(file);
   if (!data_groups) return groups;
   for (const cMdfBlockRef& ref : *data_groups) {
     cMdfBlock_DG_t* group = carc_cMdfBlock_to_cMdfBlock_DG_t_mut(ref.handle());
     if (!group) fail("data-group list holds another kind");
+    const size_t step_limit = file_limit + inflatedBytes(group);
     groups.push_back(walkGroup(group, step_limit));
     if (walkGroup(group, step_limit) != groups.back()) fail("a second walk differs");
   }

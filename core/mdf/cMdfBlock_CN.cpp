@@ -6,6 +6,7 @@
 
 #include "mdf/cMdfBlockKind.h"
 #include "velquin/cMdfBlock_CG.h"
+#include "velquin/cMdfRecordBytes.h"
 #include "velquin/zf_log.h"
 
 namespace {
@@ -156,6 +157,13 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
             static_cast<unsigned long>(block->offset));
     return cMdfBlock_refuse(block, cReasonCode_malformed,
                             "its values are in a group that is not VLSD");
+  }
+  // Saved as the plain block its bytes came from, a list or compressed block
+  // of records would be written where signal data belongs.
+  const cMdfBlock_t* data = cn->data.get();
+  if (data && (cMdfBlockKinds_of(data->header.type) & cMdfBlockKinds_storage) &&
+      cMdfRecordBytes_originalKind(data) != cMdfBlockType_SD) {
+    return cMdfBlock_refuse(data, cReasonCode_malformed, "records where signal data belongs");
   }
   cn->channelType = channelTypeOf(cn->channelTypeRaw);
   cn->dataType = dataTypeOf(cn->dataTypeRaw);

@@ -6,6 +6,7 @@
 #include "mdf/cMdfBlockKind.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_CN.h"
+#include "velquin/cMdfRecordBytes.h"
 #include "velquin/zf_log.h"
 
 namespace {
@@ -55,6 +56,16 @@ bool valueGroupsAreOwn(K* dg) {
   return true;
 }
 
+// A list or compressed block is saved as the plain block its bytes came from:
+// one of signal data here would be written where records belong.
+bool holdsRecords(K* dg) {
+  const cMdfBlock_t* data = dg->data.get();
+  if (!data || cMdfRecordBytes_originalKind(data) == cMdfBlockType_DT) return true;
+  return cMdfBlock_refuse(data, cReasonCode_malformed, "signal data where records belong");
+}
+
+bool linksAreOwn(K* dg) { return valueGroupsAreOwn(dg) && holdsRecords(dg); }
+
 constexpr cMdfLink<K> kLinks[] = {
     cMdfLink<K>::next(),
     cMdfLink<K>::chain(&K::channelGroups, cMdfBlockType_CG),
@@ -67,7 +78,7 @@ constexpr cMdfField<K> kFields[] = {&K::recordIdSize, cMdfField<K>::skip(7)};
 constexpr cMdfKind<K> kKind = [] {
   cMdfKind<K> kind{kLinks, std::size(kLinks), kFields, std::size(kFields)};
   kind.keepsTemplateHeader = true;
-  kind.afterLinks = valueGroupsAreOwn;
+  kind.afterLinks = linksAreOwn;
   return kind;
 }();
 constexpr cMdfBlock_vtable_t kTable = cMdfKindCode::table<K, kKind>();
