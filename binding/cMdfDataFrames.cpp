@@ -22,9 +22,8 @@
 #include "pyNumpyHelpers.h"
 #include "pyTypeSupport.h"
 #include "velquin/cMdfBlock_CG.h"
-#include "velquin/cMdfBlock_HD.h"
-#include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfBusMsgContainer.h"
+#include "velquin/cMdfSource.h"
 
 namespace {
 
@@ -33,11 +32,6 @@ namespace {
 
 using dataframe::Order;
 using dataframe::Payload;
-
-struct ContainerCloser {
-  void operator()(cMdfBusMsgContainer* container) const { cMdfBusMsgContainer_dtor(container); }
-};
-using Container = std::unique_ptr<cMdfBusMsgContainer, ContainerCloser>;
 
 bool holdsKind(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
   for (const auto& entry : cMdfBlock_DG_recordMap(&group)) {
@@ -103,12 +97,11 @@ struct Rows {
 // Core work only, run without the interpreter lock when the file allows:
 // false when memory ran out.
 template <class Table>
-bool walkInto(const cdeq_cMdfBlockP& groups, Rows<Table>& rows) {
+bool walkInto(const std::vector<cMdfBlock_DG_t*>& groups, Rows<Table>& rows) {
   try {
-    for (const cMdfBlockRef& block : groups) {
-      cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(block.get());
-      if (!group || !holdsKind(*group, Table::kind)) continue;
-      Container container(cMdfBusMsgContainer_ctor(group));
+    for (cMdfBlock_DG_t* group : groups) {
+      if (!holdsKind(*group, Table::kind)) continue;
+      const cMdfSource::Walker container = cMdfSource::walker(group);
       if (!container) return false;
       for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
            cMdfBusMsgContainer_next(&step)) {
@@ -124,27 +117,21 @@ bool walkInto(const cdeq_cMdfBlockP& groups, Rows<Table>& rows) {
 }
 
 template <class Table>
-uint64_t statedRowsOf(const cdeq_cMdfBlockP* groups) {
+uint64_t statedRowsOf(const std::vector<cMdfBlock_DG_t*>& groups) {
   uint64_t stated = 0;
-  if (groups == nullptr) return stated;
-  for (const cMdfBlockRef& block : *groups) {
-    if (const cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t(block.get())) {
-      stated += statedRows(*group, Table::kind);
-    }
-  }
+  for (const cMdfBlock_DG_t* group : groups) stated += statedRows(*group, Table::kind);
   return stated;
 }
 
 template <class Table>
-void collect(cMdf* file, Rows<Table>& rows, bool withoutPython) {
-  const cdeq_cMdfBlockP* groups = cMdf_getDataGroups(file);
+void collect(const cMdfSource& source, Rows<Table>& rows, bool withoutPython) {
+  const std::vector<cMdfBlock_DG_t*> groups = source.dataGroups();
   rows.reserve(static_cast<size_t>(statedRowsOf<Table>(groups)));
-  if (!groups) return;
   CoreCallScope scope;
   bool complete;
   {
     const GilRelease released(withoutPython);
-    complete = walkInto(*groups, rows);
+    complete = walkInto(groups, rows);
   }
   scope.raiseParked();
   if (!complete) throw Py::MemoryError("Could not collect the messages");
@@ -163,16 +150,6 @@ Order timeOrder(Rows<Table>& rows) {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t lhs, size_t rhs) { return earlier(times[lhs], times[rhs]); });
   return order;
-}
-
-// ---------------------------------------------------------------------------
-// Time stamps
-
-uint64_t startTimeNsOf(const cMdf* file) {
-  const cMdfBlock_ID_t* identification = carc_cMdfBlock_to_cMdfBlock_ID_t(file->root);
-  if (!identification) return 0;
-  const cMdfBlock_HD_t* header = cMdfBlock_t_to_cMdfBlock_HD_t(identification->headerBlock.get());
-  return header ? header->startTimeNs : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -288,14 +265,14 @@ Py::Object utcIndexOf(const Py::Module& pandas, dataframe::ArrayAppendable<doubl
 }
 
 template <class Table>
-Py::Object dataFrameOf(cMdf* file, Payload payload, bool withoutPython) {
+Py::Object dataFrameOf(const cMdfSource& source, Payload payload, bool withoutPython) {
   Rows<Table> rows;
-  collect<Table>(file, rows, withoutPython);
+  collect<Table>(source, rows, withoutPython);
   const Order order = timeOrder(rows);
   if (!order.empty()) rows.reorder(order);
 
   const Py::Module pandas = importModule("pandas");
-  const Py::Object index = utcIndexOf(pandas, rows.times, AbsoluteMicros(startTimeNsOf(file)));
+  const Py::Object index = utcIndexOf(pandas, rows.times, AbsoluteMicros(source.startTimeNs()));
   Py::Dict columns;  // keeps the insertion order, which is the column order
   std::apply([&](auto&... column) { ((columns[column.name()] = column.toArray(payload)), ...); },
              rows.columns);
@@ -346,25 +323,25 @@ bool optionalModulesFound() {
 Py::Object cMdfWrapper::getDataFrame_CAN_DataFrame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanDataFrameTable>(file(), payload, readsWithoutPython());
+  return dataFrameOf<CanDataFrameTable>(*m_source, payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_CAN_ErrorFrame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanErrorFrameTable>(file(), payload, readsWithoutPython());
+  return dataFrameOf<CanErrorFrameTable>(*m_source, payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_CAN_RemoteFrame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanRemoteFrameTable>(file(), payload, readsWithoutPython());
+  return dataFrameOf<CanRemoteFrameTable>(*m_source, payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_LIN_Frame(const Py::Tuple& args, const Py::Dict& kwds) {
   const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<LinFrameTable>(file(), payload, readsWithoutPython());
+  return dataFrameOf<LinFrameTable>(*m_source, payload, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrameNotAvailable(const Py::Tuple&, const Py::Dict&) {
