@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "velquin/cIO_memoryAlloc.h"
+#include "velquin/cMdf.h"
+
 namespace velquin_test {
 
 inline std::string fixtureDir() {
@@ -122,5 +125,24 @@ inline std::vector<uint8_t> readFixture(const std::string& name) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
 }
+
+// A fixture opened as MDF from a copy in memory; both closed with the object.
+struct OpenFixture {
+  cIO_s* stream = nullptr;
+  cMdf* mdf = nullptr;
+  explicit OpenFixture(const std::string& name) {
+    const std::vector<uint8_t> bytes = readFixture(name);
+    stream = cIO_memoryAlloc_ctor();
+    cIO_write(stream, bytes.data(), bytes.size());
+    cIO_seek(stream, 0, cIO_seekDirection_start);
+    mdf = cMdf_open(stream);
+  }
+  ~OpenFixture() {
+    cMdf_close(mdf);
+    cIO_close(stream);
+  }
+  OpenFixture(const OpenFixture&) = delete;
+  OpenFixture& operator=(const OpenFixture&) = delete;
+};
 
 }  // namespace velquin_test

@@ -13,21 +13,7 @@
 
 namespace {
 
-struct OpenFile {
-  cIO_s* stream = nullptr;
-  cMdf* mdf = nullptr;
-  explicit OpenFile(const std::string& name) {
-    const std::vector<uint8_t> bytes = velquin_test::readFixture(name);
-    stream = cIO_memoryAlloc_ctor();
-    cIO_write(stream, bytes.data(), bytes.size());
-    cIO_seek(stream, 0, cIO_seekDirection_start);
-    mdf = cMdf_open(stream);
-  }
-  ~OpenFile() {
-    cMdf_close(mdf);
-    cIO_close(stream);
-  }
-};
+using OpenFile = velquin_test::OpenFixture;
 
 void expectMessage(const velquin_test::ExpectedRecord& step, const cBusMsg_s& message,
                    cMdfRecord_type type, const std::string& where) {

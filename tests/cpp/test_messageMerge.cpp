@@ -19,21 +19,7 @@ constexpr uint32_t kEveryKind =
     1u << cMdfRecord_type_CAN_DataFrame | 1u << cMdfRecord_type_CAN_RemoteFrame |
     1u << cMdfRecord_type_CAN_ErrorFrame | 1u << cMdfRecord_type_LIN_Frame;
 
-struct OpenFile {
-  cIO_s* stream = nullptr;
-  cMdf* mdf = nullptr;
-  explicit OpenFile(const std::string& name) {
-    const std::vector<uint8_t> bytes = velquin_test::readFixture(name);
-    stream = cIO_memoryAlloc_ctor();
-    cIO_write(stream, bytes.data(), bytes.size());
-    cIO_seek(stream, 0, cIO_seekDirection_start);
-    mdf = cMdf_open(stream);
-  }
-  ~OpenFile() {
-    cMdf_close(mdf);
-    cIO_close(stream);
-  }
-};
+using OpenFile = velquin_test::OpenFixture;
 
 using Message = std::tuple<double, uint32_t, int>;  // time, id, type
 
