@@ -253,15 +253,20 @@ Py::Object utcIndexOf(const Py::Module& pandas, dataframe::ArrayAppendable<doubl
     const int64_t value = absolute.of(time);
     std::memcpy(bytes + row * sizeof value, &value, sizeof value);
   }
-  // copy=False: the array is fresh and the index's alone (a copy costs most
-  // of the index's making).
+  // As integers with the zone in the dtype, the values are taken as UTC
+  // already: no pass to localise them, no copy (the array is fresh and the
+  // index's alone).
+  const Py::Object utc = importModule("datetime").getAttr("timezone").getAttr("utc");
+  Py::Dict dtypeKeywords;
+  dtypeKeywords["unit"] = Py::String("us");
+  dtypeKeywords["tz"] = utc;
   Py::Dict keywords;
-  keywords["tz"] = importModule("datetime").getAttr("timezone").getAttr("utc");
+  keywords["dtype"] =
+      callWithKeywords(pandas.getAttr("DatetimeTZDtype"), Py::Tuple(), dtypeKeywords);
   keywords["copy"] = Py::False();
-  Py::Object index =
-      callWithKeywords(pandas.getAttr("DatetimeIndex"), Py::TupleN(micros), keywords);
-  index.setAttr("name", Py::String("TimeStamp"));
-  return index;
+  keywords["name"] = Py::String("TimeStamp");
+  const Py::Object integers = callObject(micros.getAttr("view"), Py::TupleN(Py::String("int64")));
+  return callWithKeywords(pandas.getAttr("DatetimeIndex"), Py::TupleN(integers), keywords);
 }
 
 template <class Table>
