@@ -81,8 +81,12 @@ def report(work, sums):
     print(json.dumps({"seconds": [seconds, again], "cpu": [cpu, again_cpu], "sums": sums(first)}))
 """
 
+# velquin.signals is imported when get_signals is first called; it is imported
+# here, outside the clock, as asammdf's modules are by `from asammdf import MDF`
+# (a build tree has no compiled .pyc of it, so inside the clock its compilation
+# would count, which an installed package never pays).
 VELQUIN_CHILD = TIMED + r"""
-import numpy, pandas, cantools, velquin
+import numpy, pandas, cantools, velquin, velquin.signals
 log, dbc = sys.argv[1], sys.argv[2]
 
 def sums(tables):
@@ -94,7 +98,7 @@ report(lambda: velquin.MdfFile(log).get_signals(dbc), sums)
 
 # The frames alone, as get_signals reads them: the floor under its figure.
 FRAMES_CHILD = TIMED + r"""
-import numpy, velquin
+import numpy, velquin, velquin.signals
 report(lambda: velquin.MdfFile(sys.argv[1])._can_frame_arrays(), lambda _: None)
 """
 
