@@ -1,19 +1,24 @@
 // MdfFile._can_frame_arrays: the CAN data frames that get_signals decodes,
 // straight from the core's time-ordered merge into numpy arrays, with no
 // DataFrame and no Python object per frame. The frames come grouped by bus
-// channel, extended flag and identifier, so that each message's rows are one
-// slice; matching groups to messages and cutting out signals is column
-// arithmetic in Python (velquin/signals.py).
+// channel, extended flag and identifier, each group in time order, so that
+// each message's rows are one slice; matching groups to messages and cutting
+// out signals is column arithmetic in Python (velquin/signals.py).
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include "absoluteMicros.h"
 #include "cMdfWrapper.h"
+#include "growingBuffer.h"
 #include "pyDeferredError.h"
 #include "pyGilRelease.h"
 #include "pyMethodSupport.h"
@@ -29,16 +34,7 @@ constexpr uint32_t kIdentifierBits = 0x1FFFFFFF;
 // Slack behind the longest payload in each matrix row, so that an 8-byte
 // read starting at any payload byte stays inside the row.
 constexpr size_t kReadSlack = 8;
-
-// A copy whose length is known only at run time compiles to a string
-// instruction that is slow for a few bytes; classic CAN's eight go as one word.
-void copyPayload(uint8_t* to, const uint8_t* from, size_t length) {
-  if (length == 8) {
-    std::memcpy(to, from, 8);
-  } else {
-    std::memcpy(to, from, length);
-  }
-}
+constexpr size_t kClassicLength = 8;
 
 // Dense numbers 0, 1, ... for frame keys, in the order they first appear.
 // Open addressing: a log holds few distinct keys and looks one up per frame.
@@ -90,35 +86,56 @@ uint64_t keyOf(const cCanMsg& frame) {
   return uint64_t{frame.busChannel} << 40 | uint64_t{extended} << 32 | (frame.id & kIdentifierBits);
 }
 
+// What a key's frames came to: how many, and whether their times never went
+// back (as numpy compares: a NaN breaks the order too).
+struct KeyTally {
+  uint64_t count = 0;
+  double lastSeconds = 0;
+  bool inOrder = true;
+};
+
 // The frames in the merge's order, each with the number of its key.
-struct CanFrameColumns {
-  std::vector<double> seconds;
-  std::vector<uint32_t> keyNumbers;
-  std::vector<uint8_t> lengths;
-  std::vector<uint8_t> payloads;  // back to back
+struct FrameLog {
+  struct Row {
+    double seconds;
+    uint32_t keyNumber;
+    uint8_t length;
+  };
+  GrowingBuffer<Row> rows;
+  GrowingBuffer<uint8_t> payloads;  // back to back
   size_t longest = 0;
   KeyNumbers numbers;
+  std::vector<KeyTally> tallies;
 
   void append(const cCanMsg& frame) {
     const size_t length = std::min<size_t>(frame.dataLength, sizeof frame.dataBytes);
-    seconds.push_back(frame.timestamp);
-    keyNumbers.push_back(numbers.numberOf(keyOf(frame)));
-    lengths.push_back(static_cast<uint8_t>(length));
-    const size_t at = payloads.size();
-    payloads.resize(at + length);
-    copyPayload(payloads.data() + at, frame.dataBytes, length);
+    const uint32_t number = numbers.numberOf(keyOf(frame));
+    if (number == tallies.size()) tallies.emplace_back();
+    tally(tallies[number], frame.timestamp);
+    *rows.extend(1) = Row{frame.timestamp, number, static_cast<uint8_t>(length)};
+    if (length == kClassicLength) {  // a constant size: one word, no string instruction
+      std::memcpy(payloads.extend(kClassicLength), frame.dataBytes, kClassicLength);
+    } else {
+      std::memcpy(payloads.extend(length), frame.dataBytes, length);
+    }
     longest = std::max(longest, length);
+  }
+
+ private:
+  static void tally(KeyTally& key, double seconds) {
+    if (key.count++ && !(seconds >= key.lastSeconds)) key.inOrder = false;
+    key.lastSeconds = seconds;
   }
 };
 
 // Core work only, run without the interpreter lock when the file allows:
 // false when memory ran out.
-bool collectFrames(cMdfMessageMerge* merge, CanFrameColumns& columns) {
+bool collectFrames(cMdfMessageMerge* merge, FrameLog& frames) {
   try {
     cMdfRecord_type type = cMdfRecord_type_Invalid;
     for (const cBusMsg_s* message; (message = cMdfMessageMerge_next(merge, &type));) {
       if (type == cMdfRecord_type_CAN_DataFrame && !message->can.remote)
-        columns.append(message->can);
+        frames.append(message->can);
     }
     return true;
   } catch (const std::bad_alloc&) {
@@ -126,56 +143,130 @@ bool collectFrames(cMdfMessageMerge* merge, CanFrameColumns& columns) {
   }
 }
 
-template <class T>
-T* newArray(Py::Object& array, size_t length, NumpyDataTypes type) {
-  array = numpyCreateArray(static_cast<long>(length), type);
-  return numpyGetDataPointer<T>(array);
+// The output columns, each a view of one numpy array: one allocation of a
+// few megabytes, which numpy backs with huge pages, rather than five.
+class ColumnArena {
+ public:
+  ColumnArena(size_t rows, size_t width) {
+    const size_t sizes[kColumns] = {8 * rows, 8 * rows, 8 * rows, rows, width * rows};
+    size_t total = 0;
+    for (size_t column = 0; column < kColumns; ++column) {
+      m_offsets[column] = total;
+      m_sizes[column] = sizes[column];
+      total += (sizes[column] + kAlign - 1) / kAlign * kAlign;
+    }
+    m_array = numpyCreateArray(static_cast<long>(total), NumpyDataTypes_Uint8);
+    m_base = numpyGetDataPointer<uint8_t>(m_array);
+  }
+
+  uint64_t* seconds() const { return reinterpret_cast<uint64_t*>(m_base + m_offsets[0]); }
+  uint64_t* micros() const { return reinterpret_cast<uint64_t*>(m_base + m_offsets[1]); }
+  uint64_t* places() const { return reinterpret_cast<uint64_t*>(m_base + m_offsets[2]); }
+  uint8_t* lengths() const { return m_base + m_offsets[3]; }
+  uint8_t* matrix() const { return m_base + m_offsets[4]; }
+
+  // The columns as numpy arrays of their types, in the order above.
+  Py::Tuple views() const {
+    const char* types[kColumns] = {"<u8", "M8[us]", "<u8", "u1", "u1"};
+    Py::Tuple result(kColumns);
+    for (size_t column = 0; column < kColumns; ++column) {
+      const auto from = static_cast<Py_ssize_t>(m_offsets[column]);
+      const Py::Object bytes(
+          PySequence_GetSlice(m_array.ptr(), from, from + static_cast<Py_ssize_t>(m_sizes[column])),
+          true);
+      result[column] = bytes.callMemberFunction("view", Py::TupleN(Py::String(types[column])));
+    }
+    return result;
+  }
+
+ private:
+  static constexpr size_t kColumns = 5;
+  static constexpr size_t kAlign = 64;
+  size_t m_offsets[kColumns] = {};
+  size_t m_sizes[kColumns] = {};
+  Py::Object m_array;
+  uint8_t* m_base = nullptr;
+};
+
+// Puts one key's rows [first, end) of every column in time order, equal
+// times (and NaN, last) in the merge's order, as a stable numpy argsort.
+void sortRows(const ColumnArena& arena, size_t first, size_t end, size_t width) {
+  std::vector<size_t> order(end - first);
+  std::iota(order.begin(), order.end(), first);
+  const double* seconds = reinterpret_cast<const double*>(arena.seconds());
+  std::stable_sort(order.begin(), order.end(), [seconds](size_t a, size_t b) {
+    return !std::isnan(seconds[a]) && (std::isnan(seconds[b]) || seconds[a] < seconds[b]);
+  });
+  const auto permute = [&](auto* column, size_t itemWidth) {
+    using Item = std::remove_pointer_t<decltype(column)>;
+    const std::vector<Item> copy(column + first * itemWidth, column + end * itemWidth);
+    for (size_t at = 0; at < order.size(); ++at)
+      std::memcpy(column + (first + at) * itemWidth, copy.data() + (order[at] - first) * itemWidth,
+                  itemWidth * sizeof(Item));
+  };
+  permute(arena.seconds(), 1);
+  permute(arena.micros(), 1);
+  permute(arena.places(), 1);
+  permute(arena.lengths(), 1);
+  permute(arena.matrix(), width);
 }
 
 // The frames grouped by key (groups in the order their keys first appear,
-// frames of a group in the merge's order) as numpy arrays: (seconds as
-// float64 bits, absolute times as datetime64[us], each frame's place in the
-// merge, payload lengths, payloads as the rows of one zero-padded matrix
+// frames of a group in time order) as numpy arrays: (seconds as float64
+// bits, absolute times as datetime64[us], each frame's place in the merge,
+// payload lengths, payloads as the rows of one zero-padded matrix
 // flattened, matrix width, the keys, the end of each key's rows).
-Py::Object groupedArrays(const CanFrameColumns& columns, const AbsoluteMicros& absolute) {
-  const size_t rows = columns.lengths.size();
-  const size_t width = columns.longest + kReadSlack;
-  const std::vector<uint64_t>& keys = columns.numbers.keys();
+Py::Object groupedArrays(const FrameLog& frames, const AbsoluteMicros& absolute) {
+  const size_t rows = frames.rows.size();
+  const size_t width = frames.longest + kReadSlack;
+  const std::vector<uint64_t>& keys = frames.numbers.keys();
 
-  std::vector<uint64_t> next(keys.size(), 0);  // first the counts, then where each group goes on
-  for (uint32_t number : columns.keyNumbers) ++next[number];
-  Py::Object ends;
-  uint64_t* end = newArray<uint64_t>(ends, keys.size(), NumpyDataTypes_Uint64);
+  Py::Tuple keyArrays(2);
+  keyArrays[0] = numpyCreateArray(static_cast<long>(keys.size()), NumpyDataTypes_Uint64);
+  keyArrays[1] = numpyCreateArray(static_cast<long>(keys.size()), NumpyDataTypes_Uint64);
+  uint64_t* key = numpyGetDataPointer<uint64_t>(keyArrays[0]);
+  uint64_t* end = numpyGetDataPointer<uint64_t>(keyArrays[1]);
+  std::vector<uint64_t> next(keys.size());  // where each key's next row goes
   uint64_t total = 0;
   for (size_t group = 0; group < keys.size(); ++group) {
-    const uint64_t count = next[group];
     next[group] = total;
-    total += count;
+    total += frames.tallies[group].count;
+    key[group] = keys[group];
     end[group] = total;
   }
 
   static_assert(sizeof(double) == sizeof(uint64_t), "a double is not 64 bits wide");
-  Py::Object seconds, micros, places, lengths, matrix, keyArray;
-  uint64_t* second = newArray<uint64_t>(seconds, rows, NumpyDataTypes_Uint64);
-  uint64_t* micro = newArray<uint64_t>(micros, rows, NumpyDataTypes_Datetime64us);
-  uint64_t* place = newArray<uint64_t>(places, rows, NumpyDataTypes_Uint64);
-  uint8_t* length = newArray<uint8_t>(lengths, rows, NumpyDataTypes_Uint8);
-  uint8_t* row = newArray<uint8_t>(matrix, rows * width, NumpyDataTypes_Uint8);
-  if (rows) std::memset(row, 0, rows * width);
-  const uint8_t* payload = columns.payloads.data();
-  for (size_t at = 0; at < rows; ++at) {
-    const uint64_t to = next[columns.keyNumbers[at]]++;
-    std::memcpy(second + to, &columns.seconds[at], sizeof(double));
-    micro[to] = static_cast<uint64_t>(absolute.of(columns.seconds[at]));
-    place[to] = at;
-    length[to] = columns.lengths[at];
-    copyPayload(row + to * width, payload, columns.lengths[at]);
-    payload += columns.lengths[at];
+  const ColumnArena arena(rows, width);
+  uint64_t* seconds = arena.seconds();
+  uint64_t* micros = arena.micros();
+  uint64_t* places = arena.places();
+  uint8_t* lengths = arena.lengths();
+  uint8_t* matrix = arena.matrix();
+  const uint8_t* payload = frames.payloads.data();
+  const FrameLog::Row* row = frames.rows.data();
+  for (size_t at = 0; at < rows; ++at, ++row) {
+    const uint64_t to = next[row->keyNumber]++;
+    std::memcpy(seconds + to, &row->seconds, sizeof(double));
+    micros[to] = static_cast<uint64_t>(absolute.of(row->seconds));
+    places[to] = at;
+    lengths[to] = row->length;
+    uint8_t* cells = matrix + to * width;
+    if (row->length == kClassicLength && width == kClassicLength + kReadSlack) {
+      std::memcpy(cells, payload, kClassicLength);
+      std::memset(cells + kClassicLength, 0, kReadSlack);
+    } else {
+      std::memcpy(cells, payload, row->length);
+      std::memset(cells + row->length, 0, width - row->length);
+    }
+    payload += row->length;
   }
-  uint64_t* key = newArray<uint64_t>(keyArray, keys.size(), NumpyDataTypes_Uint64);
-  if (!keys.empty()) std::memcpy(key, keys.data(), keys.size() * sizeof(uint64_t));
-  return Py::TupleN(seconds, micros, places, lengths, matrix,
-                    Py::Long(static_cast<unsigned long>(width)), keyArray, ends);
+  for (size_t group = 0; group < keys.size(); ++group) {
+    if (!frames.tallies[group].inOrder)
+      sortRows(arena, end[group] - frames.tallies[group].count, end[group], width);
+  }
+  const Py::Tuple columns = arena.views();
+  return Py::TupleN(columns[0], columns[1], columns[2], columns[3], columns[4],
+                    Py::Long(static_cast<unsigned long>(width)), keyArrays[0], keyArrays[1]);
 }
 
 }  // namespace
@@ -190,19 +281,19 @@ void cMdfWrapper::registerSignalsMethod() {
       const cMdfSource::Merge merge = wrapper.m_source->merge(1u << cMdfRecord_type_CAN_DataFrame,
                                                               cMdfMessageMerge_sortInterleaved);
       if (!merge) throw Py::MemoryError("Could not create the message merge");
-      CanFrameColumns columns;
+      FrameLog frames;
       CoreCallScope scope;
       bool complete;
       {
         const GilRelease released(wrapper.readsWithoutPython());
-        complete = collectFrames(merge.get(), columns);
+        complete = collectFrames(merge.get(), frames);
       }
       scope.raiseParked();
       if (!complete) throw Py::MemoryError("Could not collect the CAN frames");
-      return groupedArrays(columns, AbsoluteMicros(wrapper.startTimeNs()));
+      return groupedArrays(frames, AbsoluteMicros(wrapper.startTimeNs()));
     });
   };
   add_method("_can_frame_arrays", static_cast<PyCFunction>(canFrameArrays), METH_NOARGS,
              "The CAN data frames for velquin.signals, grouped by bus channel, extended flag and "
-             "identifier (see groupedArrays in cMdfSignals.cpp)");
+             "identifier, each group in time order (see groupedArrays in cMdfSignals.cpp)");
 }

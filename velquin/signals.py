@@ -131,8 +131,8 @@ def _message_table(databases, j1939: bool) -> Dict[int, Any]:
 
 class _Frames:
     """The CAN data frames of a file, grouped by key (bus channel, extended flag,
-    identifier), each group in time order; their payloads are the rows of one
-    zero-padded matrix with room for an 8-byte read at any payload byte."""
+    identifier), each group in time order (NaN times last); their payloads are the
+    rows of one zero-padded matrix with room for an 8-byte read at any payload byte."""
 
     def __init__(self, mdf, numpy):
         seconds, self.micros, self.places, self.lengths, payloads, width, keys, ends = mdf._can_frame_arrays()
@@ -141,18 +141,6 @@ class _Frames:
         starts = [0] + ends[:-1].tolist()
         self.groups = [(key >> 40, bool(key >> 32 & 1), key & 0x1FFFFFFF, slice(start, end))
                        for key, start, end in zip(keys.tolist(), starts, ends.tolist())]
-        for *_, rows in self.groups:
-            self._put_in_time_order(rows, numpy)
-
-    def _put_in_time_order(self, rows: slice, numpy) -> None:
-        # The merge leaves a data group in record order even where its times go
-        # back; a stable sort puts it right, NaN times last.
-        seconds = self.seconds[rows]
-        if (seconds[1:] >= seconds[:-1]).all():
-            return
-        order = numpy.argsort(seconds, kind="stable")
-        for column in (self.seconds, self.micros, self.places, self.lengths, self.payloads):
-            column[rows] = column[rows][order]
 
     def select(self, groups: List[Tuple[int, slice]], numpy):
         """(rows, bus channel of each) of (bus channel, rows) groups as one selection in

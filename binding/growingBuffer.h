@@ -1,0 +1,74 @@
+#ifndef VELQUIN_BINDING_GROWINGBUFFER_H
+#define VELQUIN_BINDING_GROWINGBUFFER_H
+
+// A buffer of plain values that grows while a walk delivers them, for counts
+// no file states in advance. On Linux it is address space reserved in steps
+// of 2 MiB that Linux is asked to back with huge pages: filling it then takes
+// one page fault per 2 MiB instead of one per 4 KiB, which on a fresh
+// process is most of the cost of writing a few megabytes; growing remaps
+// the pages instead of copying them. Elsewhere it is realloc.
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+template <class T>
+class GrowingBuffer {
+ public:
+  GrowingBuffer() = default;
+  GrowingBuffer(const GrowingBuffer&) = delete;
+  GrowingBuffer& operator=(const GrowingBuffer&) = delete;
+  ~GrowingBuffer() { release(); }
+
+  // Room for `count` more values at the end, uninitialised; throws bad_alloc.
+  T* extend(size_t count) {
+    if (m_capacity - m_size < count) grow(m_size + count);
+    T* added = m_data + m_size;
+    m_size += count;
+    return added;
+  }
+  size_t size() const { return m_size; }
+  const T* data() const { return m_data; }
+
+ private:
+  static constexpr size_t kStep = size_t{2} << 20;  // a huge page
+
+  void grow(size_t needed) {
+    if (needed > SIZE_MAX / 2 / sizeof(T)) throw std::bad_alloc();
+    size_t bytes = m_capacity ? 2 * m_capacity * sizeof(T) : kStep;
+    while (bytes < needed * sizeof(T)) bytes *= 2;
+    void* grown = resize(bytes);
+    if (!grown) throw std::bad_alloc();
+    m_data = static_cast<T*>(grown);
+    m_capacity = bytes / sizeof(T);
+  }
+
+#ifdef __linux__
+  void* resize(size_t bytes) {
+    void* grown =
+        m_data ? mremap(m_data, m_capacity * sizeof(T), bytes, MREMAP_MAYMOVE)
+               : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    madvise(grown, bytes, MADV_HUGEPAGE);  // only advice: a refusal leaves small pages
+#endif
+    return grown;
+  }
+  void release() {
+    if (m_data) munmap(m_data, m_capacity * sizeof(T));
+  }
+#else
+  void* resize(size_t bytes) { return std::realloc(m_data, bytes); }
+  void release() { std::free(m_data); }
+#endif
+
+  T* m_data = nullptr;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
+};
+
+#endif
