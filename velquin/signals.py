@@ -166,8 +166,12 @@ def _lookup_key(extended: bool, identifier: int, j1939: bool) -> int:
 
 
 def _utc_index(micros, pandas):
-    """The "TimeStamp" index of get_data_frame() from the extension's datetime64[us] times."""
-    return pandas.DatetimeIndex(micros, tz=datetime.timezone.utc, name="TimeStamp")
+    """The "TimeStamp" index of get_data_frame() from the extension's datetime64[us] times.
+
+    As integers with the zone in the dtype they are taken as UTC already: pandas
+    neither localises nor copies them."""
+    utc = pandas.DatetimeTZDtype(unit="us", tz=datetime.timezone.utc)
+    return pandas.DatetimeIndex(micros.view("int64"), dtype=utc, name="TimeStamp")
 
 
 # ---------------------------------------------------------------------------
@@ -203,11 +207,13 @@ class _Payloads:
         """The 8 bytes of every row from `offset` on, as one uint64 per row ("<" or ">")."""
         key = (offset, order)
         if key not in self._words:
-            rows, width = self.matrix.shape
-            view = self._numpy.ndarray((rows,), dtype=order + "u8", buffer=self.matrix, offset=offset,
-                                       strides=(width,))
-            self._words[key] = view.astype(self._numpy.uint64)
+            self._words[key] = self.view(offset, order + "u8").astype(self._numpy.uint64)
         return self._words[key]
+
+    def view(self, offset: int, dtype: str):
+        """The `dtype` value at `offset` of every row, read in place."""
+        rows, width = self.matrix.shape
+        return self._numpy.ndarray((rows,), dtype=dtype, buffer=self.matrix, offset=offset, strides=(width,))
 
     def byte(self, offset: int):
         return self.matrix[:, offset].astype(self._numpy.uint64)
@@ -239,8 +245,26 @@ def _unsigned_bits(payloads: _Payloads, signal, numpy):
     return raw
 
 
+def _whole_bytes(payloads: _Payloads, signal, numpy):
+    """The raw values of a signal of 8, 16, 32 or 64 bits that starts on a byte, read
+    in place as numpy integers or floats of its size and byte order; else None."""
+    length = signal.length
+    start = _sequential_start(signal)
+    if length not in (8, 16, 32, 64) or start % 8 or start + length > 8 * payloads.longest:
+        return None
+    kind = "f" if signal.is_float else "i" if signal.is_signed else "u"
+    if kind == "f" and length == 8:
+        return None
+    order = "<" if signal.byte_order == "little_endian" else ">"
+    return payloads.view(start // 8, f"{order}{kind}{length // 8}")
+
+
 def raw_values(payloads: _Payloads, signal, numpy):
-    """The raw value of the signal in every row: uint64, int64 when signed, float64 for floats."""
+    """The raw value of the signal in every row: integers (signed when the signal is),
+    float64 for floats."""
+    raw = _whole_bytes(payloads, signal, numpy)
+    if raw is not None:
+        return raw.astype(numpy.float64) if signal.is_float else raw
     u64 = numpy.uint64
     length = signal.length
     raw = _unsigned_bits(payloads, signal, numpy)
@@ -272,7 +296,8 @@ def physical_values(raw, signal, numpy):
     # Below 2**53 every product and sum of whole numbers is exact in a double.
     if whole and not signal.is_float and (abs(int(scale)) << signal.length) + abs(int(offset)) > 1 << 53:
         if abs(scale) < 1 << 29 and abs(offset) < 1 << 90:
-            return _whole_scaling(raw, int(scale), int(offset), numpy)
+            wide = numpy.int64 if raw.dtype.kind == "i" else numpy.uint64
+            return _whole_scaling(raw.astype(wide, copy=False), int(scale), int(offset), numpy)
     # raw converted, times scale, plus offset: each step rounded, as in cantools.
     values = numpy.multiply(raw, scale, dtype=numpy.float64)
     if offset:
@@ -368,7 +393,8 @@ def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool,
     lengths = frames.lengths[rows]
     count = len(lengths)
 
-    short = int(numpy.count_nonzero(lengths < message.length))
+    shortest = int(lengths.min()) if count else 0
+    short = int(numpy.count_nonzero(lengths < message.length)) if shortest < message.length else 0
     if short:
         _log.warning(
             "%s: %d of %d frames are shorter than its %d bytes: signals they do not hold are NaN",
@@ -376,8 +402,12 @@ def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool,
         )
 
     raw = {s.name: raw_values(payloads, s, numpy) for s in signals}
+    # Signals that every frame holds share one mask, which marks nothing NaN.
+    everywhere = numpy.ones(count, dtype=bool)
     fits_by_need: Dict[int, Any] = {}
-    fits = {s.name: _cached(fits_by_need, bytes_needed(s), lambda need: lengths >= need) for s in signals}
+    fits = {s.name: _cached(fits_by_need, bytes_needed(s),
+                            lambda need: everywhere if need <= shortest else lengths >= need)
+            for s in signals}
     present = _present(message, raw, fits, count, numpy) if message.is_multiplexed() else None
     columns: Dict[str, Any] = {"BusChannel": buses}
     for signal in signals:
@@ -386,7 +416,7 @@ def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool,
             columns[signal.name] = _categorical(raw[signal.name], valid, signal, message, pandas, numpy)
             continue
         values = physical_values(raw[signal.name], signal, numpy)
-        if not valid.all():
+        if valid is not everywhere and not valid.all():
             values[~valid] = numpy.nan
         columns[signal.name] = values
     return columns
