@@ -93,6 +93,14 @@ class ArrayAppendable {
   }
   size_t size() const { return m_size; }
   const T* data() const { return m_data; }
+  // For a decoder that writes values in place: room for `count` more
+  // (growing if needed) at the returned address, kept by added().
+  T* room(size_t count) {
+    if (m_capacity - m_size < count) grow(count);
+    return m_data + m_size;
+  }
+  size_t roomLeft() const { return m_capacity - m_size; }
+  void added(size_t count) { m_size += count; }
 
   void reorder(const Order& order) {
     std::vector<T> result;
@@ -171,11 +179,13 @@ class FieldColumn {
   void reorder(const Order& order) { m_values.reorder(order); }
   Py::Object toArray(Payload) { return m_values.toArray(); }
 
- private:
   // A bool is one byte of 0 or 1 in numpy, as uint8_t here (vector<bool>
   // packs bits).
   using Stored = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
+  static constexpr auto kField = field;
+  ArrayAppendable<Stored>& values() { return m_values; }
 
+ private:
   const char* m_name;
   ArrayAppendable<Stored> m_values;
 };
@@ -204,6 +214,10 @@ class PayloadColumn {
   void reorder(const Order& order);
 
   Py::Object toArray(Payload payload);
+
+  // For a decoder that writes rows in place: the bytes and the rows' ends.
+  ArrayAppendable<uint8_t>& bytes() { return m_bytes; }
+  ArrayAppendable<uint64_t>& ends() { return m_ends; }
 
  private:
   static constexpr size_t kSlack = 64;

@@ -23,6 +23,7 @@
 #include "pyTypeSupport.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBusMsgContainer.h"
+#include "velquin/cMdfCanFrameColumns.h"
 #include "velquin/cMdfSource.h"
 
 namespace {
@@ -92,7 +93,113 @@ struct Rows {
     times.reorder(order);
     std::apply([&](auto&... column) { (column.reorder(order), ...); }, columns);
   }
+  // After a decoder wrote `count` time stamps in place at `written`.
+  void checkOrder(const double* written, size_t count) {
+    for (size_t row = 0; row < count; ++row) {
+      inTimeOrder &= !earlier(written[row], last);
+      last = written[row];
+    }
+  }
 };
+
+// ---------------------------------------------------------------------------
+// Plain CAN groups: decoded straight into the columns
+
+using dataframe::FieldColumn;
+using dataframe::PayloadColumn;
+
+template <class A, class B>
+constexpr bool sameField(A, B) {
+  return false;
+}
+template <class A>
+constexpr bool sameField(A lhs, A rhs) {
+  return lhs == rhs;
+}
+
+// The run's array for a column of a message field.
+template <auto field, class Run>
+auto*& slotOf(Run& run) {
+  if constexpr (sameField(field, &cCanMsg::busChannel))
+    return run.busChannel;
+  else if constexpr (sameField(field, &cCanMsg::id))
+    return run.id;
+  else if constexpr (sameField(field, &cCanMsg::ide))
+    return run.ide;
+  else if constexpr (sameField(field, &cCanMsg::dlc))
+    return run.dlc;
+  else if constexpr (sameField(field, &cCanMsg::dataLength))
+    return run.dataLength;
+  else if constexpr (sameField(field, &cCanMsg::dir))
+    return run.dir;
+  else if constexpr (sameField(field, &cCanMsg::edl))
+    return run.edl;
+  else if constexpr (sameField(field, &cCanMsg::esi))
+    return run.esi;
+  else
+    return run.brs;
+}
+
+// Rows decoded per call: the time-order check and the bookkeeping run once
+// per this many rows.
+constexpr size_t kRunRows = 4096;
+
+// How many rows every column has room for, at least one.
+template <class Table>
+size_t roomForRows(Rows<Table>& rows) {
+  size_t room = rows.times.roomLeft();
+  const auto fewest = [&](auto& column) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(column)>, PayloadColumn>) {
+      room = std::min(room, column.ends().roomLeft());
+    } else {
+      room = std::min(room, column.values().roomLeft());
+    }
+  };
+  std::apply([&](auto&... column) { (fewest(column), ...); }, rows.columns);
+  return room > 0 ? std::min(room, kRunRows) : kRunRows;
+}
+
+template <class Column>
+void bindRun(Column& column, cMdfCanFrameColumnsRun& run) {
+  if constexpr (std::is_same_v<Column, PayloadColumn>) {
+    run.payloadStart = column.bytes().size();
+    run.payload = column.bytes().room(cMdfCanFrameColumns::kMaxRowPayload);
+    run.payloadRoom = column.bytes().roomLeft();
+    run.payloadEnds = column.ends().room(run.rows);
+  } else {
+    slotOf<Column::kField>(run) = column.values().room(run.rows);
+  }
+}
+
+template <class Column>
+void keepRun(Column& column, size_t count, size_t payloadBytes) {
+  if constexpr (std::is_same_v<Column, PayloadColumn>) {
+    column.bytes().added(payloadBytes);
+    column.ends().added(count);
+  } else {
+    column.values().added(count);
+  }
+}
+
+// False when memory ran out.
+template <class Table>
+bool decodeStraight(cMdfBlock_DG_t* group, Rows<Table>& rows) {
+  const std::unique_ptr<cMdfCanFrameColumns> decoder = cMdfCanFrameColumns::open(group);
+  if (!decoder) return false;
+  bool failed = false;
+  while (decoder->more(&failed)) {
+    cMdfCanFrameColumnsRun run;
+    run.rows = roomForRows(rows);
+    run.timestamp = rows.times.room(run.rows);
+    std::apply([&](auto&... column) { (bindRun(column, run), ...); }, rows.columns);
+    size_t payloadBytes = 0;
+    const size_t count = decoder->decode(run, &payloadBytes);
+    rows.checkOrder(run.timestamp, count);
+    rows.times.added(count);
+    std::apply([&](auto&... column) { (keepRun(column, count, payloadBytes), ...); }, rows.columns);
+  }
+  return !failed;
+}
 
 // Core work only, run without the interpreter lock when the file allows:
 // false when memory ran out.
@@ -101,6 +208,12 @@ bool walkInto(const std::vector<cMdfBlock_DG_t*>& groups, Rows<Table>& rows) {
   try {
     for (cMdfBlock_DG_t* group : groups) {
       if (!holdsKind(*group, Table::kind)) continue;
+      if constexpr (Table::kind == cMdfRecord_type_CAN_DataFrame) {
+        if (cMdfCanFrameColumns::fits(group)) {
+          if (!decodeStraight(group, rows)) return false;
+          continue;
+        }
+      }
       const cMdfSource::Walker container = cMdfSource::walker(group);
       if (!container) return false;
       for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
@@ -151,12 +264,6 @@ Order timeOrder(Rows<Table>& rows) {
                    [&](size_t lhs, size_t rhs) { return earlier(times[lhs], times[rhs]); });
   return order;
 }
-
-// ---------------------------------------------------------------------------
-// Columns
-
-using dataframe::FieldColumn;
-using dataframe::PayloadColumn;
 
 // ---------------------------------------------------------------------------
 // The three tables: which messages they keep, how a row is copied, and their

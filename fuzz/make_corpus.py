@@ -322,6 +322,7 @@ def main(out_dir: str) -> None:
         "metadata": metadata_seeds(),
         "block_tree": {**mdf_seeds, **storage_seeds(), **kinds_seeds()},
         "mdf_open": {**mdf_seeds, **edge_seeds},
+        "can_frame_columns": {**mdf_seeds, **edge_seeds},
         "finalize": finalize_seeds(mdf_seeds, edge_seeds),
         # One parameter byte in front of the file.
         "record_bytes": {name: b"\x05" + data for name, data in {**mdf_seeds, **edge_seeds}.items()},

@@ -18,6 +18,7 @@ from mdfwriter import (
     LinFrame,
     MdfFile,
 )
+from mdfstorage import Storage
 
 numpy = pytest.importorskip("numpy")
 pandas = pytest.importorskip("pandas")
@@ -83,6 +84,15 @@ def fd_frame(t, size, **flags):
                     ide=True, edl=True, **flags)
 
 
+def many_frames(count):
+    """Frames over many read pieces of a group, some claiming more bytes than the record holds
+    (the rest read as zeros), some a step back in time."""
+    return [CanFrame(0.001 * i - (0.0025 if i % 1000 == 999 else 0), i & 0x7FF,
+                     bytes((i + k) & 0xFF for k in range(i % 9)), bus=i % 4, dir=i % 5 == 0,
+                     data_length=12 if i % 7 == 3 else None)
+            for i in range(count)]
+
+
 FILES = {
     "classic": MdfFile([DataGroup([ChannelGroup([
         CanFrame(0.0, 0x000, b""),
@@ -122,6 +132,9 @@ FILES = {
                      vlsd_record_id=4),
     ], record_id_size=2)], finalized=False),
     "no data groups": MdfFile([]),
+    # Sorted groups beyond one read piece: stored in compressed blocks, the last record cut short.
+    "many frames": MdfFile([DataGroup([ChannelGroup(many_frames(9000))], cut_payload=5,
+                                      storage=Storage("dl-dz", block_size=20000))]),
 }
 
 

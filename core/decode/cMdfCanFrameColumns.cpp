@@ -1,0 +1,193 @@
+#include "velquin/cMdfCanFrameColumns.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "decode/decodePlan.h"
+#include "decode/ruleValue.h"
+#include "velquin/cMdfDecoders.h"
+#include "velquin/cMdfRecordAccess.h"
+#include "velquin/cMdfRecordBytes.h"
+
+using velquin::decode::RuleValue;
+
+namespace {
+
+// The records are read in the pieces a walk of the messages reads them in
+// (from the first record not yet whole, this many bytes or one record), so
+// that a read which fails ends both at the same record.
+constexpr uint64_t kWindowBytes = 64 * 1024;
+
+// The value one load gives, as the decoders' straight frames read it.
+VELQUIN_ALWAYS_INLINE RuleValue valueOf(const cMdfDecodePlan::FieldLoad& load,
+                                        const uint8_t* record) {
+  uint64_t bits;
+  std::memcpy(&bits, record + load.byteOffset, sizeof bits);
+  bits = (bits >> load.shift) & load.mask;
+  if (!load.real) return RuleValue{true, bits, 0};
+  double number;
+  std::memcpy(&number, &bits, sizeof number);
+  return RuleValue::of(number);
+}
+
+}  // namespace
+
+struct cMdfCanFrameColumns::Layout {
+  cMdfDecodePlan::CanDataFrame fields;
+  uint64_t recordLength = 0;
+  bool hasPayload = false;
+  uint64_t payloadOffset = 0;  // of the payload's first byte in the record
+  uint64_t payloadCount = 0;   // the payload's bytes, at most kMaxRowPayload
+};
+
+namespace {
+
+const cMdfRecordInfo* straightFrames(const cMdfBlock_DG_t* group) {
+  if (!cMdfBlock_DG_isSorted(group)) return nullptr;
+  const cMdfRecordMap& map = cMdfBlock_DG_recordMap(group);
+  if (map.size() != 1) return nullptr;
+  const cMdfRecordInfo& info = map.begin()->second;
+  if (info.recordLength <= 0 || info.rules == nullptr || info.plan == nullptr ||
+      info.decoder != cMdfDecoders_decodeCanDataFrame) {
+    return nullptr;
+  }
+  const cMdfDecodePlan& plan = *info.plan;
+  const uint64_t length = static_cast<uint64_t>(info.recordLength);
+  if (!plan.canDataFrame.straight || plan.hasVariableLength || plan.usesRecordIndex ||
+      plan.steps.size() != info.rules->size() || length < plan.loadBytes) {
+    return nullptr;
+  }
+  return &info;
+}
+
+// How the decoders store a value into each kind of message field.
+VELQUIN_ALWAYS_INLINE uint8_t asFlag(const RuleValue& value) { return value.flag() ? 1 : 0; }
+
+// One record into row `row` of the run; returns the payload bytes it took.
+VELQUIN_ALWAYS_INLINE size_t decodeRecord(const cMdfCanFrameColumns::Layout& layout,
+                                          const uint8_t* record, const cMdfCanFrameColumnsRun& run,
+                                          size_t row, size_t payloadAt) {
+  const cMdfDecodePlan::CanDataFrame& fields = layout.fields;
+  run.timestamp[row] = valueOf(fields.timestamp, record).real();
+  run.busChannel[row] = valueOf(fields.busChannel, record).byte();
+  run.id[row] = valueOf(fields.id, record).id();
+  run.ide[row] = asFlag(valueOf(fields.ide, record));
+  run.dir[row] = asFlag(valueOf(fields.dir, record));
+  run.edl[row] = asFlag(valueOf(fields.edl, record));
+  run.brs[row] = asFlag(valueOf(fields.brs, record));
+  run.esi[row] = asFlag(valueOf(fields.esi, record));
+  run.dlc[row] = valueOf(fields.dlc, record).byte();
+  // The message's payload array holds the field's bytes, then zeros; the
+  // logged length says how many of them the row has.
+  const uint8_t logged = valueOf(fields.dataLength, record).byte();
+  const size_t length = std::min<size_t>(logged, cMdfCanFrameColumns::kMaxRowPayload);
+  run.dataLength[row] = static_cast<uint8_t>(length);
+  uint8_t* out = run.payload + payloadAt;
+  size_t present = 0;
+  if (layout.hasPayload && layout.payloadOffset < layout.recordLength) {
+    present = std::min<uint64_t>(layout.payloadCount, layout.recordLength - layout.payloadOffset);
+    // A copy of a fixed size is a few vector moves; the window has room
+    // behind the last record for it, and what lies beyond the row's bytes is
+    // overwritten by the next row or never read.
+    std::memcpy(out, record + layout.payloadOffset, cMdfCanFrameColumns::kMaxRowPayload);
+  }
+  if (present < length) std::memset(out + present, 0, length - present);
+  run.payloadEnds[row] = run.payloadStart + payloadAt + length;
+  return length;
+}
+
+}  // namespace
+
+bool cMdfCanFrameColumns::fits(const cMdfBlock_DG_t* group) {
+  return straightFrames(group) != nullptr;
+}
+
+cMdfCanFrameColumns::cMdfCanFrameColumns(const cMdfRecordInfo& info) : m_layout(new Layout) {
+  m_layout->fields = info.plan->canDataFrame;
+  m_layout->recordLength = static_cast<uint64_t>(info.recordLength);
+  const int bytesRule = m_layout->fields.dataBytes;
+  if (bytesRule >= 0) {
+    const cMdfDecodeRule& rule = (*info.rules)[static_cast<size_t>(bytesRule)];
+    m_layout->hasPayload = true;
+    m_layout->payloadOffset = rule.bitOffset / 8;
+    m_layout->payloadCount = std::min<uint64_t>(rule.bitCount / 8, kMaxRowPayload);
+  }
+}
+
+cMdfCanFrameColumns::~cMdfCanFrameColumns() {
+  if (m_records != nullptr) cIO_close(m_records);
+}
+
+std::unique_ptr<cMdfCanFrameColumns> cMdfCanFrameColumns::open(cMdfBlock_DG_t* group) {
+  const cMdfRecordInfo* info = straightFrames(group);
+  if (info == nullptr) return nullptr;
+  cMdfBlock_DG_logDecodeNotes(group);
+  try {
+    std::unique_ptr<cMdfCanFrameColumns> columns(new cMdfCanFrameColumns(*info));
+    // Data that does not open gives no records, as it gives no messages.
+    columns->m_records = cMdfRecordBytes_open(group->data.get());
+    if (columns->m_records == nullptr) {
+      columns->m_ended = true;
+    } else {
+      const int64_t end = cIO_seek(columns->m_records, 0, cIO_seekDirection_end);
+      columns->m_size = end > 0 ? static_cast<uint64_t>(end) : 0;
+      if (cIO_seek(columns->m_records, 0, cIO_seekDirection_start) != 0) columns->m_ended = true;
+    }
+    return columns;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Makes the window start at the first record not yet decoded and reads up
+// to the end of the piece a walk would read from there. False when no whole
+// record follows.
+bool cMdfCanFrameColumns::refill(bool* failed) {
+  const uint64_t length = m_layout->recordLength;
+  const size_t kept = m_end - m_begin;
+  const uint64_t start = m_read - kept;
+  if (m_ended || start > m_size || m_size - start < length) return false;
+  const uint64_t piece = std::min(std::max(length, kWindowBytes), m_size - start);
+  try {
+    if (m_window.size() < piece + kMaxRowPayload) m_window.resize(piece + kMaxRowPayload);
+  } catch (const std::bad_alloc&) {
+    *failed = true;
+    return false;
+  }
+  std::memmove(m_window.data(), m_window.data() + m_begin, kept);
+  m_begin = 0;
+  m_end = kept;
+  const uint64_t wanted = piece - kept;
+  const int64_t got = cIO_read(m_records, m_window.data() + kept, wanted);
+  const uint64_t arrived = got > 0 ? static_cast<uint64_t>(got) : 0;
+  if (arrived < wanted) m_ended = true;
+  m_read += arrived;
+  m_end += arrived;
+  return m_end >= length;
+}
+
+bool cMdfCanFrameColumns::more(bool* failed) {
+  *failed = false;
+  return m_end - m_begin >= m_layout->recordLength || refill(failed);
+}
+
+size_t cMdfCanFrameColumns::decode(const cMdfCanFrameColumnsRun& run, size_t* payloadBytes) {
+  *payloadBytes = 0;
+  // Copies the compiler can keep in registers: the stores into the byte
+  // columns could change anything reached through a pointer.
+  const Layout layout = *m_layout;
+  const cMdfCanFrameColumnsRun out = run;
+  const uint64_t length = layout.recordLength;
+  const size_t whole = static_cast<size_t>((m_end - m_begin) / length);
+  const size_t rows = std::min(out.rows, whole);
+  const uint8_t* record = m_window.data() + m_begin;
+  size_t used = 0;
+  size_t row = 0;
+  for (; row < rows && out.payloadRoom - used >= kMaxRowPayload; ++row, record += length) {
+    used += decodeRecord(layout, record, out, row, used);
+  }
+  m_begin += row * length;
+  *payloadBytes = used;
+  return row;
+}

@@ -1,0 +1,84 @@
+#ifndef VELQUIN_CMDFCANFRAMECOLUMNS_H
+#define VELQUIN_CMDFCANFRAMECOLUMNS_H
+
+// CAN data frames decoded straight into column arrays. A sorted data group
+// whose channel group holds plain CAN data frames (every field one load of
+// the record, the payload a fixed byte array: what the decoders call a
+// straight frame) is read in large pieces, and each record's fields go
+// into their arrays with no message in between. The values are the ones
+// walking the group's messages gives, row for row; a group of any other
+// shape is walked message by message instead.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "velquin/cIO.h"
+#include "velquin/cMdfBlock_DG.h"
+#include "velquin/cMdfDecodeRule.h"
+
+// Where the next rows go: each pointer has room for `rows` values, the
+// payload for `payloadRoom` bytes. The booleans are bytes of 0 or 1.
+struct cMdfCanFrameColumnsRun {
+  size_t rows = 0;
+  double* timestamp = nullptr;
+  uint8_t* busChannel = nullptr;
+  uint32_t* id = nullptr;
+  uint8_t* ide = nullptr;
+  uint8_t* dlc = nullptr;
+  uint8_t* dataLength = nullptr;  // the logged length, at most 64
+  uint8_t* dir = nullptr;
+  uint8_t* edl = nullptr;
+  uint8_t* esi = nullptr;
+  uint8_t* brs = nullptr;
+  // Row i's payload (dataLength bytes) follows row i-1's; payloadEnds[i] is
+  // payloadStart plus the bytes written up to and including row i.
+  uint8_t* payload = nullptr;
+  size_t payloadRoom = 0;
+  uint64_t* payloadEnds = nullptr;
+  uint64_t payloadStart = 0;
+};
+
+class cMdfCanFrameColumns {
+ public:
+  // The most payload bytes one row takes.
+  static constexpr size_t kMaxRowPayload = 64;
+
+  // Whether the group's records can be decoded this way.
+  static bool fits(const cMdfBlock_DG_t* group);
+  // A decoder at the group's first record; null when the group does not
+  // fit or memory runs out. Says the group's decode notes, as a walker of
+  // its messages does. The group must outlive the decoder.
+  static std::unique_ptr<cMdfCanFrameColumns> open(cMdfBlock_DG_t* group);
+  ~cMdfCanFrameColumns();
+  cMdfCanFrameColumns(const cMdfCanFrameColumns&) = delete;
+  cMdfCanFrameColumns& operator=(const cMdfCanFrameColumns&) = delete;
+
+  // Whether another record follows, read in if need be. Not at the end of
+  // the records, nor where the data cannot be read further (a walk of the
+  // messages ends there too), nor when memory ran out (*failed true).
+  bool more(bool* failed);
+  // Decodes the next records into the run: as many as it has room for
+  // (rows, and a whole row's most payload bytes) and as have been read in,
+  // at least one after more(). Returns how many, with the payload bytes
+  // they took in *payloadBytes.
+  size_t decode(const cMdfCanFrameColumnsRun& run, size_t* payloadBytes);
+
+  struct Layout;  // where a record's fields lie; the decoder's own
+
+ private:
+  explicit cMdfCanFrameColumns(const cMdfRecordInfo& info);
+  bool refill(bool* failed);
+
+  std::unique_ptr<Layout> m_layout;
+  cIO_s* m_records = nullptr;
+  uint64_t m_size = 0;   // the record bytes' length
+  uint64_t m_read = 0;   // bytes read so far
+  bool m_ended = false;  // a read came short: nothing more arrives
+  std::vector<uint8_t> m_window;
+  size_t m_begin = 0;  // the next record in the window
+  size_t m_end = 0;    // the bytes read into the window
+};
+
+#endif
