@@ -106,12 +106,14 @@ struct FrameLog {
   size_t longest = 0;
   KeyNumbers numbers;
   std::vector<KeyTally> tallies;
+  bool inOrder = true;  // the merge's times never went back (as numpy compares)
 
   void append(const cCanMsg& frame) {
     const size_t length = std::min<size_t>(frame.dataLength, sizeof frame.dataBytes);
     const uint32_t number = numbers.numberOf(keyOf(frame));
     if (number == tallies.size()) tallies.emplace_back();
     tally(tallies[number], frame.timestamp);
+    if (rows.size() && !(frame.timestamp >= rows.data()[rows.size() - 1].seconds)) inOrder = false;
     *rows.extend(1) = Row{frame.timestamp, number, static_cast<uint8_t>(length)};
     if (length == kClassicLength) {  // a constant size: one word, no string instruction
       std::memcpy(payloads.extend(kClassicLength), frame.dataBytes, kClassicLength);
@@ -144,11 +146,11 @@ bool collectFrames(cMdfMessageMerge* merge, FrameLog& frames) {
 }
 
 // The output columns, each a view of one numpy array: one allocation of a
-// few megabytes, which numpy backs with huge pages, rather than five.
+// few megabytes, which numpy backs with huge pages, rather than four.
 class ColumnArena {
  public:
   ColumnArena(size_t rows, size_t width) {
-    const size_t sizes[kColumns] = {8 * rows, 8 * rows, 8 * rows, rows, width * rows};
+    const size_t sizes[kColumns] = {8 * rows, 8 * rows, rows, width * rows};
     size_t total = 0;
     for (size_t column = 0; column < kColumns; ++column) {
       m_offsets[column] = total;
@@ -159,15 +161,14 @@ class ColumnArena {
     m_base = numpyGetDataPointer<uint8_t>(m_array);
   }
 
-  uint64_t* seconds() const { return reinterpret_cast<uint64_t*>(m_base + m_offsets[0]); }
-  uint64_t* micros() const { return reinterpret_cast<uint64_t*>(m_base + m_offsets[1]); }
-  uint64_t* places() const { return reinterpret_cast<uint64_t*>(m_base + m_offsets[2]); }
-  uint8_t* lengths() const { return m_base + m_offsets[3]; }
-  uint8_t* matrix() const { return m_base + m_offsets[4]; }
+  uint64_t* micros() const { return reinterpret_cast<uint64_t*>(m_base + m_offsets[0]); }
+  uint64_t* ranks() const { return reinterpret_cast<uint64_t*>(m_base + m_offsets[1]); }
+  uint8_t* lengths() const { return m_base + m_offsets[2]; }
+  uint8_t* matrix() const { return m_base + m_offsets[3]; }
 
   // The columns as numpy arrays of their types, in the order above.
   Py::Tuple views() const {
-    const char* types[kColumns] = {"<u8", "M8[us]", "<u8", "u1", "u1"};
+    const char* types[kColumns] = {"M8[us]", "<u8", "u1", "u1"};
     Py::Tuple result(kColumns);
     for (size_t column = 0; column < kColumns; ++column) {
       const auto from = static_cast<Py_ssize_t>(m_offsets[column]);
@@ -180,7 +181,7 @@ class ColumnArena {
   }
 
  private:
-  static constexpr size_t kColumns = 5;
+  static constexpr size_t kColumns = 4;
   static constexpr size_t kAlign = 64;
   size_t m_offsets[kColumns] = {};
   size_t m_sizes[kColumns] = {};
@@ -188,15 +189,32 @@ class ColumnArena {
   uint8_t* m_base = nullptr;
 };
 
-// Puts one key's rows [first, end) of every column in time order, equal
-// times (and NaN, last) in the merge's order, as a stable numpy argsort.
+// Each frame's place in the time order of all frames: equal times (and NaN,
+// last) in the merge's order, as a stable numpy argsort. Empty when that is
+// the merge's own order, as in most files.
+std::vector<uint64_t> timeRanks(const FrameLog& frames) {
+  std::vector<uint64_t> ranks;
+  if (frames.inOrder) return ranks;
+  const size_t rows = frames.rows.size();
+  std::vector<uint64_t> order(rows);
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  const FrameLog::Row* row = frames.rows.data();
+  std::stable_sort(order.begin(), order.end(), [row](uint64_t a, uint64_t b) {
+    const double first = row[a].seconds, second = row[b].seconds;
+    return !std::isnan(first) && (std::isnan(second) || first < second);
+  });
+  ranks.resize(rows);
+  for (size_t at = 0; at < rows; ++at) ranks[order[at]] = at;
+  return ranks;
+}
+
+// Puts one key's rows [first, end) of every column in the order of their ranks.
 void sortRows(const ColumnArena& arena, size_t first, size_t end, size_t width) {
   std::vector<size_t> order(end - first);
   std::iota(order.begin(), order.end(), first);
-  const double* seconds = reinterpret_cast<const double*>(arena.seconds());
-  std::stable_sort(order.begin(), order.end(), [seconds](size_t a, size_t b) {
-    return !std::isnan(seconds[a]) && (std::isnan(seconds[b]) || seconds[a] < seconds[b]);
-  });
+  const uint64_t* ranks = arena.ranks();
+  std::sort(order.begin(), order.end(),
+            [ranks](size_t a, size_t b) { return ranks[a] < ranks[b]; });
   const auto permute = [&](auto* column, size_t itemWidth) {
     using Item = std::remove_pointer_t<decltype(column)>;
     const std::vector<Item> copy(column + first * itemWidth, column + end * itemWidth);
@@ -204,16 +222,15 @@ void sortRows(const ColumnArena& arena, size_t first, size_t end, size_t width) 
       std::memcpy(column + (first + at) * itemWidth, copy.data() + (order[at] - first) * itemWidth,
                   itemWidth * sizeof(Item));
   };
-  permute(arena.seconds(), 1);
   permute(arena.micros(), 1);
-  permute(arena.places(), 1);
+  permute(arena.ranks(), 1);
   permute(arena.lengths(), 1);
   permute(arena.matrix(), width);
 }
 
 // The frames grouped by key (groups in the order their keys first appear,
-// frames of a group in time order) as numpy arrays: (seconds as float64
-// bits, absolute times as datetime64[us], each frame's place in the merge,
+// frames of a group in time order) as numpy arrays: (absolute times as
+// datetime64[us], each frame's place in the time order of all frames,
 // payload lengths, payloads as the rows of one zero-padded matrix
 // flattened, matrix width, the keys, the end of each key's rows).
 Py::Object groupedArrays(const FrameLog& frames, const AbsoluteMicros& absolute) {
@@ -235,20 +252,18 @@ Py::Object groupedArrays(const FrameLog& frames, const AbsoluteMicros& absolute)
     end[group] = total;
   }
 
-  static_assert(sizeof(double) == sizeof(uint64_t), "a double is not 64 bits wide");
+  const std::vector<uint64_t> timeRank = timeRanks(frames);
   const ColumnArena arena(rows, width);
-  uint64_t* seconds = arena.seconds();
   uint64_t* micros = arena.micros();
-  uint64_t* places = arena.places();
+  uint64_t* ranks = arena.ranks();
   uint8_t* lengths = arena.lengths();
   uint8_t* matrix = arena.matrix();
   const uint8_t* payload = frames.payloads.data();
   const FrameLog::Row* row = frames.rows.data();
   for (size_t at = 0; at < rows; ++at, ++row) {
     const uint64_t to = next[row->keyNumber]++;
-    std::memcpy(seconds + to, &row->seconds, sizeof(double));
     micros[to] = static_cast<uint64_t>(absolute.of(row->seconds));
-    places[to] = at;
+    ranks[to] = timeRank.empty() ? at : timeRank[at];
     lengths[to] = row->length;
     uint8_t* cells = matrix + to * width;
     if (row->length == kClassicLength && width == kClassicLength + kReadSlack) {
@@ -265,7 +280,7 @@ Py::Object groupedArrays(const FrameLog& frames, const AbsoluteMicros& absolute)
       sortRows(arena, end[group] - frames.tallies[group].count, end[group], width);
   }
   const Py::Tuple columns = arena.views();
-  return Py::TupleN(columns[0], columns[1], columns[2], columns[3], columns[4],
+  return Py::TupleN(columns[0], columns[1], columns[2], columns[3],
                     Py::Long(static_cast<unsigned long>(width)), keyArrays[0], keyArrays[1]);
 }
 

@@ -135,9 +135,10 @@ class _Frames:
     rows of one zero-padded matrix with room for an 8-byte read at any payload byte."""
 
     def __init__(self, mdf, numpy):
-        seconds, self.micros, self.places, self.lengths, payloads, width, keys, ends = mdf._can_frame_arrays()
-        self.seconds = seconds.view(numpy.float64)
-        self.payloads = payloads.reshape(len(self.seconds), width)
+        # ranks: each frame's place in the time order of all frames, ties in the
+        # order the merge gave them.
+        self.micros, self.ranks, self.lengths, payloads, width, keys, ends = mdf._can_frame_arrays()
+        self.payloads = payloads.reshape(len(self.ranks), width)
         starts = [0] + ends[:-1].tolist()
         self.groups = [(key >> 40, bool(key >> 32 & 1), key & 0x1FFFFFFF, slice(start, end))
                        for key, start, end in zip(keys.tolist(), starts, ends.tolist())]
@@ -151,8 +152,7 @@ class _Frames:
         rows = numpy.concatenate([numpy.arange(piece.start, piece.stop) for _, piece in groups])
         buses = numpy.repeat(numpy.array([bus for bus, _ in groups], dtype=numpy.uint8),
                              [piece.stop - piece.start for _, piece in groups])
-        # By time, equal times in the order the merge gave them.
-        order = numpy.lexsort((self.places[rows], self.seconds[rows]))
+        order = numpy.argsort(self.ranks[rows])
         return rows[order], buses[order]
 
 
@@ -472,8 +472,8 @@ def _table(parts, frames: _Frames, pandas, numpy):
         rows, columns = parts[0]
         return pandas.DataFrame(columns, index=_utc_index(frames.micros[rows], pandas), copy=False)
     # Messages of one name in several databases (one per bus channel).
-    every = numpy.concatenate([numpy.arange(len(frames.seconds))[rows] for rows, _ in parts])
-    order = numpy.lexsort((frames.places[every], frames.seconds[every]))
+    every = numpy.concatenate([numpy.arange(len(frames.ranks))[rows] for rows, _ in parts])
+    order = numpy.argsort(frames.ranks[every])
     merged = pandas.concat([pandas.DataFrame(columns, copy=False) for _, columns in parts],
                            ignore_index=True).take(order)
     merged.index = _utc_index(frames.micros[every[order]], pandas)
