@@ -26,11 +26,17 @@ class GrowingBuffer {
 
   // Room for `count` more values at the end, uninitialised; throws bad_alloc.
   T* extend(size_t count) {
-    if (m_capacity - m_size < count) grow(m_size + count);
-    T* added = m_data + m_size;
+    T* end = room(count);
     m_size += count;
-    return added;
+    return end;
   }
+  // The same room, not yet counted in: a writer that learns only afterwards
+  // how much it wrote takes it with added().
+  T* room(size_t count) {
+    if (m_capacity - m_size < count) grow(m_size + count);
+    return m_data + m_size;
+  }
+  void added(size_t count) { m_size += count; }
   size_t size() const { return m_size; }
   const T* data() const { return m_data; }
 

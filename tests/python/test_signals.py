@@ -168,9 +168,11 @@ def database(tmp_path_factory):
     return path
 
 
-def make_log(database_path, frames_per_message=120, seed=7, backwards=False):
+def make_log(database_path, frames_per_message=120, seed=7, backwards=False, walked=False):
     """Frames of every message of the database, some cut short, plus frames to pass over;
-    `backwards` stores the classic frames' records in reverse time order."""
+    `backwards` stores the classic frames' records in reverse time order; `walked` stores
+    them in records of varying kinds and the FD payloads apart, which the reader walks
+    message by message instead of decoding the records straight into columns."""
     rng = random.Random(seed)
     db = cantools.database.load_file(str(database_path))
     frames = []
@@ -188,10 +190,18 @@ def make_log(database_path, frames_per_message=120, seed=7, backwards=False):
           for i, (frame_id, ext, payload) in enumerate(frames) if len(payload) > 8]
     passed_over = [CanFrame(0.0003, 0x7FF, b"\x01\x02"), CanFrame(0.0004, 0x101, b"\x00" * 8, ide=True)]
     classic += passed_over
+    remote = ChannelGroup([CanRemoteFrame(0.0002, 0x100, dlc=8)])
+    if walked:
+        return MdfFile([
+            DataGroup([ChannelGroup(classic, record_id=1), ChannelGroup(remote.messages, record_id=2)],
+                      record_id_size=1),
+            DataGroup([ChannelGroup(fd, payload="vlsd", record_id=1, vlsd_record_id=2)], record_id_size=1),
+            DataGroup([ChannelGroup([CanErrorFrame(0.0001)])]),
+        ])
     return MdfFile([
         DataGroup([ChannelGroup(classic[::-1] if backwards else classic)]),
         DataGroup([ChannelGroup(fd, payload_size=64)]),
-        DataGroup([ChannelGroup([CanRemoteFrame(0.0002, 0x100, dlc=8)])]),
+        DataGroup([remote]),
         DataGroup([ChannelGroup([CanErrorFrame(0.0001)])]),
     ])
 
@@ -211,6 +221,15 @@ def backwards_log_path(database, tmp_path_factory):
 
     path = tmp_path_factory.mktemp("log") / "backwards.mf4"
     mdfwriter.write(path, make_log(database, backwards=True))
+    return path
+
+
+@pytest.fixture(scope="module")
+def walked_log_path(database, tmp_path_factory):
+    import mdfwriter
+
+    path = tmp_path_factory.mktemp("log") / "walked.mf4"
+    mdfwriter.write(path, make_log(database, walked=True))
     return path
 
 
@@ -242,11 +261,13 @@ def check_against_cantools(result, mdf, db, decode_choices):
 
 
 # A file object is read with the interpreter lock held, a path without it; records
-# stored out of time order are put in order.
-@pytest.mark.parametrize("source", ["path", "file object", "records backwards"])
+# stored out of time order are put in order; records the reader walks message by
+# message give what records decoded straight into columns give.
+@pytest.mark.parametrize("source", ["path", "file object", "records backwards", "records walked"])
 @pytest.mark.parametrize("decode_choices", [False, True])
-def test_every_value_equals_cantools_decode(log_path, backwards_log_path, database, decode_choices, source):
-    path = backwards_log_path if source == "records backwards" else log_path
+def test_every_value_equals_cantools_decode(log_path, backwards_log_path, walked_log_path, database,
+                                            decode_choices, source):
+    path = {"records backwards": backwards_log_path, "records walked": walked_log_path}.get(source, log_path)
     with open(path, "rb") as opened:
         mdf = velquin.MdfFile(opened if source == "file object" else str(path))
         db = cantools.database.load_file(str(database))

@@ -1,0 +1,174 @@
+#include "canFrameLog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numeric>
+
+#include "velquin/cMdfBusMsgContainer.h"
+#include "velquin/cMdfCanFrameColumns.h"
+#include "velquin/cMdfSource.h"
+
+namespace {
+
+// Loggers that keep the IDE flag in the identifier set bit 31.
+constexpr uint32_t kExtendedBit = 1u << 31;
+constexpr uint32_t kIdentifierBits = 0x1FFFFFFF;
+// Rows a straight decode hands over at a time.
+constexpr size_t kRunRows = 4096;
+
+// A frame's key: bus channel, extended flag and identifier, each in its own
+// bits, so that frames of one message on one bus share it.
+uint64_t keyOf(uint8_t busChannel, uint32_t id, bool ide) {
+  const bool extended = ide || (id & kExtendedBit) != 0;
+  return uint64_t{busChannel} << 40 | uint64_t{extended} << 32 | (id & kIdentifierBits);
+}
+
+// NaN last, which keeps the order a strict weak one.
+bool earlier(double lhs, double rhs) { return !std::isnan(lhs) && (std::isnan(rhs) || lhs < rhs); }
+
+bool holdsCanDataFrames(const cMdfBlock_DG_t& group) {
+  for (const auto& entry : cMdfBlock_DG_recordMap(&group)) {
+    if (entry.second.messageType == cMdfRecord_type_CAN_DataFrame) return true;
+  }
+  return false;
+}
+
+// Where a straight decode puts a run of rows before they join the log (the
+// payloads go to the log in place); the last six are written, never read.
+struct RunColumns {
+  double seconds[kRunRows];
+  uint32_t ids[kRunRows];
+  uint8_t busChannels[kRunRows], ides[kRunRows], lengths[kRunRows];
+  uint8_t dlc[kRunRows], dir[kRunRows], edl[kRunRows], esi[kRunRows], brs[kRunRows];
+  uint64_t payloadEnds[kRunRows];
+};
+
+// A group of plain CAN data frames, decoded straight into the log.
+bool decodeStraight(cMdfBlock_DG_t* group, CanFrameLog& log) {
+  const std::unique_ptr<cMdfCanFrameColumns> decoder = cMdfCanFrameColumns::open(group);
+  if (!decoder) return false;
+  const std::unique_ptr<RunColumns> columns(new RunColumns);
+  RunColumns& in = *columns;
+  bool failed = false;
+  while (decoder->more(&failed)) {
+    cMdfCanFrameColumnsRun run;
+    run.rows = kRunRows;
+    run.timestamp = in.seconds;
+    run.busChannel = in.busChannels;
+    run.id = in.ids;
+    run.ide = in.ides;
+    run.dataLength = in.lengths;
+    run.dlc = in.dlc;
+    run.dir = in.dir;
+    run.edl = in.edl;
+    run.esi = in.esi;
+    run.brs = in.brs;
+    run.payloadEnds = in.payloadEnds;
+    run.payloadRoom = kRunRows * cMdfCanFrameColumns::kMaxRowPayload;
+    run.payload = log.payloads.room(run.payloadRoom);
+    size_t payloadBytes = 0;
+    const size_t count = decoder->decode(run, &payloadBytes);
+    log.payloads.added(payloadBytes);
+    for (size_t row = 0; row < count; ++row)
+      log.added(in.seconds[row], in.busChannels[row], in.ids[row], in.ides[row] != 0,
+                in.lengths[row]);
+  }
+  return !failed;
+}
+
+// Any other group, message by message.
+bool walk(cMdfBlock_DG_t* group, CanFrameLog& log) {
+  const cMdfSource::Walker walker = cMdfSource::walker(group);
+  if (!walker) return false;
+  for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(walker.get()); step.message;
+       cMdfBusMsgContainer_next(&step)) {
+    if (step.type != cMdfRecord_type_CAN_DataFrame || step.message->can.remote) continue;
+    const cCanMsg& frame = step.message->can;
+    const size_t length = std::min<size_t>(frame.dataLength, sizeof frame.dataBytes);
+    // The whole payload array: a copy of a fixed size is a few vector moves.
+    std::memcpy(log.payloads.room(sizeof frame.dataBytes), frame.dataBytes, sizeof frame.dataBytes);
+    log.payloads.added(length);
+    log.added(frame.timestamp, frame.busChannel, frame.id, frame.ide, length);
+  }
+  return true;
+}
+
+// Merges the sorted neighbouring runs [first, middle) and [middle, end) of
+// `order`, the first's rows ahead on equal times.
+void mergeRuns(std::vector<uint64_t>& order, size_t first, size_t middle, size_t end,
+               const CanFrameLog::Row* rows) {
+  std::inplace_merge(
+      order.begin() + first, order.begin() + middle, order.begin() + end,
+      [rows](uint64_t a, uint64_t b) { return earlier(rows[a].seconds, rows[b].seconds); });
+}
+
+}  // namespace
+
+void KeyNumbers::grow() {
+  ++m_bits;
+  m_slots.assign(size_t{1} << m_bits, Slot{0, kFree});
+  std::vector<uint64_t> keys;
+  keys.swap(m_keys);
+  for (uint64_t key : keys) numberOf(key);
+}
+
+void CanFrameLog::added(double seconds, uint8_t busChannel, uint32_t id, bool ide, size_t length) {
+  const uint32_t number = numbers.numberOf(keyOf(busChannel, id, ide));
+  if (number == tallies.size()) tallies.emplace_back();
+  KeyTally& tally = tallies[number];
+  if (tally.count++ && !(seconds >= tally.lastSeconds)) tally.inOrder = false;
+  tally.lastSeconds = seconds;
+  if (rows.size() && !(seconds >= rows.data()[rows.size() - 1].seconds)) inOrder = false;
+  *rows.extend(1) = Row{seconds, number, static_cast<uint8_t>(length)};
+  longest = std::max(longest, length);
+}
+
+bool collectCanFrames(const std::vector<cMdfBlock_DG_t*>& groups, CanFrameLog& log) {
+  try {
+    for (cMdfBlock_DG_t* group : groups) {
+      if (!holdsCanDataFrames(*group)) continue;
+      log.runStarts.push_back(log.rows.size());
+      const bool complete =
+          cMdfCanFrameColumns::fits(group) ? decodeStraight(group, log) : walk(group, log);
+      if (!complete) return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::vector<uint64_t> timeRanks(const CanFrameLog& log) {
+  std::vector<uint64_t> ranks;
+  if (log.inOrder) return ranks;
+  const size_t count = log.rows.size();
+  const CanFrameLog::Row* rows = log.rows.data();
+  std::vector<uint64_t> order(count);
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  std::vector<size_t> bounds(log.runStarts);
+  bounds.push_back(count);
+  for (size_t run = 0; run + 1 < bounds.size(); ++run) {
+    const auto first = order.begin() + bounds[run], end = order.begin() + bounds[run + 1];
+    if (!std::is_sorted(first, end, [rows](uint64_t a, uint64_t b) {
+          return earlier(rows[a].seconds, rows[b].seconds);
+        }))
+      std::stable_sort(first, end, [rows](uint64_t a, uint64_t b) {
+        return earlier(rows[a].seconds, rows[b].seconds);
+      });
+  }
+  // Neighbouring runs merged pairwise, level by level: log2(runs) passes.
+  while (bounds.size() > 2) {
+    std::vector<size_t> merged{0};
+    for (size_t run = 0; run + 1 < bounds.size(); run += 2) {
+      const size_t end = run + 2 < bounds.size() ? bounds[run + 2] : bounds[run + 1];
+      if (run + 2 < bounds.size()) mergeRuns(order, bounds[run], bounds[run + 1], end, rows);
+      merged.push_back(end);
+    }
+    bounds.swap(merged);
+  }
+  ranks.resize(count);
+  for (size_t at = 0; at < count; ++at) ranks[order[at]] = at;
+  return ranks;
+}
