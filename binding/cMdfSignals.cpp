@@ -6,12 +6,8 @@
 // out signals is column arithmetic in Python (velquin/signals.py).
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <numeric>
 #include <type_traits>
 #include <vector>
@@ -32,8 +28,8 @@ namespace {
 constexpr size_t kReadSlack = 8;
 constexpr size_t kClassicLength = 8;
 
-// The output columns, each a view of one numpy array: one allocation of a
-// few megabytes, which numpy backs with huge pages, rather than four.
+// The output columns, each a view of one numpy array: one allocation rather
+// than four, which numpy backs with huge pages from a few megabytes on.
 class ColumnArena {
  public:
   ColumnArena(size_t rows, size_t width) {
