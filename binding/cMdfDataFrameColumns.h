@@ -29,6 +29,12 @@ enum class Payload {
 
 using Order = std::vector<size_t>;
 
+// What the file says the columns will hold: rows, and bytes of payload.
+struct Stated {
+  uint64_t rows = 0;
+  uint64_t payloadBytes = 0;
+};
+
 template <class T>
 constexpr NumpyDataTypes numpyTypeOf();
 template <>
@@ -117,16 +123,15 @@ class ArrayAppendable {
   }
 
   // The appended values as a numpy array: the array made ahead (a view of
-  // its first rows when fewer arrived), or a new one.
+  // its first rows when fewer arrived), or a new one. The view keeps the
+  // whole array, but memory the rows never reached was never touched and
+  // costs address space only; a copy would cost a pass over the rows.
   Py::Object toArray() {
     if (!inSpill()) {
       if (m_size == m_capacity) return m_array;
-      // A view keeps the whole array: worth it unless most of it is unused.
-      if (m_size >= m_capacity / 2) {
-        PyObject* view = PySequence_GetSlice(m_array.ptr(), 0, static_cast<Py_ssize_t>(m_size));
-        if (!view) throw Py::Exception();
-        return Py::Object(view, true);
-      }
+      PyObject* view = PySequence_GetSlice(m_array.ptr(), 0, static_cast<Py_ssize_t>(m_size));
+      if (!view) throw Py::Exception();
+      return Py::Object(view, true);
     }
     Py::Object array = numpyCreateArray(static_cast<long>(m_size), m_type);
     if (m_size > 0) {
@@ -171,7 +176,9 @@ class FieldColumn {
   explicit FieldColumn(const char* name) : m_name(name) {}
   const char* name() const { return m_name; }
 
-  void reserve(size_t rows) { m_values.template allocate<T>(rows, numpyTypeOf<T>()); }
+  void reserve(const Stated& stated) {
+    m_values.template allocate<T>(static_cast<size_t>(stated.rows), numpyTypeOf<T>());
+  }
   template <class Record>
   VELQUIN_APPEND_INLINE void append(const Record& message) {
     m_values.append(static_cast<Stored>(message.*field));
@@ -197,10 +204,12 @@ class PayloadColumn {
   explicit PayloadColumn(const char* name) : m_name(name) {}
   const char* name() const { return m_name; }
 
-  // Classic CAN fills 8 bytes a row; longer payloads grow from there.
-  void reserve(size_t rows) {
-    m_bytes.allocate<uint8_t>(rows * 8 + kSlack, NumpyDataTypes_Uint8);
-    m_ends.allocate<uint64_t>(rows, NumpyDataTypes_Uint64);
+  // As many bytes as the payload fields the file states hold; payloads
+  // longer than their field grow from there.
+  void reserve(const Stated& stated) {
+    m_bytes.allocate<uint8_t>(static_cast<size_t>(stated.payloadBytes) + kSlack,
+                              NumpyDataTypes_Uint8);
+    m_ends.allocate<uint64_t>(static_cast<size_t>(stated.rows), NumpyDataTypes_Uint64);
   }
   template <class Record>
   VELQUIN_APPEND_INLINE void append(const Record& message) {

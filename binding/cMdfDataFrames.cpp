@@ -41,14 +41,29 @@ bool holdsKind(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
   return false;
 }
 
+using dataframe::Stated;
+
+// The bytes a row's payload takes in the records' fixed byte array, at most
+// a CAN FD frame's 64; 8 (a classic frame's) when the payload lies elsewhere.
+uint64_t payloadWidth(const cMdfRecordInfo& records) {
+  if (records.rules == nullptr) return 8;
+  for (const cMdfDecodeRule& rule : *records.rules) {
+    if (rule.field == cMdfDecodeRuleField_DataBytes && rule.variableLengthSource == nullptr &&
+        rule.valueKind == cMdfValueKind_byteArray) {
+      return std::min<uint64_t>(rule.bitCount / 8, 64);
+    }
+  }
+  return 8;
+}
+
 // The rows a data group's channel groups of this kind say they hold, each
-// count believed only as far as the data block has room for its records:
-// the count only sizes the vectors, and a damaged one must not allocate more
-// than the file holds.
-uint64_t statedRows(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
+// count believed only as far as the data block has room for its records,
+// and their payload bytes: the counts only size the arrays, and a damaged
+// one must not allocate more than the file holds.
+Stated statedRows(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
   const cMdfBlock_t* data = group.data.get();
   const uint64_t payload = data ? cMdfBlockHeader_getDataSize(&data->header) : 0;
-  uint64_t rows = 0;
+  Stated stated;
   for (const cMdfBlockRef& block : group.channelGroups) {
     const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(block.get());
     if (!channelGroup) continue;
@@ -57,9 +72,13 @@ uint64_t statedRows(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
     if (entry == records.end() || entry->second.messageType != kind) continue;
     const uint64_t recordBytes =
         group.recordIdSize + static_cast<uint64_t>(std::max(entry->second.recordLength, 1));
-    rows += std::min(channelGroup->cycleCount, payload / recordBytes);
+    const uint64_t rows = std::min(channelGroup->cycleCount, payload / recordBytes);
+    stated.rows += rows;
+    stated.payloadBytes += rows * payloadWidth(entry->second);
   }
-  return std::min(rows, payload);
+  stated.rows = std::min(stated.rows, payload);
+  stated.payloadBytes = std::min(stated.payloadBytes, 64 * payload);
+  return stated;
 }
 
 // NaN last, which keeps the order a strict weak one.
@@ -78,10 +97,10 @@ struct Rows {
   double last = -INFINITY;
 
   // Makes the arrays: with the interpreter lock.
-  void reserve(size_t rows) {
+  void reserve(const Stated& stated) {
     // The time stamps' array becomes the index's microseconds in place.
-    times.allocate<uint64_t>(rows, NumpyDataTypes_Datetime64us);
-    std::apply([&](auto&... column) { (column.reserve(rows), ...); }, columns);
+    times.allocate<uint64_t>(stated.rows, NumpyDataTypes_Datetime64us);
+    std::apply([&](auto&... column) { (column.reserve(stated), ...); }, columns);
   }
   void append(const typename Table::Record& record) {
     inTimeOrder &= !earlier(record.timestamp, last);
@@ -230,16 +249,20 @@ bool walkInto(const std::vector<cMdfBlock_DG_t*>& groups, Rows<Table>& rows) {
 }
 
 template <class Table>
-uint64_t statedRowsOf(const std::vector<cMdfBlock_DG_t*>& groups) {
-  uint64_t stated = 0;
-  for (const cMdfBlock_DG_t* group : groups) stated += statedRows(*group, Table::kind);
+Stated statedRowsOf(const std::vector<cMdfBlock_DG_t*>& groups) {
+  Stated stated;
+  for (const cMdfBlock_DG_t* group : groups) {
+    const Stated ofGroup = statedRows(*group, Table::kind);
+    stated.rows += ofGroup.rows;
+    stated.payloadBytes += ofGroup.payloadBytes;
+  }
   return stated;
 }
 
 template <class Table>
 void collect(const cMdfSource& source, Rows<Table>& rows, bool withoutPython) {
   const std::vector<cMdfBlock_DG_t*> groups = source.dataGroups();
-  rows.reserve(static_cast<size_t>(statedRowsOf<Table>(groups)));
+  rows.reserve(statedRowsOf<Table>(groups));
   CoreCallScope scope;
   bool complete;
   {
