@@ -25,18 +25,32 @@ class ByteValues {
   Py::Object m_values[256];
 };
 
+// A list made as list(bytes) makes it, without what PyList_New adds for
+// lists in general: its item array is not zeroed before being filled, and
+// it is never handed to the cyclic collector. A list of ints is in no
+// reference cycle; left tracked, a million new lists make the collector
+// walk all of them again and again.
 PyObject* newList(const uint8_t* bytes, size_t count, const ByteValues& values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+  PyListObject* list = PyObject_GC_New(PyListObject, &PyList_Type);
   if (!list) throw Py::Exception();
-  for (size_t i = 0; i < count; ++i) {
-    PyObject* value = values[bytes[i]];
-    Py_INCREF(value);
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
+  PyObject** items = nullptr;
+  if (count > 0) {
+    items = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
+    if (!items) {
+      PyObject_GC_Del(list);
+      PyErr_NoMemory();
+      throw Py::Exception();
+    }
+    for (size_t i = 0; i < count; ++i) {
+      PyObject* value = values[bytes[i]];
+      Py_INCREF(value);
+      items[i] = value;
+    }
   }
-  // A list of ints is in no reference cycle. Left tracked, a million new
-  // lists make the cyclic collector walk all of them again and again.
-  PyObject_GC_UnTrack(list);
-  return list;
+  list->ob_item = items;
+  Py_SET_SIZE(list, static_cast<Py_ssize_t>(count));
+  list->allocated = static_cast<Py_ssize_t>(count);
+  return reinterpret_cast<PyObject*>(list);
 }
 
 // The objects made here hold no references to containers, so a collection
