@@ -108,24 +108,59 @@ Py::Object PayloadColumn::toArray(Payload payload) {
   throw Py::ValueError("Unknown payload kind");
 }
 
+// The references a fresh object array's slots hold to None, given back in
+// one step once the slots hold the rows' objects: one decrement per row on
+// the one object would make every row wait for the previous one's.
+class NoneReferences {
+ public:
+  explicit NoneReferences(size_t count) : m_count(count) {}
+  ~NoneReferences() {
+    // None is never freed; where it is immortal its count does not change.
+    Py_SET_REFCNT(Py_None, Py_REFCNT(Py_None) - static_cast<Py_ssize_t>(m_count));
+  }
+  NoneReferences(const NoneReferences&) = delete;
+  NoneReferences& operator=(const NoneReferences&) = delete;
+  void taken() { ++m_count; }
+
+ private:
+  size_t m_count;
+};
+
 // Slots of a fresh object array hold None; each is replaced in place, which
 // saves numpy's item assignment per row.
+template <class MakeItem>
+void fillSlots(PyObject** slots, size_t rows, const uint8_t* bytes, const uint64_t* ends,
+               MakeItem makeItem) {
+  NoneReferences released(0);
+  uint64_t begin = 0;
+  for (size_t row = 0; row < rows; ++row) {
+    PyObject* item = makeItem(bytes + begin, static_cast<size_t>(ends[row] - begin));
+    if (!item) throw Py::Exception();
+    begin = ends[row];
+    PyObject* previous = slots[row];
+    slots[row] = item;
+    if (previous == Py_None) {
+      released.taken();
+    } else {
+      Py_XDECREF(previous);
+    }
+  }
+}
+
 Py::Object PayloadColumn::toObjects(bool asLists) const {
   const size_t rows = m_ends.size();
   Py::Object array = numpyCreateArray(static_cast<long>(rows), NumpyDataTypes_Object);
   PyObject** slots = numpyObjectSlots(array);
   const ByteValues values;
   const CollectorPause pause;
-  for (size_t row = 0; row < rows; ++row) {
-    const uint8_t* bytes = m_bytes.data() + beginOf(row);
-    const size_t count = static_cast<size_t>(m_ends.data()[row] - beginOf(row));
-    PyObject* item = asLists ? newList(bytes, count, values)
-                             : PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes),
-                                                         static_cast<Py_ssize_t>(count));
-    if (!item) throw Py::Exception();
-    PyObject* previous = slots[row];
-    slots[row] = item;
-    Py_XDECREF(previous);
+  if (asLists) {
+    fillSlots(slots, rows, m_bytes.data(), m_ends.data(),
+              [&](const uint8_t* bytes, size_t count) { return newList(bytes, count, values); });
+  } else {
+    fillSlots(slots, rows, m_bytes.data(), m_ends.data(), [](const uint8_t* bytes, size_t count) {
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes),
+                                       static_cast<Py_ssize_t>(count));
+    });
   }
   return array;
 }
