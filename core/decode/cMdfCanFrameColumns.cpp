@@ -1,8 +1,10 @@
 #include "velquin/cMdfCanFrameColumns.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "decode/decodePlan.h"
 #include "decode/ruleValue.h"
@@ -39,6 +41,9 @@ struct cMdfCanFrameColumns::Layout {
   bool hasPayload = false;
   uint64_t payloadOffset = 0;  // of the payload's first byte in the record
   uint64_t payloadCount = 0;   // the payload's bytes, at most kMaxRowPayload
+  // Every field but the time stamp an integer small enough that storing it
+  // is a plain truncation (see plainIntegers()).
+  bool plainIntegers = false;
 };
 
 namespace {
@@ -64,23 +69,61 @@ const cMdfRecordInfo* straightFrames(const cMdfBlock_DG_t* group) {
 // How the decoders store a value into each kind of message field.
 VELQUIN_ALWAYS_INLINE uint8_t asFlag(const RuleValue& value) { return value.flag() ? 1 : 0; }
 
+// Whether RuleValue's stores reduce to a truncation for every field but the
+// time stamp: integers (byte() and id() keep the low bits of an integer up
+// to INT32_MAX and below 2**53, flag() tests it for zero).
+bool plainIntegers(const cMdfDecodePlan::CanDataFrame& fields) {
+  const auto below = [](const cMdfDecodePlan::FieldLoad& load, uint64_t limit) {
+    return !load.real && load.mask <= limit;
+  };
+  constexpr uint64_t kByteLimit = INT32_MAX;
+  constexpr uint64_t kIdLimit = (uint64_t{1} << 53) - 1;
+  constexpr uint64_t kAny = ~uint64_t{0};
+  return below(fields.busChannel, kByteLimit) && below(fields.dlc, kByteLimit) &&
+         below(fields.dataLength, kByteLimit) && below(fields.id, kIdLimit) &&
+         below(fields.ide, kAny) && below(fields.dir, kAny) && below(fields.edl, kAny) &&
+         below(fields.brs, kAny) && below(fields.esi, kAny);
+}
+
+VELQUIN_ALWAYS_INLINE uint64_t bitsOf(const cMdfDecodePlan::FieldLoad& load,
+                                      const uint8_t* record) {
+  uint64_t bits;
+  std::memcpy(&bits, record + load.byteOffset, sizeof bits);
+  return (bits >> load.shift) & load.mask;
+}
+
 // One record into row `row` of the run; returns the payload bytes it took.
+// plain: the layout's plainIntegers, which saves every field its checks.
+template <bool plain>
 VELQUIN_ALWAYS_INLINE size_t decodeRecord(const cMdfCanFrameColumns::Layout& layout,
                                           const uint8_t* record, const cMdfCanFrameColumnsRun& run,
                                           size_t row, size_t payloadAt) {
   const cMdfDecodePlan::CanDataFrame& fields = layout.fields;
   run.timestamp[row] = valueOf(fields.timestamp, record).real();
-  run.busChannel[row] = valueOf(fields.busChannel, record).byte();
-  run.id[row] = valueOf(fields.id, record).id();
-  run.ide[row] = asFlag(valueOf(fields.ide, record));
-  run.dir[row] = asFlag(valueOf(fields.dir, record));
-  run.edl[row] = asFlag(valueOf(fields.edl, record));
-  run.brs[row] = asFlag(valueOf(fields.brs, record));
-  run.esi[row] = asFlag(valueOf(fields.esi, record));
-  run.dlc[row] = valueOf(fields.dlc, record).byte();
+  uint8_t logged;
+  if constexpr (plain) {
+    run.busChannel[row] = static_cast<uint8_t>(bitsOf(fields.busChannel, record));
+    run.id[row] = static_cast<uint32_t>(bitsOf(fields.id, record));
+    run.ide[row] = bitsOf(fields.ide, record) != 0;
+    run.dir[row] = bitsOf(fields.dir, record) != 0;
+    run.edl[row] = bitsOf(fields.edl, record) != 0;
+    run.brs[row] = bitsOf(fields.brs, record) != 0;
+    run.esi[row] = bitsOf(fields.esi, record) != 0;
+    run.dlc[row] = static_cast<uint8_t>(bitsOf(fields.dlc, record));
+    logged = static_cast<uint8_t>(bitsOf(fields.dataLength, record));
+  } else {
+    run.busChannel[row] = valueOf(fields.busChannel, record).byte();
+    run.id[row] = valueOf(fields.id, record).id();
+    run.ide[row] = asFlag(valueOf(fields.ide, record));
+    run.dir[row] = asFlag(valueOf(fields.dir, record));
+    run.edl[row] = asFlag(valueOf(fields.edl, record));
+    run.brs[row] = asFlag(valueOf(fields.brs, record));
+    run.esi[row] = asFlag(valueOf(fields.esi, record));
+    run.dlc[row] = valueOf(fields.dlc, record).byte();
+    logged = valueOf(fields.dataLength, record).byte();
+  }
   // The message's payload array holds the field's bytes, then zeros; the
   // logged length says how many of them the row has.
-  const uint8_t logged = valueOf(fields.dataLength, record).byte();
   const size_t length = std::min<size_t>(logged, cMdfCanFrameColumns::kMaxRowPayload);
   run.dataLength[row] = static_cast<uint8_t>(length);
   uint8_t* out = run.payload + payloadAt;
@@ -106,6 +149,7 @@ bool cMdfCanFrameColumns::fits(const cMdfBlock_DG_t* group) {
 cMdfCanFrameColumns::cMdfCanFrameColumns(const cMdfRecordInfo& info) : m_layout(new Layout) {
   m_layout->fields = info.plan->canDataFrame;
   m_layout->recordLength = static_cast<uint64_t>(info.recordLength);
+  m_layout->plainIntegers = plainIntegers(m_layout->fields);
   const int bytesRule = m_layout->fields.dataBytes;
   if (bytesRule >= 0) {
     const cMdfDecodeRule& rule = (*info.rules)[static_cast<size_t>(bytesRule)];
@@ -182,12 +226,17 @@ size_t cMdfCanFrameColumns::decode(const cMdfCanFrameColumnsRun& run, size_t* pa
   const size_t whole = static_cast<size_t>((m_end - m_begin) / length);
   const size_t rows = std::min(out.rows, whole);
   const uint8_t* record = m_window.data() + m_begin;
-  size_t used = 0;
-  size_t row = 0;
-  for (; row < rows && out.payloadRoom - used >= kMaxRowPayload; ++row, record += length) {
-    used += decodeRecord(layout, record, out, row, used);
-  }
+  const auto decodeRows = [&](auto plain) {
+    size_t used = 0;
+    size_t row = 0;
+    for (; row < rows && out.payloadRoom - used >= kMaxRowPayload; ++row, record += length) {
+      used += decodeRecord<decltype(plain)::value>(layout, record, out, row, used);
+    }
+    *payloadBytes = used;
+    return row;
+  };
+  const size_t row =
+      layout.plainIntegers ? decodeRows(std::true_type()) : decodeRows(std::false_type());
   m_begin += row * length;
-  *payloadBytes = used;
   return row;
 }
