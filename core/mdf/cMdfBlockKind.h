@@ -95,7 +95,7 @@ struct cMdfKind {
   bool extraLinks = false;
   bool (*afterFields)(K* block, cSerializer* fields, const cMdfBlockLinks& links,
                       cMdfBlockCache* cache) = nullptr;
-  /* After every link was followed. */
+  /* Once the blocks every link leads to are loaded. */
   bool (*afterLinks)(K* block) = nullptr;
   /* The length the block writes (null: its template length). */
   uint64_t (*length)(K* block) = nullptr;
@@ -200,22 +200,22 @@ bool writeFields(const cMdfField<K>* fields, size_t count, const K* block, cSeri
 
 template <class K>
 bool followLink(const cMdfLink<K>& link, uint64_t offset, K* block, cIO_s* stream,
-                cMdfBlockCache* cache, cdeq_cMdfBlockP* list) {
+                cMdfBlockCache* cache, bool inChain) {
   switch (link.role) {
     case cMdfLinkRole::next:
-      return cMdfBlock_checkNextLink(block, offset, list);
+      return cMdfBlock_checkNextLink(block, offset, inChain);
     case cMdfLinkRole::chain:
-      return cMdfBlock_loadChainOfKind(stream, offset, cache, &(block->*link.list), link.kind);
+      return cMdfBlock_followChain(cache, offset, &(block->*link.list), link.kind);
     case cMdfLinkRole::single:
       if (link.onlyToItsKind && !cMdfBlock_isBlockAt(stream, offset, link.kind)) return true;
-      return cMdfBlock_loadLinkInto(stream, offset, cache, &(block->*link.slot), link.leadsTo);
+      return cMdfBlock_followLink(cache, offset, &(block->*link.slot), link.leadsTo);
   }
   return false;
 }
 
 template <class K, const cMdfKind<K>& kind>
 bool load(cMdfBlock_t* generic, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP* list) {
+          bool inChain) {
   K* block = static_cast<K*>(generic);
   cMdfBlockLinks links;
   int64_t fields = 0;
@@ -232,9 +232,14 @@ bool load(cMdfBlock_t* generic, cIO_s* stream, cMdfBlockCache* cache, const cMdf
   if (!readFields(kind.fields, kind.fieldCount, block, &s, afterFields != nullptr)) return false;
   if (!runHook(afterFields, block, &s, links, cache)) return false;
   for (size_t i = 0; i < kind.linkCount; ++i) {
-    if (!followLink(kind.links[i], links[i], block, stream, cache, list)) return false;
+    if (!followLink(kind.links[i], links[i], block, stream, cache, inChain)) return false;
   }
-  return runHook(kind.afterLinks, block);
+  return true;
+}
+
+template <class K, const cMdfKind<K>& kind>
+bool finish(cMdfBlock_t* generic) {
+  return runHook(kind.afterLinks, static_cast<K*>(generic));
 }
 
 template <class K, const cMdfKind<K>& kind>
@@ -297,8 +302,12 @@ constexpr bool isChained(const cMdfKind<K>& kind) {
  * link) are placed by their chain before any member is saved. */
 template <class K, const cMdfKind<K>& kind>
 constexpr cMdfBlock_vtable_t table(int (*cmp)(const cMdfBlock_t*, const cMdfBlock_t*) = nullptr) {
-  return {load<K, kind>, save<K, kind>, cMdfBlock_destroy<K>, cmp,
-          isChained(kind) ? place<K, kind> : nullptr};
+  return {load<K, kind>,
+          save<K, kind>,
+          cMdfBlock_destroy<K>,
+          cmp,
+          isChained(kind) ? place<K, kind> : nullptr,
+          finish<K, kind>};
 }
 
 }  // namespace cMdfKindCode

@@ -10,7 +10,7 @@ constexpr cMdfBlockKinds kOtherKinds = cMdfBlockKinds_of(cMdfBlockType_DG) |
                                        cMdfBlockKinds_of(cMdfBlockType_CN);
 
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP*) {
+          bool) {
   auto* ca = static_cast<cMdfBlock_CA_t*>(block);
   cMdfBlockLinks links;
   int64_t fields = 0;
@@ -25,8 +25,8 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   if (!cMdfBlock_isBlockAt(stream, links[kComposition], cMdfBlockType_CA)) {
     links[kComposition] = cMdfBlock_noLink;
   }
-  if (!cMdfBlock_loadLinkInto(stream, links[kComposition], cache, &ca->composition,
-                              cMdfBlockKinds_of(cMdfBlockType_CA))) {
+  if (!cMdfBlock_followLink(cache, links[kComposition], &ca->composition,
+                            cMdfBlockKinds_of(cMdfBlockType_CA))) {
     return false;
   }
   ca->others.resize(links.size() - kFixedLinks);

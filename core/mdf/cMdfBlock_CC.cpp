@@ -28,7 +28,7 @@ bool readValues(cSerializer* s, uint16_t count, std::vector<double>* values) {
 }
 
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP*) {
+          bool) {
   auto* cc = static_cast<cMdfBlock_CC_t*>(block);
   cMdfBlockLinks links;
   int64_t fields = 0;
@@ -37,7 +37,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   }
   cMdfBlockRef* const singles[] = {&cc->name, &cc->unit, &cc->comment, &cc->inverse};
   for (int link = kName; link < kLinkCount; ++link) {
-    if (!cMdfBlock_loadLinkInto(stream, links[link], cache, singles[link], kLinkKinds[link])) {
+    if (!cMdfBlock_followLink(cache, links[link], singles[link], kLinkKinds[link])) {
       return false;
     }
   }
@@ -45,8 +45,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   // leaves such values raw.
   cc->references.resize(links.size() - kLinkCount);
   for (size_t i = 0; i < cc->references.size(); ++i) {
-    if (!cMdfBlock_loadLinkInto(stream, links[kLinkCount + i], cache, &cc->references[i],
-                                kReferenceKinds)) {
+    if (!cMdfBlock_followLink(cache, links[kLinkCount + i], &cc->references[i], kReferenceKinds)) {
       return false;
     }
   }
@@ -62,8 +61,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   ok = ok && cSerializer_readF64(&s, &cc->physicalRangeMax);
   // The values lie inside the block; a count reaching beyond it would read
   // the blocks behind it as values.
-  const uint64_t needed =
-      kFixedLength + 8 * (cc->references.size() + uint64_t{cc->valueCount});
+  const uint64_t needed = kFixedLength + 8 * (cc->references.size() + uint64_t{cc->valueCount});
   if (ok && cc->header.length < needed) {
     return cMdfBlock_refuse(block, cReasonCode_malformed,
                             "%u values do not fit in %" PRIu64 " bytes",

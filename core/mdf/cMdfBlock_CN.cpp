@@ -114,25 +114,23 @@ bool loadExtraLinks(const cMdfBlockLinks& links, cMdfBlockCache* cache, cMdfBloc
 }
 
 bool loadLinks(cMdfBlock_CN_t* cn, cIO_s* stream, cMdfBlockCache* cache, cMdfBlockLinks* links,
-               cdeq_cMdfBlockP* list) {
-  if (!cMdfBlock_checkNextLink(cn, (*links)[kNext], list)) return false;
+               bool inChain) {
+  if (!cMdfBlock_checkNextLink(cn, (*links)[kNext], inChain)) return false;
   // A channel array stands where the components would: a single block.
   uint64_t array = cMdfBlock_noLink;
   if (cMdfBlock_isBlockAt(stream, (*links)[kComposition], cMdfBlockType_CA)) {
     std::swap(array, (*links)[kComposition]);
   }
-  if (!cMdfBlock_loadChainOfKind(stream, (*links)[kComposition], cache, &cn->composition,
-                                 cMdfBlockType_CN) ||
-      !cMdfBlock_loadLinkInto(stream, array, cache, &cn->array,
-                              cMdfBlockKinds_of(cMdfBlockType_CA))) {
+  if (!cMdfBlock_followChain(cache, (*links)[kComposition], &cn->composition, cMdfBlockType_CN) ||
+      !cMdfBlock_followLink(cache, array, &cn->array, cMdfBlockKinds_of(cMdfBlockType_CA))) {
     return false;
   }
   cMdfBlockRef* const singles[] = {&cn->name, &cn->source, &cn->conversion,
                                    &cn->data, &cn->unit,   &cn->comment};
   if (isChannelAt(stream, (*links)[kData])) (*links)[kData] = cMdfBlock_noLink;
   for (int link = kName; link < kLinkCount; ++link) {
-    if (!cMdfBlock_loadLinkInto(stream, (*links)[link], cache, singles[link - kName],
-                                kSingleKinds[link - kName])) {
+    if (!cMdfBlock_followLink(cache, (*links)[link], singles[link - kName],
+                              kSingleKinds[link - kName])) {
       return false;
     }
   }
@@ -140,7 +138,7 @@ bool loadLinks(cMdfBlock_CN_t* cn, cIO_s* stream, cMdfBlockCache* cache, cMdfBlo
 }
 
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP* list) {
+          bool inChain) {
   auto* cn = static_cast<cMdfBlock_CN_t*>(block);
   cMdfBlockLinks links;
   int64_t fields = 0;
@@ -148,9 +146,17 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   // the eighth are.
   if (!cMdfBlock_loadOwnLinksAtLeast(block, stream, header, kLinkCount, &links, &fields) ||
       cIO_seek(stream, fields, cIO_seekDirection_start) != fields || !readFields(cn, stream) ||
-      !loadLinks(cn, stream, cache, &links, list)) {
+      !loadLinks(cn, stream, cache, &links, inChain)) {
     return false;
   }
+  cn->channelType = channelTypeOf(cn->channelTypeRaw);
+  cn->dataType = dataTypeOf(cn->dataTypeRaw);
+  return true;
+}
+
+// What the channel's data link leads to, once that is loaded.
+bool checkData(cMdfBlock_t* block) {
+  auto* cn = static_cast<cMdfBlock_CN_t*>(block);
   const cMdfBlock_CG_t* valueGroup = cMdfBlock_t_to_cMdfBlock_CG_t(cn->data.get());
   if (valueGroup && !cMdfBlock_CG_isVLSD(valueGroup)) {
     ZF_LOGE("Channel at offset %lu takes its values from a channel group that is not VLSD",
@@ -165,8 +171,6 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
       cMdfRecordBytes_originalKind(data) != cMdfBlockType_SD) {
     return cMdfBlock_refuse(data, cReasonCode_malformed, "records where signal data belongs");
   }
-  cn->channelType = channelTypeOf(cn->channelTypeRaw);
-  cn->dataType = dataTypeOf(cn->dataTypeRaw);
   return true;
 }
 
@@ -222,7 +226,8 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) 
   return ok;
 }
 
-const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_CN_t>, nullptr, place};
+const cMdfBlock_vtable_t kTable = {load,    save,  cMdfBlock_destroy<cMdfBlock_CN_t>,
+                                   nullptr, place, checkData};
 
 }  // namespace
 

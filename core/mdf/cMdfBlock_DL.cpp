@@ -30,7 +30,7 @@ bool readFields(cMdfBlock_DL_t* dl, cIO_s* stream, uint32_t* count) {
 }
 
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP* list) {
+          bool inChain) {
   auto* dl = static_cast<cMdfBlock_DL_t*>(block);
   if (header->linkCount < 1) return refuse(block, "it has no link to a next list");
   cMdfBlockLinks links;
@@ -46,18 +46,13 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   }
   // Reached through a data link this is the first list, which holds the
   // chain behind it; the loader walks that chain into its list.
-  if (!list && (!cMdfBlock_loadChainInto(stream, links[kNext], cache, &dl->following) ||
-                !cMdfBlock_allOfKind(dl->following, cMdfBlockType_DL))) {
-    return refuse(block, "its next list cannot be loaded");
+  if (!inChain && !cMdfBlock_followChain(cache, links[kNext], &dl->following, cMdfBlockType_DL)) {
+    return false;
   }
-  dl->blocks.reserve(links.size() - kFirstBlock);
+  dl->blocks.resize(links.size() - kFirstBlock);
   for (size_t i = kFirstBlock; i < links.size(); ++i) {
-    cMdfBlockRef member;
     if (links[i] == cMdfBlock_noLink) return refuse(block, "it lists a block at offset 0");
-    if (!cMdfBlock_loadLinkInto(stream, links[i], cache, &member, kListed)) {
-      return refuse(block, "a block it lists cannot be loaded");
-    }
-    dl->blocks.push_back(std::move(member));
+    if (!cMdfBlock_followLink(cache, links[i], &dl->blocks[i - kFirstBlock], kListed)) return false;
   }
   return true;
 }

@@ -28,8 +28,7 @@ bool readFields(cMdfBlock_DZ_t* dz, cIO_s* stream) {
          cSerializer_readU64(&serializer, &dz->compressedLength);
 }
 
-bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP*) {
+bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHeader* header, bool) {
   auto* dz = static_cast<cMdfBlock_DZ_t*>(block);
   if (header->linkCount != 0) return refuse(block, "it states links, which it cannot have");
   block->header = *header;

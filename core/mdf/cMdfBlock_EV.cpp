@@ -44,7 +44,7 @@ bool loadReferences(const cMdfBlockLinks& links, size_t first, size_t count, cMd
 
 // Behind the scope and the attachment references, MDF 4.2 adds the name of
 // the event's group; any further link would be one this reader cannot place.
-bool loadGroupName(cIO_s* stream, const cMdfBlockLinks& links, size_t first, cMdfBlockCache* cache,
+bool loadGroupName(const cMdfBlockLinks& links, size_t first, cMdfBlockCache* cache,
                    cMdfBlock_EV_t* ev) {
   if (links.size() - first > 1) {
     return cMdfBlock_refuse(ev, cReasonCode_malformed, "%zu links behind its attachment links",
@@ -52,12 +52,12 @@ bool loadGroupName(cIO_s* stream, const cMdfBlockLinks& links, size_t first, cMd
   }
   if (links.size() == first) return true;
   ev->groupName.resize(1);
-  return cMdfBlock_loadLinkInto(stream, links[first], cache, &ev->groupName[0],
-                                cMdfBlockKinds_textOrMetadata);
+  return cMdfBlock_followLink(cache, links[first], &ev->groupName[0],
+                              cMdfBlockKinds_textOrMetadata);
 }
 
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP* list) {
+          bool inChain) {
   auto* ev = static_cast<cMdfBlock_EV_t*>(block);
   cMdfBlockLinks links;
   int64_t fields = 0;
@@ -77,16 +77,16 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
   }
   const size_t attachmentsAt = kFixedLinks + counts.scope;
   const cMdfBlockKinds events = cMdfBlockKinds_of(cMdfBlockType_EV);
-  return cMdfBlock_checkNextLink(ev, links[kNext], list) &&
+  return cMdfBlock_checkNextLink(ev, links[kNext], inChain) &&
          cMdfBlock_loadReference(links[kParent], cache, &ev->parent, events) &&
          cMdfBlock_loadReference(links[kRange], cache, &ev->range, events) &&
-         cMdfBlock_loadLinkInto(stream, links[kName], cache, &ev->name, cMdfBlockKinds_text) &&
-         cMdfBlock_loadLinkInto(stream, links[kComment], cache, &ev->comment,
-                                cMdfBlockKinds_textOrMetadata) &&
+         cMdfBlock_followLink(cache, links[kName], &ev->name, cMdfBlockKinds_text) &&
+         cMdfBlock_followLink(cache, links[kComment], &ev->comment,
+                              cMdfBlockKinds_textOrMetadata) &&
          loadReferences(links, kFixedLinks, counts.scope, cache, &ev->scope, kScopeKinds) &&
          loadReferences(links, attachmentsAt, counts.attachments, cache, &ev->attachments,
                         cMdfBlockKinds_of(cMdfBlockType_AT)) &&
-         loadGroupName(stream, links, attachmentsAt + counts.attachments, cache, ev);
+         loadGroupName(links, attachmentsAt + counts.attachments, cache, ev);
 }
 
 void place(cMdfBlock_t* block, cMdfBlockSaveContext* context) {

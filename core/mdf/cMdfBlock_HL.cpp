@@ -9,7 +9,7 @@ namespace {
 enum Link { kFirstList, kLinkCount };
 
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          cdeq_cMdfBlockP*) {
+          bool) {
   auto* hl = static_cast<cMdfBlock_HL_t*>(block);
   cMdfBlockLinks links;
   int64_t fields = 0;
@@ -17,8 +17,8 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
     return cReason_setBlock(cReasonCode_malformed, "##HL", block->offset,
                             "it does not have exactly one link");
   }
-  if (!cMdfBlock_loadLinkInto(stream, links[kFirstList], cache, &hl->firstList,
-                              cMdfBlockKinds_of(cMdfBlockType_DL))) {
+  if (!cMdfBlock_followLink(cache, links[kFirstList], &hl->firstList,
+                            cMdfBlockKinds_of(cMdfBlockType_DL))) {
     return false;
   }
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;

@@ -33,8 +33,7 @@ bool refuseVersion(const cMdfBlock_ID_t* id) {
                      version);
 }
 
-bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHeader*,
-          cdeq_cMdfBlockP*) {
+bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHeader*, bool) {
   auto* id = static_cast<cMdfBlock_ID_t*>(block);
   cSerializer serializer;
   cSerializer_ctor(&serializer, stream);

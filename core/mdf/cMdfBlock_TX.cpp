@@ -8,7 +8,7 @@ namespace {
 
 template <class Kind>
 bool loadText(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHeader* header,
-              cdeq_cMdfBlockP*) {
+              bool) {
   auto* text = static_cast<Kind*>(block);
   if (header->linkCount != 0) return cMdfBlock_refuse(block, cReasonCode_malformed, "has links");
   block->header = *header;

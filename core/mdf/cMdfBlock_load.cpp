@@ -1,6 +1,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "mdf/cMdfBlock_kinds.h"
@@ -10,24 +11,14 @@
 #include "velquin/cSerializer.h"
 #include "velquin/zf_log.h"
 
-struct cMdfBlockChainWalk {
-  struct Member {
-    uint64_t offset;
-    carc_cMdfBlock handle;
-    cMdfBlockHeader header;
-    bool loaded;  // its kind's load finished (possibly early, see loadWaiting)
-    bool inList;  // the list holds the reference; `handle` only views it
-  };
-  std::vector<Member> members;
-  cdeq_cMdfBlockP* list = nullptr;
-};
-
 namespace {
 
-using ChainMember = cMdfBlockChainWalk::Member;
+using Entry = cMdfBlockCache::Entry;
+using Phase = cMdfBlockCache::Phase;
 
 // Deep enough for every real tree (channel compositions nest a few levels);
-// chains do not count, they are walked in a loop.
+// chains do not count. The loader keeps its place on the heap and could go
+// deeper, but releasing and saving a tree follow its links by recursion.
 constexpr unsigned kMaxDepth = 128;
 
 bool markFailed(cMdfBlockCache* cache) {
@@ -69,12 +60,9 @@ carc_cMdfBlock constructAt(cIO_s* stream, uint64_t offset, cMdfBlockHeader* head
   return carc_cMdfBlock_from_ptr(block);
 }
 
-uint64_t readNextSibling(cIO_s* stream, const ChainMember& member) {
-  if (!cMdfBlock_kindIsChained(member.header.type) || member.header.linkCount == 0) {
-    return cMdfBlock_noLink;
-  }
-  cIO_seek(stream, static_cast<int64_t>(member.offset) + cMdfBlockHeader_size,
-           cIO_seekDirection_start);
+uint64_t readNextSibling(cIO_s* stream, uint64_t offset, const cMdfBlockHeader& header) {
+  if (!cMdfBlock_kindIsChained(header.type) || header.linkCount == 0) return cMdfBlock_noLink;
+  cIO_seek(stream, static_cast<int64_t>(offset) + cMdfBlockHeader_size, cIO_seekDirection_start);
   cSerializer serializer;
   cSerializer_ctor(&serializer, stream);
   uint64_t link = 0;
@@ -82,45 +70,6 @@ uint64_t readNextSibling(cIO_s* stream, const ChainMember& member) {
   if (!cSerializer_readU64(&serializer, &link) || link == 0) return cMdfBlock_noLink;
   return link;
 }
-
-// Constructs the blocks of the chain starting at `offset` (only the first one
-// without a list), up to its end. A chain that runs into a block already
-// loaded would merge into another chain; see takeCached.
-bool collectChain(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache, bool followSiblings,
-                  cMdfBlockChainWalk* walk) {
-  std::vector<ChainMember>* members = &walk->members;
-  for (uint64_t next = offset; next != cMdfBlock_noLink;) {
-    if (cache->underLoad.count(next) || cache->waiting.count(next)) {
-      return cReason_setBlock(cReasonCode_malformed, "block", next, "its links form a cycle");
-    }
-    if (!members->empty() && cache->blocks.count(next)) {
-      return cReason_setBlock(cReasonCode_malformed, "block", next, "in two chains of blocks");
-    }
-    ChainMember member{next, {}, {}, false, false};
-    member.handle = constructAt(stream, next, &member.header);
-    if (!member.handle.get) return false;
-    members->push_back(member);
-    cache->waiting.emplace(next, cMdfBlockWaitingMember{walk, members->size() - 1});
-    if (!followSiblings) return true;
-    next = readNextSibling(stream, member);
-  }
-  return true;
-}
-
-struct DepthScope {
-  explicit DepthScope(cMdfBlockCache* c) : cache(c) { ++cache->depth; }
-  ~DepthScope() { --cache->depth; }
-  cMdfBlockCache* cache;
-};
-
-struct UnderLoadScope {
-  UnderLoadScope(cMdfBlockCache* c, uint64_t o) : cache(c), offset(o) {
-    cache->underLoad.insert(offset);
-  }
-  ~UnderLoadScope() { cache->underLoad.erase(offset); }
-  cMdfBlockCache* cache;
-  uint64_t offset;
-};
 
 // For a kind's load that failed without saying why: most often the block
 // runs past the end of a file cut short.
@@ -134,145 +83,209 @@ void refuseUnread(cIO_s* stream, const cMdfBlock_t* block) {
   cMdfBlock_refuse(block, cReasonCode_malformed, "could not be read");
 }
 
-// Runs member `index`'s kind load. Its next link is the walk's business: the
-// following member is already constructed, loaded or not.
-bool loadMember(cIO_s* stream, cMdfBlockCache* cache, cMdfBlockChainWalk* walk, size_t index) {
-  ChainMember& member = walk->members[index];
-  cache->waiting.erase(member.offset);
-  cMdfBlock_t* block = member.handle.get;
-  bool loaded = false;
-  {
-    UnderLoadScope underLoad(cache, member.offset);
+bool refuseCycle(uint64_t offset) {
+  return cReason_setBlock(cReasonCode_malformed, "block", offset, "its links form a cycle");
+}
+
+bool isAllowed(const cMdfBlock_t* block, cMdfBlockKinds allowed) {
+  if (cMdfBlockKinds_of(block->header.type) & allowed) return true;
+  ZF_LOGE("Unexpected %s block at offset %lu", cMdfBlockType_id(block->header.type),
+          static_cast<unsigned long>(block->offset));
+  return cMdfBlock_refuse(block, cReasonCode_malformed,
+                          "a link leads here from a block of another kind");
+}
+
+// One place in the walk: an open block whose named links are followed in
+// order, or a chain whose members are loaded from the last to the first (as
+// a recursion along the next links would finish them).
+struct Frame {
+  Entry* block;            // null in a chain's frame
+  cdeq_cMdfBlockP* chain;  // a chain's frame: its list, members [0, next) still to load
+  cMdfBlockType_t memberKind;
+  size_t first;  // a block's frame: its requests are [first, end)
+  size_t next;
+  size_t end;
+};
+
+// Loads the blocks reached from one link with an explicit stack instead of
+// recursion: however deep or long the links run, the call stack stays flat.
+// A block is open from its own load until every block it links is loaded;
+// a link reaching an open block closes a cycle of owners.
+class TreeLoad {
+ public:
+  TreeLoad(cIO_s* stream, cMdfBlockCache* cache) : stream_(stream), cache_(cache) {}
+
+  bool follow(const cMdfBlockLinkRequest& request) {
+    const bool ok = (request.slot ? followSingle(request) : followChain(request)) && run();
+    if (!ok) {
+      cache_->requested.clear();
+      markFailed(cache_);
+    }
+    return ok;
+  }
+
+ private:
+  bool run() {
+    while (!frames_.empty()) {
+      Frame& frame = frames_.back();
+      if (!frame.block) {
+        if (frame.next == 0) {
+          frames_.pop_back();
+          continue;
+        }
+        const cMdfBlockType_t memberKind = frame.memberKind;
+        const cMdfBlock_t* member = (*frame.chain)[--frame.next].get();
+        Entry& entry = cache_->blocks.find(member->offset)->second;
+        if (entry.phase == Phase::listed && !open(&entry, true)) return false;
+        // Checked once its own bytes are read: a member that cannot even be
+        // read says so first.
+        if (memberKind != cMdfBlockType_none && entry.header.type != memberKind) {
+          return cMdfBlock_refuse(member, cReasonCode_malformed, "in a chain of %s blocks",
+                                  cMdfBlockType_id(memberKind));
+        }
+      } else if (frame.next == frame.end) {
+        if (!close()) return false;
+      } else {
+        const cMdfBlockLinkRequest request = cache_->requested[frame.next++];
+        if (!(request.slot ? followSingle(request) : followChain(request))) return false;
+      }
+    }
+    return true;
+  }
+
+  // Runs the kind's load, which names the links the frame then follows.
+  bool open(Entry* entry, bool inChain) {
+    cMdfBlock_t* block = entry->block.get;
+    if (depth_ >= kMaxDepth) {
+      return cReason_setBlock(cReasonCode_limit, "block", block->offset,
+                              "links nest deeper than %u levels", kMaxDepth);
+    }
+    entry->phase = Phase::open;
     const uint64_t start =
-        member.offset + (member.header.type == cMdfBlockType_ID ? 0 : cMdfBlockHeader_size);
-    cIO_seek(stream, static_cast<int64_t>(start), cIO_seekDirection_start);
-    loaded = block->vtable && block->vtable->load &&
-             block->vtable->load(block, stream, cache, &member.header, walk->list);
-  }
-  if (!loaded) refuseUnread(stream, block);
-  if (!loaded || cache->failed) return markFailed(cache);
-  cache->blocks.emplace(member.offset, member.handle);
-  member.loaded = true;
-  return true;
-}
-
-// Runs the members' loads from the last to the first, as a recursion along
-// the next links would finish them, and puts each at the list's front. A
-// member loaded early through a single link only takes its place.
-bool loadMembers(cIO_s* stream, cMdfBlockCache* cache, cMdfBlockChainWalk* walk) {
-  for (size_t i = walk->members.size(); i-- > 0;) {
-    ChainMember& member = walk->members[i];
-    if (!member.loaded && !loadMember(stream, cache, walk, i)) return false;
-    if (walk->list) {
-      walk->list->push_front(cMdfBlockRef::adopt(member.handle));
-      member.inList = true;
+        block->offset + (entry->header.type == cMdfBlockType_ID ? 0 : cMdfBlockHeader_size);
+    cIO_seek(stream_, static_cast<int64_t>(start), cIO_seekDirection_start);
+    const size_t first = cache_->requested.size();
+    if (!block->vtable || !block->vtable->load ||
+        !block->vtable->load(block, stream_, cache_, &entry->header, inChain)) {
+      refuseUnread(stream_, block);
+      return false;
     }
+    if (cache_->failed) return false;
+    frames_.push_back({entry, nullptr, cMdfBlockType_none, first, first, cache_->requested.size()});
+    ++depth_;
+    return true;
   }
-  return true;
-}
 
-void releaseMembers(cMdfBlockCache* cache, cMdfBlockChainWalk* walk) {
-  for (ChainMember& member : walk->members) {
-    auto waiting = cache->waiting.find(member.offset);
-    if (waiting != cache->waiting.end() && waiting->second.walk == walk) {
-      cache->waiting.erase(waiting);
+  // Every link of the top block is loaded: its last checks, then it is done.
+  bool close() {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    --depth_;
+    cache_->requested.resize(frame.first);
+    cMdfBlock_t* block = frame.block->block.get;
+    if (block->vtable->finish && !block->vtable->finish(block)) {
+      return cMdfBlock_refuse(block, cReasonCode_malformed, "could not be read");
     }
-    if (!member.inList) carc_cMdfBlock_drop(&member.handle);
+    frame.block->phase = Phase::loaded;
+    return true;
   }
-}
 
-carc_cMdfBlock loadFresh(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
-                         cdeq_cMdfBlockP* list) {
-  if (cache->depth >= kMaxDepth) {
-    cReason_setBlock(cReasonCode_limit, "block", offset, "links nest deeper than %u levels",
-                     kMaxDepth);
-    markFailed(cache);
-    return {};
+  bool followSingle(const cMdfBlockLinkRequest& request) {
+    auto found = cache_->blocks.find(request.offset);
+    if (found != cache_->blocks.end()) {
+      Entry& entry = found->second;
+      if (entry.phase == Phase::open) return refuseCycle(request.offset);
+      if (!isAllowed(entry.block.get, request.allowed)) return false;
+      *request.slot = cMdfBlockRef::adopt(carc_cMdfBlock_clone(entry.block));
+      // A member of a chain whose load has not started (a channel's values
+      // in a VLSD group listed before the channel's own group): loaded now,
+      // and its chain then only finds it loaded.
+      return entry.phase == Phase::loaded || open(&entry, true);
+    }
+    cMdfBlockHeader header{};
+    cMdfBlockRef block = cMdfBlockRef::adopt(constructAt(stream_, request.offset, &header));
+    if (!block || !isAllowed(block.get(), request.allowed)) return false;
+    *request.slot = std::move(block);
+    Entry& entry =
+        cache_->blocks.emplace(request.offset, Entry{request.slot->handle(), header, Phase::open})
+            .first->second;
+    return open(&entry, false);
   }
-  DepthScope depth(cache);
-  cMdfBlockChainWalk walk;
-  walk.list = list;
-  bool ok = false;
-  try {
-    ok = collectChain(stream, offset, cache, list != nullptr, &walk) &&
-         loadMembers(stream, cache, &walk);
-  } catch (...) {
-    ok = cReason_set(cReasonCode_memory, "out of memory while loading the block tree");
-  }
-  if (!ok) {
-    releaseMembers(cache, &walk);
-    markFailed(cache);
-    return {};
-  }
-  // With a list the first member now lives there; without one the caller
-  // takes over the walk's reference.
-  return walk.members.front().handle;
-}
 
-// A single link (a channel's data link to a VLSD channel group listed before
-// the channel's own group) reached a chain member whose load has not started.
-// Loading it now is safe: whatever it reaches that is under load is refused
-// as a cycle, so no block comes to own one of its owners. The chain later
-// finds the member loaded and only lists it.
-carc_cMdfBlock loadWaiting(cIO_s* stream, const cMdfBlockWaitingMember& waiting,
-                           cMdfBlockCache* cache) {
-  if (cache->depth >= kMaxDepth) {
-    cReason_setBlock(cReasonCode_limit, "block", waiting.walk->members[waiting.index].offset,
-                     "links nest deeper than %u levels", kMaxDepth);
-    markFailed(cache);
-    return {};
+  // Constructs every member of the chain (its next links are read here, not
+  // by the members' loads), puts them in the list and leaves their loads to
+  // a frame of their own.
+  bool followChain(const cMdfBlockLinkRequest& request) {
+    auto found = cache_->blocks.find(request.offset);
+    if (found != cache_->blocks.end()) {
+      switch (found->second.phase) {
+        case Phase::open:
+          return refuseCycle(request.offset);
+        case Phase::listed:
+          return cReason_setBlock(cReasonCode_malformed, "block", request.offset,
+                                  "in two chains of blocks");
+        case Phase::loaded:
+          // The save gives every chain member the next link of the chain it
+          // is written in, so a second chain holding it would be cut short.
+          return cMdfBlock_refuse(found->second.block.get, cReasonCode_malformed,
+                                  "in a chain and reached again");
+      }
+    }
+    std::vector<cMdfBlockRef> members;
+    for (uint64_t next = request.offset; next != cMdfBlock_noLink;) {
+      if (!members.empty() && !isNewMember(next)) return false;
+      cMdfBlockHeader header{};
+      members.push_back(cMdfBlockRef::adopt(constructAt(stream_, next, &header)));
+      if (!members.back()) return false;
+      cache_->blocks.emplace(next, Entry{members.back().handle(), header, Phase::listed});
+      next = readNextSibling(stream_, next, header);
+    }
+    cdeq_cMdfBlockP* list = request.list;
+    list->insert(list->begin(), std::make_move_iterator(members.begin()),
+                 std::make_move_iterator(members.end()));
+    frames_.push_back({nullptr, list, request.memberKind, 0, members.size(), 0});
+    return true;
   }
-  DepthScope depth(cache);
-  bool ok = false;
-  try {
-    ok = loadMember(stream, cache, waiting.walk, waiting.index);
-  } catch (...) {
-    ok = cReason_set(cReasonCode_memory, "out of memory while loading the block tree");
-  }
-  if (!ok) {
-    markFailed(cache);
-    return {};
-  }
-  return carc_cMdfBlock_clone(waiting.walk->members[waiting.index].handle);
-}
 
-carc_cMdfBlock takeCached(const carc_cMdfBlock& cached, cMdfBlockCache* cache,
-                          cdeq_cMdfBlockP* list) {
-  // A block reached again through a chain link would sit in two chains, and
-  // a save, which gives every chain member the next link of the chain it is
-  // written in, would cut the other chain short. Only single links share.
-  if (list) {
-    cMdfBlock_refuse(cached.get, cReasonCode_malformed, "in a chain and reached again");
-    markFailed(cache);
-    return {};
+  // A chain running into a block met before: back into itself or into a
+  // block being loaded is a cycle, into a loaded one a second chain.
+  bool isNewMember(uint64_t offset) {
+    auto found = cache_->blocks.find(offset);
+    if (found == cache_->blocks.end()) return true;
+    if (found->second.phase != Phase::loaded) return refuseCycle(offset);
+    return cReason_setBlock(cReasonCode_malformed, "block", offset, "in two chains of blocks");
   }
-  return carc_cMdfBlock_clone(cached);
-}
+
+  cIO_s* stream_;
+  cMdfBlockCache* cache_;
+  std::vector<Frame> frames_;
+  unsigned depth_ = 0;
+};
 
 }  // namespace
 
 carc_cMdfBlock cMdfBlock_loadAtCommon(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                                       cdeq_cMdfBlockP* list) {
   if (!stream || !cache || offset == cMdfBlock_noLink || cache->failed) return {};
-  if (cache->underLoad.count(offset)) {
-    cReason_setBlock(cReasonCode_malformed, "block", offset, "its links form a cycle");
+  cMdfBlockRef single;
+  const size_t listed = list ? list->size() : 0;
+  bool ok = false;
+  try {
+    constexpr cMdfBlockKinds kAnyKind = ~cMdfBlockKinds{0};
+    ok = TreeLoad(stream, cache)
+             .follow({offset, list ? nullptr : &single, list, kAnyKind, cMdfBlockType_none});
+  } catch (...) {
+    cache->requested.clear();
     markFailed(cache);
+    cReason_set(cReasonCode_memory, "out of memory while loading the block tree");
+  }
+  if (!list) return ok ? single.release() : carc_cMdfBlock{};
+  if (!ok) {
+    // Nothing of a failed load stays in the caller's list.
+    list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(list->size() - listed));
     return {};
   }
-  auto waiting = cache->waiting.find(offset);
-  if (waiting != cache->waiting.end()) {
-    // A chain link here would make one chain run into another.
-    if (list) {
-      cReason_setBlock(cReasonCode_malformed, "block", offset, "in two chains of blocks");
-      markFailed(cache);
-      return {};
-    }
-    const cMdfBlockWaitingMember member = waiting->second;
-    return loadWaiting(stream, member, cache);
-  }
-  auto cached = cache->blocks.find(offset);
-  if (cached != cache->blocks.end()) return takeCached(cached->second, cache, list);
-  return loadFresh(stream, offset, cache, list);
+  return list->front().handle();
 }
 
 bool cMdfBlock_loadLinks(cIO_s* stream, const cMdfBlockHeader* header, cMdfBlockLinks* links) {
@@ -312,9 +325,17 @@ bool cMdfBlock_loadOwnLinks(cMdfBlock_t* block, cIO_s* stream, const cMdfBlockHe
 
 bool cMdfBlock_loadOwnLinksAtLeast(cMdfBlock_t* block, cIO_s* stream, const cMdfBlockHeader* header,
                                    uint64_t linkCount, cMdfBlockLinks* links, int64_t* fields) {
-  if (!header || !fields || header->linkCount < linkCount) return false;
+  if (!header || !fields) return false;
+  const uint64_t offset = static_cast<uint64_t>(cIO_tell(stream)) - cMdfBlockHeader_size;
+  if (header->linkCount < linkCount) {
+    return cMdfBlock_refuseAt(header->type, offset, cReasonCode_malformed,
+                              "%" PRIu64 " links where the kind has at least %" PRIu64,
+                              header->linkCount, linkCount);
+  }
   if (block) block->header = *header;
-  if (!cMdfBlock_loadLinks(stream, header, links)) return false;
+  if (!cMdfBlock_loadLinks(stream, header, links)) {
+    return cMdfBlock_refuseAt(header->type, offset, cReasonCode_io, "the file ends in its links");
+  }
   *fields = cIO_tell(stream);
   return true;
 }
@@ -333,54 +354,33 @@ carc_cMdfBlock cMdfBlock_loadAtSingle(cIO_s* stream, uint64_t offset, cMdfBlockC
   return cMdfBlock_loadAtCommon(stream, offset, cache, nullptr);
 }
 
-bool cMdfBlock_loadLinkInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
-                            cMdfBlockRef* slot, cMdfBlockKinds allowed) {
+bool cMdfBlock_followLink(cMdfBlockCache* cache, uint64_t offset, cMdfBlockRef* slot,
+                          cMdfBlockKinds allowed) {
   if (offset == cMdfBlock_noLink) return true;
   if (!slot || !cache) return false;
-  cMdfBlockRef child = cMdfBlockRef::adopt(cMdfBlock_loadAtSingle(stream, offset, cache));
-  if (!child) return false;
-  if ((cMdfBlockKinds_of(child->header.type) & allowed) == 0) {
-    ZF_LOGE("Unexpected %s block at offset %lu", cMdfBlockType_id(child->header.type),
-            static_cast<unsigned long>(offset));
-    cMdfBlock_refuse(child.get(), cReasonCode_malformed,
-                     "a link leads here from a block of another kind");
+  try {
+    cache->requested.push_back({offset, slot, nullptr, allowed, cMdfBlockType_none});
+  } catch (...) {
     return markFailed(cache);
   }
-  *slot = std::move(child);
   return true;
 }
 
-bool cMdfBlock_allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type) {
-  for (const cMdfBlockRef& member : list) {
-    if (member->header.type != type) {
-      return cMdfBlock_refuse(member.get(), cReasonCode_malformed, "in a chain of %s blocks",
-                              cMdfBlockType_id(type));
-    }
+bool cMdfBlock_followChain(cMdfBlockCache* cache, uint64_t offset, cdeq_cMdfBlockP* list,
+                           cMdfBlockType_t memberKind) {
+  if (offset == cMdfBlock_noLink) return true;
+  if (!list || !cache) return false;
+  try {
+    cache->requested.push_back({offset, nullptr, list, 0, memberKind});
+  } catch (...) {
+    return markFailed(cache);
   }
   return true;
 }
 
-bool cMdfBlock_loadChainInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
-                             cdeq_cMdfBlockP* list) {
-  return offset == cMdfBlock_noLink || cMdfBlock_loadAt(stream, offset, cache, list);
-}
-
-bool cMdfBlock_checkNextLink(const cMdfBlock_t* block, uint64_t offset,
-                             const cdeq_cMdfBlockP* list) {
-  if (list || offset == cMdfBlock_noLink) return true;
+bool cMdfBlock_checkNextLink(const cMdfBlock_t* block, uint64_t offset, bool inChain) {
+  if (inChain || offset == cMdfBlock_noLink) return true;
   return cMdfBlock_refuse(block, cReasonCode_malformed, "names a next block outside any chain");
-}
-
-bool cMdfBlock_loadChainOfKind(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
-                               cdeq_cMdfBlockP* list, cMdfBlockType_t type) {
-  if (!cMdfBlock_loadChainInto(stream, offset, cache, list)) return false;
-  for (const cMdfBlockRef& member : *list) {
-    if (member->header.type != type) {
-      return cMdfBlock_refuse(member.get(), cReasonCode_malformed, "in a chain of %s blocks",
-                              cMdfBlockType_id(type));
-    }
-  }
-  return true;
 }
 
 bool cMdfBlock_isBlockAt(cIO_s* stream, uint64_t offset, cMdfBlockType_t type) {
@@ -414,11 +414,11 @@ bool cMdfBlock_resolveReferences(cMdfBlockCache* cache) {
       reference->offset = cMdfBlock_noLink;
       continue;
     }
-    const cMdfBlockType_t type = found->second.get->header.type;
+    const cMdfBlockType_t type = found->second.block.get->header.type;
     if ((cMdfBlockKinds_of(type) & pending.allowed) == 0) {
       ZF_LOGE("Unexpected %s block at offset %lu", cMdfBlockType_id(type),
               static_cast<unsigned long>(reference->offset));
-      return cMdfBlock_refuse(found->second.get, cReasonCode_malformed,
+      return cMdfBlock_refuse(found->second.block.get, cReasonCode_malformed,
                               "a reference leads here from a block of another kind");
     }
   }

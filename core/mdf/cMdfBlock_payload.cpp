@@ -35,7 +35,7 @@ bool cMdfBlockPayload_adoptSource(cMdfBlockPayload_t* block, cIO_s* source) {
 }
 
 bool cMdfBlockPayload_load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*,
-                           const cMdfBlockHeader* header, cdeq_cMdfBlockP*) {
+                           const cMdfBlockHeader* header, bool) {
   auto* payload = static_cast<cMdfBlockPayload_t*>(block);
   const int64_t start = cIO_tell(stream);
   if (start < 0) return false;

@@ -20,7 +20,7 @@ void cMdfBlockPayload_init(cMdfBlockPayload_t* block, const cIO_vtable_t* payloa
 bool cMdfBlockPayload_adoptSource(cMdfBlockPayload_t* block, cIO_s* source);
 
 bool cMdfBlockPayload_load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache,
-                           const cMdfBlockHeader* header, cdeq_cMdfBlockP* list);
+                           const cMdfBlockHeader* header, bool inChain);
 bool cMdfBlockPayload_save(cMdfBlock_t* block, cMdfBlockSaveContext* context,
                            cMdfBlock_t* previous);
 // Closes an owned source; a borrowed one (the file's) is left alone.

@@ -123,25 +123,38 @@ struct cMdfBlockReference {
   uint64_t offset = cMdfBlock_noLink;
 };
 
-/* The loader's record of a chain being loaded, and one of its members. */
-struct cMdfBlockChainWalk;
-struct cMdfBlockWaitingMember {
-  cMdfBlockChainWalk* walk;
-  size_t index;
+/* A link a kind's load names for the loader to follow once that load has
+ * returned: to a single block (`slot`) or to the head of a chain (`list`).
+ * The pointers lead into the block that named it, which stays loaded while
+ * its links are followed. */
+struct cMdfBlockLinkRequest {
+  uint64_t offset;
+  cMdfBlockRef* slot;
+  cdeq_cMdfBlockP* list;
+  /* Single: the kinds the block may be. Chain: the one kind of every member
+   * (cMdfBlockType_none: any). */
+  cMdfBlockKinds allowed;
+  cMdfBlockType_t memberKind;
 };
 
-/* State of one tree load: every loaded block by file offset (borrowed
- * entries), plus what keeps hostile link graphs finite. */
+/* State of tree loads over one stream: every block met, by file offset, with
+ * how far its load has come. The loader works through the links with a stack
+ * of its own, so nothing here depends on the call stack. */
 struct cMdfBlockCache {
-  std::unordered_map<uint64_t, carc_cMdfBlock> blocks;
-  /* Offsets whose load has started and not finished: reaching one again is
-   * a cycle. */
-  std::unordered_set<uint64_t> underLoad;
-  /* Chain members constructed whose load has not started (a chain is
-   * collected before its members load). A single link reaching one loads it
-   * then; a chain link reaching one is a chain running into a chain. */
-  std::unordered_map<uint64_t, cMdfBlockWaitingMember> waiting;
-  unsigned depth = 0;
+  enum class Phase : uint8_t {
+    listed,  // a chain member whose load has not started (its chain is collected first)
+    open,    // loaded itself; the blocks it links are being loaded
+    loaded,  // it and everything it links are loaded
+  };
+  struct Entry {
+    carc_cMdfBlock block;    // borrowed: a parent, a list or the caller holds it
+    cMdfBlockHeader header;  // as read; the kind's load takes it over
+    Phase phase;
+  };
+  std::unordered_map<uint64_t, Entry> blocks;
+  /* Links named by the loads of the blocks that are open, each block's in
+   * one run at the end (a stack, as the blocks are). */
+  std::vector<cMdfBlockLinkRequest> requested;
   /* Set by the first failure: every later load fails at once, so no lookup
    * ever meets an entry of a block that a failed parent released. */
   bool failed = false;
@@ -167,10 +180,12 @@ struct cMdfBlockSaveContext {
 };
 
 struct cMdfBlock_vtable_t {
-  /* Stream just behind the header (the identification block: at its first
-   * byte). `list` receives the block's chain siblings; may be null. */
+  /* Reads the block's own bytes, the stream just behind the header (the
+   * identification block: at its first byte), and names the links to follow
+   * (cMdfBlock_followLink, cMdfBlock_followChain); it loads no other block.
+   * `inChain`: the block is a member of a chain, which the loader walks. */
   bool (*load)(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache,
-               const cMdfBlockHeader* header, cdeq_cMdfBlockP* list);
+               const cMdfBlockHeader* header, bool inChain);
   /* `next` is the chain sibling the block's next link leads to (null for the
    * last member and for kinds outside chains). */
   bool (*save)(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next);
@@ -180,6 +195,9 @@ struct cMdfBlock_vtable_t {
    * writes. A chain places all its members before saving the first, so each
    * member's next link is known when it is written. */
   void (*place)(cMdfBlock_t* block, cMdfBlockSaveContext* context) = nullptr;
+  /* Checks that need the blocks the links lead to, run once all of them are
+   * loaded; may be null. */
+  bool (*finish)(cMdfBlock_t* block) = nullptr;
 };
 
 /* Reads the header's links from the stream's position; false unless all of
@@ -196,11 +214,11 @@ bool cMdfBlock_loadOwnLinks(cMdfBlock_t* block, cIO_s* stream, const cMdfBlockHe
 bool cMdfBlock_loadOwnLinksAtLeast(cMdfBlock_t* block, cIO_s* stream, const cMdfBlockHeader* header,
                                    uint64_t linkCount, cMdfBlockLinks* links, int64_t* fields);
 
-/* Loads (or finds in the cache) the block at the offset. With a list the
- * block is put at the list's front (a chain starting there lands in file
- * order) and the returned handle shares the list entry's reference; without
- * one the caller owns the returned reference. Empty for cMdfBlock_noLink and
- * on failure. */
+/* Loads (or finds in the cache) the block at the offset and everything it
+ * links. With a list the chain starting there is put at the list's front in
+ * file order and the returned handle shares the list entry's reference;
+ * without one the caller owns the returned reference. Empty for
+ * cMdfBlock_noLink and on failure. */
 carc_cMdfBlock cMdfBlock_loadAtCommon(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
                                       cdeq_cMdfBlockP* list);
 /* With a list; true when a block was obtained (false for cMdfBlock_noLink). */
@@ -217,23 +235,22 @@ constexpr cMdfBlockKinds cMdfBlockKinds_storage = cMdfBlockKinds_of(cMdfBlockTyp
 constexpr cMdfBlockKinds cMdfBlockKinds_textOrMetadata =
     cMdfBlockKinds_text | cMdfBlockKinds_of(cMdfBlockType_MD);
 
-/* What kind loaders call per link: true when the link is absent or its
- * block(s) loaded. A single link also insists on the kinds it may lead to:
- * readers take the block for one of them, and a block of a chained kind
- * reached this way would be written by the save outside its chain. Another
- * kind there is logged and fails the whole load. */
-bool cMdfBlock_loadLinkInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
-                            cMdfBlockRef* slot, cMdfBlockKinds allowed);
-bool cMdfBlock_loadChainInto(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
-                             cdeq_cMdfBlockP* list);
+/* What kind loads call per link: true when the link is absent or named for
+ * the loader, which follows it after the kind's load returns. A single link
+ * insists on the kinds it may lead to: readers take the block for one of
+ * them, and a block of a chained kind reached this way would be written by
+ * the save outside its chain. Another kind there is logged and fails the
+ * whole load. */
+bool cMdfBlock_followLink(cMdfBlockCache* cache, uint64_t offset, cMdfBlockRef* slot,
+                          cMdfBlockKinds allowed);
+/* A chain whose members must all be of one kind (readers take them for it;
+ * cMdfBlockType_none: any kind). */
+bool cMdfBlock_followChain(cMdfBlockCache* cache, uint64_t offset, cdeq_cMdfBlockP* list,
+                           cMdfBlockType_t memberKind);
 /* A chained kind's next link: the loader walks the chain itself and puts
- * every member in the list. A block loaded outside any chain (no list) is
- * refused when it names a next sibling: nothing would hold that block. */
-bool cMdfBlock_checkNextLink(const cMdfBlock_t* block, uint64_t offset,
-                             const cdeq_cMdfBlockP* list);
-/* A chain whose members must all be of one kind (readers take them for it). */
-bool cMdfBlock_loadChainOfKind(cIO_s* stream, uint64_t offset, cMdfBlockCache* cache,
-                               cdeq_cMdfBlockP* list, cMdfBlockType_t type);
+ * every member in the list. A block loaded outside any chain is refused when
+ * it names a next sibling: nothing would hold that block. */
+bool cMdfBlock_checkNextLink(const cMdfBlock_t* block, uint64_t offset, bool inChain);
 /* True when a block of the kind starts at the offset (looked at, not loaded):
  * for links this reader follows only to some kinds. */
 bool cMdfBlock_isBlockAt(cIO_s* stream, uint64_t offset, cMdfBlockType_t type);
@@ -244,10 +261,6 @@ bool cMdfBlock_loadReference(uint64_t offset, cMdfBlockCache* cache, cMdfBlockRe
 /* Checks every recorded reference; false (logged) when one leads to a block
  * of a kind it may not. */
 bool cMdfBlock_resolveReferences(cMdfBlockCache* cache);
-/* True when every member of the list is of the kind. A link to a chain may
- * point at any block; the kinds whose lists are read as one kind check it. */
-bool cMdfBlock_allOfKind(const cdeq_cMdfBlockP& list, cMdfBlockType_t type);
-
 /* 1 written now or earlier in this save, 0 the kind's save failed, -1 null
  * block or context. `next`: the sibling its next link leads to. */
 int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next);
