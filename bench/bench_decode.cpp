@@ -1,10 +1,14 @@
 // Walks every message of MDF bus logs as the binding does (cMdfSource: the
 // file opened through the read-ahead buffer, one walker per data group) and
-// prints frames/s and MB/s beside a plain sequential read of the same file.
+// prints frames/s and MB/s beside a plain sequential read of the same file,
+// with the ratio of their CPU times (the least of five rounds each).
 //
 //   bench_decode FILE...
 //
 // Input files come from bench/make_bench_files.py.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,18 +44,28 @@ struct Walk {
   double cpu = 0;
 };
 
-// The file read front to back in 256 KiB pieces: the floor for any walk.
-double plainRead(const char* path, uint64_t* bytes) {
+// The file read front to back with read() in 256 KiB pieces: the floor for
+// any walk. It calls the system directly, so that the baseline stays the
+// same whichever way the core's file stream reads.
+struct Read {
+  double seconds = 1e30;
+  double cpu = 1e30;
+};
+
+bool plainRead(const char* path, uint64_t* bytes, Read* read) {
   const auto start = Clock::now();
-  cIO_s* file = cIO_file_open(path, cIO_file_modeRead);
-  if (!file) return -1;
+  const double cpuStart = cpuSeconds();
+  const int file = ::open(path, O_RDONLY);
+  if (file < 0) return false;
   std::vector<char> buffer(256 * 1024);
   uint64_t total = 0;
-  int64_t got;
-  while ((got = cIO_read(file, buffer.data(), buffer.size())) > 0) total += got;
-  cIO_close(file);
+  ssize_t got;
+  while ((got = ::read(file, buffer.data(), buffer.size())) > 0) total += got;
+  ::close(file);
   *bytes = total;
-  return seconds(start);
+  read->seconds = seconds(start);
+  read->cpu = cpuSeconds() - cpuStart;
+  return true;
 }
 
 bool walkFile(const char* path, Walk* walk) {
@@ -84,28 +98,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
     return 2;
   }
-  std::printf("%-28s %9s %8s %8s %11s %11s %9s %9s\n", "file", "frames", "wall ms", "cpu ms",
-              "frames/s", "cpu fr/s", "walk MB/s", "read MB/s");
+  std::printf("%-28s %9s %8s %8s %11s %9s %9s %12s %9s\n", "file", "frames", "wall ms", "cpu ms",
+              "cpu fr/s", "walk MB/s", "read MB/s", "read cpu ms", "walk/read");
   for (int i = 1; i < argc; ++i) {
     uint64_t bytes = 0;
-    double readSeconds = 1e30;
+    Read fastest;
     Walk best;
     best.seconds = 1e30;
+    best.cpu = 1e30;
     for (int round = 0; round < 5; ++round) {
-      readSeconds = std::min(readSeconds, plainRead(argv[i], &bytes));
+      Read read;
+      if (!plainRead(argv[i], &bytes, &read)) {
+        std::fprintf(stderr, "%s: cannot be read\n", argv[i]);
+        return 1;
+      }
+      fastest.seconds = std::min(fastest.seconds, read.seconds);
+      fastest.cpu = std::min(fastest.cpu, read.cpu);
       Walk walk;
       if (!walkFile(argv[i], &walk)) {
         std::fprintf(stderr, "%s: does not open\n", argv[i]);
         return 1;
       }
-      if (walk.seconds < best.seconds) best = walk;
+      // The least CPU time: the machine may be shared, and waiting for a
+      // core says nothing about the code.
+      if (walk.cpu < best.cpu) best = walk;
     }
     const std::string name = std::string(argv[i]).substr(std::string(argv[i]).rfind('/') + 1);
     const double mb = bytes / 1e6;
-    std::printf("%-28s %9llu %8.1f %8.1f %11.3e %11.3e %9.1f %9.1f  (checksum %llu)\n",
+    std::printf("%-28s %9llu %8.1f %8.1f %11.3e %9.1f %9.1f %12.2f %8.1fx  (checksum %llu)\n",
                 name.c_str(), static_cast<unsigned long long>(best.messages), best.seconds * 1e3,
-                best.cpu * 1e3, best.messages / best.seconds, best.messages / best.cpu,
-                mb / best.seconds, mb / readSeconds,
+                best.cpu * 1e3, best.messages / best.cpu, mb / best.cpu, mb / fastest.cpu,
+                fastest.cpu * 1e3, best.cpu / fastest.cpu,
                 static_cast<unsigned long long>(best.checksum));
   }
   return 0;

@@ -91,11 +91,11 @@ class GroupWalk {
     }
   }
 
-  // The scan reads through the walk's record stream (prepare reopens it).
+  // The scan reads through a record stream of its own, so that the bytes
+  // the walk's stream lends stay as they are.
   bool timeStampsInOrder() {
-    cMdfBlock_DG_iteratorState& state = m_container.state;
-    if (!state.records) state.records.reset(cMdfRecordBytes_open(m_container.group->data.get()));
-    return velquin::decode::scanTimeOrder(*m_container.group, state.records.get()) ==
+    const cMdfOwnedStream records(cMdfRecordBytes_open(m_container.group->data.get()));
+    return velquin::decode::scanTimeOrder(*m_container.group, records.get()) ==
            velquin::decode::TimeOrder::nondecreasing;
   }
 

@@ -65,9 +65,10 @@ bool readPayload(cIO_s* payload, uint64_t offset, uint64_t count, std::string* o
   return seekTo(payload, offset) && appendFromStream(payload, count, out) == count;
 }
 
-// One walk's view of the data block: payload bytes are read ahead into the
-// state's window, always from the current record's start on, so every byte
-// of the record (and of the VLSD records behind it) stays in one piece.
+// One walk's view of the data block: the bytes from the current record's
+// start on, lent in place where the record bytes allow and read ahead into
+// the state's window otherwise, so that every byte of the record (and of the
+// VLSD records behind it) is in one piece.
 class RecordReader {
  public:
   // The stream's size is looked up only when the window must be refilled,
@@ -80,31 +81,48 @@ class RecordReader {
     return size_;
   }
 
-  // Makes [from, from + count) available, refilling from recordStart on.
+  // Makes [from, from + count) available in one piece with recordStart.
+  // The check runs for every record and stays inline; moving the piece is
+  // rare and does not.
   bool ensure(uint64_t recordStart, uint64_t from, uint64_t count) {
-    std::string& window = state_->window;
-    if (from >= state_->windowStart && from - state_->windowStart <= window.size() &&
-        window.size() - (from - state_->windowStart) >= count) {
+    const uint64_t start = state_->pieceStart;
+    if (recordStart >= start && from >= recordStart && from - start <= state_->pieceLength &&
+        state_->pieceLength - (from - start) >= count) {
       return true;
     }
+    return movePiece(recordStart, from, count);
+  }
+
+  const uint8_t* at(uint64_t offset) const { return state_->piece + (offset - state_->pieceStart); }
+
+ private:
+  __attribute__((noinline)) bool movePiece(uint64_t recordStart, uint64_t from, uint64_t count) {
     prepare();
     if (from > size_ || size_ - from < count) return false;  // beyond the payload
     const uint64_t needed = from + count - recordStart;
+    uint64_t lent = 0;
+    const uint8_t* view = cMdfRecordBytes_view(payload_, recordStart, &lent);
+    if (view != nullptr && lent >= needed) {
+      usePiece(view, recordStart, lent);
+      return true;
+    }
     const uint64_t wanted = std::min(std::max(needed, kWindowBytes), size_ - recordStart);
-    state_->windowStart = recordStart;
-    if (!readPayloadUpTo(recordStart, wanted)) return false;
-    return window.size() >= needed;
+    const bool read = readPayloadUpTo(recordStart, wanted);
+    const std::string& window = state_->window;
+    usePiece(reinterpret_cast<const uint8_t*>(window.data()), recordStart, window.size());
+    return read && window.size() >= needed;
   }
 
-  const uint8_t* at(uint64_t offset) const {
-    return reinterpret_cast<const uint8_t*>(state_->window.data()) + (offset - state_->windowStart);
-  }
-
- private:
   void prepare() {
     if (prepared_) return;
     size_ = sizeOf(payload_);
     prepared_ = true;
+  }
+
+  void usePiece(const uint8_t* bytes, uint64_t start, uint64_t length) {
+    state_->piece = bytes;
+    state_->pieceStart = start;
+    state_->pieceLength = length;
   }
 
   bool readPayloadUpTo(uint64_t offset, uint64_t count) {
@@ -194,15 +212,21 @@ VariableLength gatherVariableLength(const cMdfBlock_DG_t* group, const cMdfRecor
   return VariableLength::complete;
 }
 
+void dropPiece(cMdfBlock_DG_iteratorState* state) {
+  state->piece = nullptr;
+  state->pieceStart = 0;
+  state->pieceLength = 0;
+}
+
 }  // namespace
 
 bool cMdfBlock_DG_iteratorState_init(cMdfBlock_DG_iteratorState* state, const cMdfBlock_DG_t*) {
   if (state == nullptr) return false;
   state->position = 0;
   state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr, nullptr, 0};
+  dropPiece(state);
   state->window.clear();
   state->recordCounts.clear();
-  state->windowStart = 0;
   state->variableLength.clear();
   state->decoder = nullptr;
   state->records.reset();
@@ -212,10 +236,10 @@ bool cMdfBlock_DG_iteratorState_init(cMdfBlock_DG_iteratorState* state, const cM
 
 void cMdfBlock_DG_iteratorState_drop(cMdfBlock_DG_iteratorState* state) {
   if (state == nullptr) return;
+  dropPiece(state);
   std::string().swap(state->window);
   std::string().swap(state->variableLength);
   std::unordered_map<uint64_t, uint64_t>().swap(state->recordCounts);
-  state->windowStart = 0;
   state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr, nullptr, 0};
   state->records.reset();
   decltype(state->signalData)().swap(state->signalData);
@@ -228,6 +252,8 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
   if (map.empty()) return nullptr;
   try {
     if (!state->records) {
+      // A piece the stream it replaces lent is gone with it.
+      dropPiece(state);
       state->records.reset(cMdfRecordBytes_open(group->data.get()));
       if (!state->records) return nullptr;
     }

@@ -7,6 +7,7 @@
 
 #include "decode/ruleValue.h"
 #include "velquin/cMdfRecordAccess.h"
+#include "velquin/cMdfRecordBytes.h"
 
 namespace velquin {
 namespace decode {
@@ -38,14 +39,18 @@ bool timestampRule(const cMdfDecodeRule_vector& rules, int* index) {
 
 int64_t sizeOf(cIO_s* records) { return cIO_seek(records, 0, cIO_seekDirection_end); }
 
-// Reads the records front to back in chunks and calls visit(record) for
-// every whole record that arrives, until it returns false; returns how many
-// records were visited.
+// Reads the records from position on in chunks and calls visit(record) for
+// every whole record that arrives, until it returns false; adds how many
+// records were visited to *count, and false when visit stopped.
 template <class Visit>
-uint64_t eachRecord(cIO_s* records, uint64_t length, Visit&& visit) {
+bool eachRecordRead(cIO_s* records, uint64_t position, uint64_t length, Visit&& visit,
+                    uint64_t* count) {
+  if (cIO_seek(records, static_cast<int64_t>(position), cIO_seekDirection_start) !=
+      static_cast<int64_t>(position)) {
+    return true;
+  }
   std::vector<uint8_t> chunk;
   size_t filled = 0;
-  uint64_t count = 0;
   for (;;) {
     // Grows only with bytes that arrive, whatever length the file claims.
     if (chunk.size() - filled < kChunkBytes) chunk.resize(filled + kChunkBytes);
@@ -53,12 +58,50 @@ uint64_t eachRecord(cIO_s* records, uint64_t length, Visit&& visit) {
     if (got <= 0) break;
     filled += static_cast<size_t>(got);
     size_t at = 0;
-    for (; filled - at >= length; at += length, ++count) {
-      if (!visit(chunk.data() + at)) return count + 1;
+    for (; filled - at >= length; at += length, ++*count) {
+      if (!visit(chunk.data() + at)) {
+        ++*count;
+        return false;
+      }
     }
     std::memmove(chunk.data(), chunk.data() + at, filled - at);
     filled -= at;
   }
+  return true;
+}
+
+// Calls visit(record) for every whole record of the stream front to back,
+// until it returns false; returns how many records were visited. Records are
+// visited where they lie while the stream lends its bytes, a record across
+// two blocks from a copy; where it lends none (bytes not in memory, or a
+// record longer than a read chunk across blocks), the rest is read.
+template <class Visit>
+uint64_t eachRecord(cIO_s* records, uint64_t length, Visit&& visit) {
+  uint64_t count = 0;
+  uint64_t position = 0;
+  std::vector<uint8_t> across;
+  for (;;) {
+    uint64_t available = 0;
+    const uint8_t* bytes = cMdfRecordBytes_view(records, position, &available);
+    if (bytes == nullptr) break;
+    if (available < length) {
+      if (length > kChunkBytes) break;
+      across.resize(length);
+      if (cIO_seek(records, static_cast<int64_t>(position), cIO_seekDirection_start) !=
+              static_cast<int64_t>(position) ||
+          cIO_read(records, across.data(), length) != static_cast<int64_t>(length)) {
+        return count;
+      }
+      bytes = across.data();
+      available = length;
+    }
+    const uint64_t whole = available / length;
+    for (uint64_t i = 0; i < whole; ++i, ++count) {
+      if (!visit(bytes + i * length)) return count + 1;
+    }
+    position += whole * length;
+  }
+  eachRecordRead(records, position, length, visit, &count);
   return count;
 }
 

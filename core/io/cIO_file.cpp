@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <new>
 
+#include "cIO_held.h"
 #include "velquin/cIO.h"
 
 namespace {
@@ -83,6 +84,11 @@ const cIO_vtable_t vtable_rw = {file_read, file_write, file_tell, file_seek, fil
 
 extern "C" cIO_s* cIO_file_open(const char* path, int mode) {
   if (!path) return nullptr;
+  // Mapped, a walk reads the file in place; a file that cannot be mapped is
+  // read through the C library.
+  if (mode == cIO_file_modeRead) {
+    if (cIO_s* mapped = velquin_io::openMappedFile(path)) return mapped;
+  }
   const cIO_vtable_t* table = nullptr;
   const char* platformMode = nullptr;
   switch (mode) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "cIO_held.h"
 #include "cIO_seekTarget.h"
 
 namespace {
@@ -88,6 +89,12 @@ const cIO_vtable_t kMemoryTable = {memory_read, memory_write, memory_tell, memor
                                    memory_close};
 
 }  // namespace
+
+const unsigned char* velquin_io::memoryAllocBytes(const cIO_s* stream, uint64_t* size) {
+  if (stream->vtable != &kMemoryTable) return nullptr;
+  *size = self(stream)->length;
+  return self(stream)->storage;
+}
 
 extern "C" cIO_s* cIO_memoryAlloc_ctor(void) {
   cIO_memoryAlloc* memory = new (std::nothrow) cIO_memoryAlloc{{&kMemoryTable}, 0, 0, 0, nullptr};

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "cIO_held.h"
 #include "cIO_seekTarget.h"
 
 namespace {
@@ -45,6 +46,12 @@ int view_close(cIO_s* stream) {
 const cIO_vtable_t kViewTable = {view_read, view_write, view_tell, view_seek, view_close};
 
 }  // namespace
+
+const unsigned char* velquin_io::memoryViewBytes(const cIO_s* stream, uint64_t* size) {
+  if (stream->vtable != &kViewTable) return nullptr;
+  *size = self(stream)->size;
+  return self(stream)->data;
+}
 
 extern "C" cIO_s* cIO_memoryView_ctor(const void* data, uint64_t size) {
   if (!data && size > 0) return nullptr;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "cIO_held.h"
 #include "velquin/cIO_buffer.h"
 
 namespace {
@@ -110,6 +111,10 @@ int buffer_close(cIO_s* stream) {
 const cIO_vtable_t kBufferTable = {buffer_read, nullptr, buffer_tell, buffer_seek, buffer_close};
 
 }  // namespace
+
+const cIO_s* velquin_io::bufferInner(const cIO_s* stream) {
+  return stream->vtable == &kBufferTable ? self(stream)->inner : nullptr;
+}
 
 extern "C" {
 

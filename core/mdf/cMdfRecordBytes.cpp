@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "velquin/cIO_view.h"
 #include "velquin/cMdfBlockPayload.h"
 #include "velquin/cMdfBlock_DL.h"
 #include "velquin/cMdfBlock_DZ.h"
@@ -124,6 +125,27 @@ int64_t read(cIO_s* stream, void* buffer, uint64_t length) {
   return static_cast<int64_t>(done);
 }
 
+// The part's bytes from offset on where they lie in memory: an inflated
+// block, or a stored one whose file lends its bytes.
+const uint8_t* viewPart(RecordBytes* bytes, size_t index, uint64_t offset, uint64_t* available) {
+  const Part& part = bytes->parts[index];
+  *available = 0;
+  if (part.block->header.type == cMdfBlockType_DZ) {
+    const std::string* inflated = inflatedBytes(bytes, index);
+    if (!inflated || offset >= inflated->size()) return nullptr;
+    *available = std::min<uint64_t>(inflated->size(), part.size) - offset;
+    return reinterpret_cast<const uint8_t*>(inflated->data()) + offset;
+  }
+  const auto* payload = static_cast<const cMdfBlockPayload_t*>(part.block);
+  const uint64_t at = payload->dataOffset + offset;
+  uint64_t lent = 0;
+  const uint8_t* view = at < offset ? nullptr : cIO_view(payload->source, at, &lent);
+  if (!view) return nullptr;
+  // A block cut short by the end of the file ends the bytes there.
+  *available = std::min(lent, part.size - offset);
+  return view;
+}
+
 int64_t tell(const cIO_s* stream) { return static_cast<int64_t>(of(stream)->position); }
 
 int64_t seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
@@ -213,6 +235,21 @@ cIO_s* cMdfRecordBytes_open(const cMdfBlock_t* storage) {
     return nullptr;
   }
   return &bytes->io;
+}
+
+const uint8_t* cMdfRecordBytes_view(cIO_s* stream, uint64_t position, uint64_t* available) {
+  if (available) *available = 0;
+  if (!stream || stream->vtable != &kTable || !available) return nullptr;
+  RecordBytes* bytes = of(stream);
+  if (bytes->failed || position >= bytes->size) return nullptr;
+  try {
+    const size_t index = findPart(bytes, position);
+    bytes->current = index;
+    return viewPart(bytes, index, position - bytes->parts[index].start, available);
+  } catch (const std::bad_alloc&) {
+    bytes->failed = true;
+    return nullptr;
+  }
 }
 
 uint64_t cMdfRecordBytes_size(const cMdfBlock_t* storage) {

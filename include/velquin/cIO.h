@@ -44,6 +44,9 @@ bool cIO_popLocation(cIO_s* stream, const uint64_t* location);
 int64_t cIO_getSize(cIO_s* stream);
 void cIO_cat(cIO_s* source, cIO_s* destination);
 
+/* A file opened for reading is mapped into memory where it can be (a regular,
+ * non-empty file): its size is then the one it had when opened, and
+ * cIO_view lends its bytes. */
 enum { cIO_file_modeRead = 0, cIO_file_modeWrite = 1, cIO_file_modeReadWrite = 2 };
 cIO_s* cIO_file_open(const char* path, int mode);
 

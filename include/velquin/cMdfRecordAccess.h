@@ -31,10 +31,16 @@ typedef std::unique_ptr<cIO_s, cMdfStreamCloser> cMdfOwnedStream;
 struct cMdfBlock_DG_iteratorState {
   uint64_t position; /* payload offset of the next record */
   cMdfDecoderInput input;
-  /* Payload bytes read ahead from windowStart on; records are decoded where
-   * they lie in it, so a walk reads the data block in large pieces. */
+  /* The payload bytes [pieceStart, pieceStart + pieceLength) that records
+   * are decoded from where they lie: lent by the record bytes (a mapped file,
+   * an inflated block) where they can, else the window, which holds bytes
+   * read ahead from a record's start on, so a walk reads the data block in
+   * large pieces. A lent piece is valid while the records stream is open and
+   * not read elsewhere: opening it anew drops the piece. */
+  const uint8_t* piece;
+  uint64_t pieceStart;
+  uint64_t pieceLength;
   std::string window;
-  uint64_t windowStart;
   std::string variableLength; /* the current record's variable-length entries */
   cMdfDecoderFn decoder;
   /* Records read so far per record id, kept only for channel groups with a

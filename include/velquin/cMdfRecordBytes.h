@@ -29,6 +29,14 @@ bool cMdfRecordBytes_isStorage(const cMdfBlock_t* block);
  * the block is not a storage kind or memory runs out. The tree must outlive
  * the stream. */
 cIO_s* cMdfRecordBytes_open(const cMdfBlock_t* storage);
+/* The bytes of a stream made by cMdfRecordBytes_open from position on, where
+ * they lie in memory (an inflated ##DZ block, or a stored block of a file
+ * that cIO_view lends), without a copy: the first byte and, in *available,
+ * how many follow it within its block (at least 1). Null, *available 0, where
+ * they do not or position is at the end; read them then. The stream's
+ * position does not move. The bytes stay valid until the next read or view
+ * through the stream (which may inflate another block in their place). */
+const uint8_t* cMdfRecordBytes_view(cIO_s* records, uint64_t position, uint64_t* available);
 /* The length the blocks state for the bytes (0 when not a storage kind). */
 uint64_t cMdfRecordBytes_size(const cMdfBlock_t* storage);
 /* cMdfBlockType_SD when the bytes are signal data, else cMdfBlockType_DT. */

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "mdf_block_bytes.h"
 #include "mdf_image.h"
+#include "velquin/cIO_view.h"
 #include "velquin/cMdfInflateLimits.h"
 #include "velquin/cMdfRecordAccess.h"
 #include "velquin/cMdfRecordBytes.h"
@@ -109,6 +112,45 @@ TEST(RecordBytes, ReadsAcrossListsAndCompressedBlocksInAnyPieces) {
   // A seek back into a compressed block reads it again.
   ASSERT_EQ(cIO_seek(opened.bytes.get(), 125, cIO_seekDirection_start), 125);
   EXPECT_EQ(readInPieces(opened.bytes.get(), 3), (a + b + c + d).substr(125));
+}
+
+// Each block lends its own bytes (the compressed ones inflated) from any
+// position to its end, the same bytes a read gives, without moving the stream.
+TEST(RecordBytes, LendsEachBlocksBytesInPlace) {
+  const std::string a = pattern(30, 1), b = pattern(100, 2), c = pattern(41, 3);
+  FileImage image;
+  image
+      .at(64, BlockBytes("##DL", {0, 1000, 2000, 3000})
+                  .u8(0)
+                  .zeros(3)
+                  .u32(3)
+                  .u64(0)
+                  .u64(30)
+                  .u64(130)
+                  .finish())
+      .at(1000, BlockBytes("##DT", {}).raw(a).finish())
+      .at(2000, dzBlock(deflated(b), b.size()))
+      .at(3000, dzBlock(deflated(transposed(c, 7)), c.size(), 1, 7));
+  const std::string all = a + b + c;
+  const uint64_t blockEnds[] = {30, 130, 171};
+  Opened opened = openAt(image, 64);
+  ASSERT_TRUE(opened.bytes);
+  ASSERT_EQ(cIO_seek(opened.bytes.get(), 5, cIO_seekDirection_start), 5);
+  for (uint64_t position : {0, 29, 30, 77, 129, 130, 170, 0}) {
+    uint64_t available = 0;
+    const uint8_t* bytes = cMdfRecordBytes_view(opened.bytes.get(), position, &available);
+    ASSERT_NE(bytes, nullptr) << position;
+    const uint64_t end = *std::upper_bound(std::begin(blockEnds), std::end(blockEnds), position);
+    EXPECT_EQ(available, end - position) << position;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), available),
+              all.substr(position, available))
+        << position;
+  }
+  uint64_t available = 1;
+  EXPECT_EQ(cIO_view(opened.bytes.get(), 0, &available), nullptr);  // a record stream is no file
+  EXPECT_EQ(cMdfRecordBytes_view(opened.bytes.get(), 171, &available), nullptr);
+  EXPECT_EQ(available, 0u);
+  EXPECT_EQ(readInPieces(opened.bytes.get(), 64), all.substr(5));
 }
 
 struct Hostile {

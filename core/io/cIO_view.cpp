@@ -1,0 +1,25 @@
+#include "velquin/cIO_view.h"
+
+#include "cIO_held.h"
+
+namespace {
+
+const unsigned char* heldBytes(const cIO_s* stream, uint64_t* size) {
+  // A read-ahead buffer reads its inner stream at the same positions.
+  while (const cIO_s* inner = velquin_io::bufferInner(stream)) stream = inner;
+  if (const unsigned char* bytes = velquin_io::mappedFileBytes(stream, size)) return bytes;
+  if (const unsigned char* bytes = velquin_io::memoryViewBytes(stream, size)) return bytes;
+  return velquin_io::memoryAllocBytes(stream, size);
+}
+
+}  // namespace
+
+extern "C" const uint8_t* cIO_view(const cIO_s* stream, uint64_t offset, uint64_t* available) {
+  if (available) *available = 0;
+  if (!stream || !stream->vtable || !available) return nullptr;
+  uint64_t size = 0;
+  const unsigned char* bytes = heldBytes(stream, &size);
+  if (!bytes || offset >= size) return nullptr;
+  *available = size - offset;
+  return bytes + offset;
+}
