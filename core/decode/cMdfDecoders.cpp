@@ -228,17 +228,62 @@ bool decodeCanDataFrameStraight(const cMdfDecoderInput* input, const cMdfDecodeP
   return true;
 }
 
-}  // namespace
+VELQUIN_ALWAYS_INLINE uint64_t bitsOf(const cMdfDecodePlan::FieldLoad& load,
+                                      const uint8_t* record) {
+  uint64_t bits;
+  std::memcpy(&bits, record + load.byteOffset, sizeof bits);
+  return (bits >> load.shift) & load.mask;
+}
 
-extern "C" {
+// Inline, a copy of a size known only at run time becomes a string
+// instruction, slower than the whole rest of a record's decoding.
+__attribute__((noinline)) void copyBytes(uint8_t* out, const uint8_t* bytes, size_t count) {
+  std::memcpy(out, bytes, count);
+}
 
-cMdfRecord_type cMdfDecoders_decodeCanDataFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
-  cCanMsg* message = &bus->can;
-  if (input->plan != nullptr && input->plan->canDataFrame.straight) {
-    if (usableSteps(input->plan, *input->rules, input->recordLength) != nullptr &&
-        decodeCanDataFrameStraight(input, *input->plan, message)) {
-      return accept(message, cMdfRecord_type_CAN_DataFrame);
-    }
+// Classic frames carry 8 bytes, CAN FD frames mostly 64: copies of a known
+// size are a few moves.
+VELQUIN_ALWAYS_INLINE void copyPayload(uint8_t* out, const uint8_t* bytes, size_t count) {
+  if (count == 8) {
+    std::memcpy(out, bytes, 8);
+  } else if (count == cCanMsg_maxDataLength) {
+    std::memcpy(out, bytes, cCanMsg_maxDataLength);
+  } else {
+    copyBytes(out, bytes, count);
+  }
+}
+
+// A plain frame (see cMdfDecodePlan::CanDataFrame): the stores of the
+// straight frame reduced to the casts they come to for its fields.
+void decodeCanDataFramePlain(const cMdfDecodePlan::CanDataFrame& frame, const uint8_t* record,
+                             cCanMsg* message) {
+  clear(message);
+  const uint64_t time = bitsOf(frame.timestamp, record);
+  if (frame.timestamp.real) {
+    std::memcpy(&message->timestamp, &time, sizeof time);
+  } else {
+    message->timestamp = static_cast<double>(time);
+  }
+  message->id = static_cast<uint32_t>(bitsOf(frame.id, record));
+  message->busChannel = static_cast<uint8_t>(bitsOf(frame.busChannel, record));
+  message->dlc = static_cast<uint8_t>(bitsOf(frame.dlc, record));
+  message->dataLength = static_cast<uint8_t>(bitsOf(frame.dataLength, record));
+  message->ide = bitsOf(frame.ide, record) != 0;
+  message->dir = bitsOf(frame.dir, record) != 0;
+  message->edl = bitsOf(frame.edl, record) != 0;
+  message->brs = bitsOf(frame.brs, record) != 0;
+  message->esi = bitsOf(frame.esi, record) != 0;
+  copyPayload(message->dataBytes, record + frame.payloadOffset, frame.payloadBytes);
+}
+
+// Every CAN data frame that is not plain: kept out of line, so that a plain
+// one pays for none of what this needs.
+__attribute__((noinline)) cMdfRecord_type decodeCanDataFrameByRules(const cMdfDecoderInput* input,
+                                                                    cCanMsg* message) {
+  if (input->plan != nullptr && input->plan->canDataFrame.straight &&
+      usableSteps(input->plan, *input->rules, input->recordLength) != nullptr &&
+      decodeCanDataFrameStraight(input, *input->plan, message)) {
+    return accept(message, cMdfRecord_type_CAN_DataFrame);
   }
   clear(message);
   bool ok = true;
@@ -274,6 +319,22 @@ cMdfRecord_type cMdfDecoders_decodeCanDataFrame(const cMdfDecoderInput* input, c
     if (!storeCanField<true>(rule.field, value, scratch, byteCount, message)) ok = false;
   }
   return ok ? accept(message, cMdfRecord_type_CAN_DataFrame) : reject(message);
+}
+
+}  // namespace
+
+extern "C" {
+
+cMdfRecord_type cMdfDecoders_decodeCanDataFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {
+  cCanMsg* message = &bus->can;
+  const cMdfDecodePlan* plan = input->plan;
+  if (plan != nullptr && plan->canDataFrame.plain &&
+      input->recordLength == plan->canDataFrame.recordLength &&
+      plan->steps.size() == input->rules->size()) {
+    decodeCanDataFramePlain(plan->canDataFrame, input->record, message);
+    return accept(message, cMdfRecord_type_CAN_DataFrame);
+  }
+  return decodeCanDataFrameByRules(input, message);
 }
 
 cMdfRecord_type cMdfDecoders_decodeCanRemoteFrame(const cMdfDecoderInput* input, cBusMsg_s* bus) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "decode/bitExtract.h"
 #include "decode/decodePlan.h"
 #include "velquin/cDecode.h"
 #include "velquin/cMdfBlock_CG.h"
@@ -14,6 +15,9 @@ namespace {
 // How much of the data block a walk reads at once.
 constexpr uint64_t kWindowBytes = 64 * 1024;
 constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
+// How far ahead of a record its walk asks for bytes: about a hundred short
+// records, the time memory takes to answer.
+constexpr uint64_t kPrefetchBytes = 2048;
 
 // The length of the bytes behind a record-bytes stream; its position moves.
 uint64_t sizeOf(cIO_s* bytes) {
@@ -94,6 +98,14 @@ class RecordReader {
   }
 
   const uint8_t* at(uint64_t offset) const { return state_->piece + (offset - state_->pieceStart); }
+
+  // Walks go front to back: asking now for bytes some records ahead (within
+  // the piece) hides the memory's latency behind the decoding of the records
+  // in between, which reading in place no longer copies ahead.
+  void prefetchAhead(uint64_t recordStart) const {
+    const uint64_t ahead = recordStart - state_->pieceStart + kPrefetchBytes;
+    if (ahead < state_->pieceLength) __builtin_prefetch(state_->piece + ahead);
+  }
 
  private:
   __attribute__((noinline)) bool movePiece(uint64_t recordStart, uint64_t from, uint64_t count) {
@@ -245,11 +257,51 @@ void cMdfBlock_DG_iteratorState_drop(cMdfBlock_DG_iteratorState* state) {
   decltype(state->signalData)().swap(state->signalData);
 }
 
-const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iteratorState* state) {
-  if (group == nullptr || state == nullptr) return nullptr;
-  // Looked up once a record: finding the map is a call.
-  const cMdfRecordMap& map = cMdfBlock_DG_recordMap(group);
-  if (map.empty()) return nullptr;
+namespace {
+
+// Records without an id, of a fixed length, without variable-length values
+// and without a virtual channel: each is its bytes and nothing else.
+bool plainRecords(const cMdfBlock_DG_t& group, const cMdfRecordInfo& info) {
+  const cMdfDecodePlan* plan = info.plan.get();
+  return group.recordIdSize == 0 && info.recordLength > 0 && info.rules != nullptr &&
+         plan != nullptr && !plan->hasVariableLength && !plan->usesRecordIndex;
+}
+
+// The next record of a plain group where it lies in the current piece, as
+// the general path below gives it; null where that path must run (a piece
+// to move, a walk's first record).
+VELQUIN_ALWAYS_INLINE const cMdfDecoderInput* plainRecordInPiece(
+    const cMdfBlock_DG_t& group, const cMdfRecordMap& map, cMdfBlock_DG_iteratorState* state) {
+  if (map.size() != 1 || !state->records || state->position == 0) return nullptr;
+  const cMdfRecordInfo& info = map.begin()->second;
+  if (!plainRecords(group, info)) return nullptr;
+  const uint64_t start = state->position;
+  const uint64_t length = static_cast<uint64_t>(info.recordLength);
+  const uint64_t offset = start - state->pieceStart;
+  if (start < state->pieceStart || offset > state->pieceLength ||
+      state->pieceLength - offset < length) {
+    return nullptr;
+  }
+  const uint8_t* record = state->piece + offset;
+  if (offset + kPrefetchBytes < state->pieceLength) __builtin_prefetch(record + kPrefetchBytes);
+  state->position = start + length;
+  state->variableLength.clear();
+  state->input.record = record;
+  state->input.recordLength = length;
+  state->input.variableLengthData = reinterpret_cast<const uint8_t*>(state->variableLength.data());
+  state->input.variableLengthLength = 0;
+  state->input.rules = info.rules;
+  state->input.plan = info.plan.get();
+  state->input.recordIndex = 0;
+  state->decoder = info.decoder;
+  return &state->input;
+}
+
+// Everything else: opening the record bytes, moving the piece, record ids,
+// VLSD records, virtual channels.
+__attribute__((noinline)) const cMdfDecoderInput* recordAt(cMdfBlock_DG_t* group,
+                                                           const cMdfRecordMap& map,
+                                                           cMdfBlock_DG_iteratorState* state) {
   try {
     if (!state->records) {
       // A piece the stream it replaces lent is gone with it.
@@ -282,6 +334,7 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
 
     const uint64_t length = static_cast<uint64_t>(info->recordLength);
     if (!reader.ensure(start, start + idSize, length)) return nullptr;
+    reader.prefetchAhead(start);
     uint64_t consumed = idSize + length;
     state->variableLength.clear();
     if (info->rules != nullptr && (info->plan == nullptr || info->plan->hasVariableLength) &&
@@ -306,6 +359,17 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+
+}  // namespace
+
+const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iteratorState* state) {
+  if (group == nullptr || state == nullptr) return nullptr;
+  // Looked up once a record: finding the map is a call.
+  const cMdfRecordMap& map = cMdfBlock_DG_recordMap(group);
+  if (map.empty()) return nullptr;
+  if (const cMdfDecoderInput* input = plainRecordInPiece(*group, map, state)) return input;
+  return recordAt(group, map, state);
 }
 
 uint32_t cMdfBlock_DG_getRecordDataRaw(const cMdf*, const cMdfBlock_DG_t* group, uint64_t position,

@@ -1,6 +1,10 @@
 #include "decode/decodePlan.h"
 
+#include <algorithm>
+#include <climits>
 #include <new>
+
+#include "velquin/cCanMsg.h"
 
 namespace velquin {
 namespace decode {
@@ -106,6 +110,43 @@ cMdfDecodePlan::CanDataFrame canDataFrameLayout(const cMdfDecodeRule_vector& rul
   return frame;
 }
 
+// An integer field stores as a plain cast of its bits where no value it can
+// hold is one that the stores take apart (see RuleValue): above INT32_MAX
+// for a byte, from 2^53 on for an id.
+bool castsPlainly(const cMdfDecodePlan::FieldLoad& load, uint64_t limit) {
+  return !load.real && load.mask <= limit;
+}
+
+void markPlain(const cMdfDecodeRule_vector& rules, uint64_t recordLength,
+               cMdfDecodePlan::CanDataFrame* frame) {
+  if (!frame->straight) return;
+  const uint64_t byteLimit = INT32_MAX;
+  const uint64_t idLimit = (uint64_t{1} << 53) - 1;
+  const cMdfDecodePlan::FieldLoad* bytes[] = {&frame->busChannel, &frame->dlc, &frame->dataLength};
+  for (const cMdfDecodePlan::FieldLoad* load : bytes) {
+    if (!castsPlainly(*load, byteLimit)) return;
+  }
+  const cMdfDecodePlan::FieldLoad* flags[] = {&frame->ide, &frame->dir, &frame->edl, &frame->brs,
+                                              &frame->esi};
+  for (const cMdfDecodePlan::FieldLoad* load : flags) {
+    if (load->real) return;
+  }
+  if (!castsPlainly(frame->id, idLimit)) return;
+  if (frame->dataBytes >= 0) {
+    const cMdfDecodeRule& rule = rules[static_cast<size_t>(frame->dataBytes)];
+    const uint64_t first = rule.bitOffset / 8;
+    const uint64_t count = std::min<uint64_t>(rule.bitCount / 8, cCanMsg_maxDataLength);
+    if (rule.variableLengthSource != nullptr || first > recordLength ||
+        recordLength - first < count || first > UINT32_MAX) {
+      return;
+    }
+    frame->payloadOffset = static_cast<uint32_t>(first);
+    frame->payloadBytes = static_cast<uint8_t>(count);
+  }
+  frame->recordLength = recordLength;
+  frame->plain = true;
+}
+
 }  // namespace
 
 std::shared_ptr<const cMdfDecodePlan> buildDecodePlan(const cMdfDecodeRule_vector& rules,
@@ -123,6 +164,7 @@ std::shared_ptr<const cMdfDecodePlan> buildDecodePlan(const cMdfDecodeRule_vecto
       plan->steps.push_back(step);
     }
     plan->canDataFrame = canDataFrameLayout(rules, plan->steps, plan->loadBytes);
+    markPlain(rules, recordLength, &plan->canDataFrame);
     return plan;
   } catch (const std::bad_alloc&) {
     return nullptr;

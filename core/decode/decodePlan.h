@@ -47,6 +47,14 @@ struct cMdfDecodePlan {
     bool straight = false;
     FieldLoad timestamp, busChannel, id, ide, dir, edl, brs, esi, dlc, dataLength;
     int dataBytes = -1;
+    // Straight, and every field but the time stamp an integer narrow enough
+    // that storing it is a plain cast, the payload (if any) stored bytes
+    // that lie inside records of recordLength: such a record decodes with
+    // no test but the length's.
+    bool plain = false;
+    uint64_t recordLength = 0;
+    uint32_t payloadOffset = 0;
+    uint8_t payloadBytes = 0;
   };
   std::vector<Step> steps;  // one per rule, in rule order
   uint64_t loadBytes = 0;   // record bytes every load of a step stays within

@@ -15,6 +15,7 @@ namespace decode {
 namespace {
 
 constexpr uint64_t kChunkBytes = 256 * 1024;
+constexpr uint64_t kPrefetchBytes = 2048;
 
 // The index of the group's one time stamp rule, -1 when it has none; false
 // when the rule's value might not be what the decoders store: more than one
@@ -97,6 +98,10 @@ uint64_t eachRecord(cIO_s* records, uint64_t length, Visit&& visit) {
     }
     const uint64_t whole = available / length;
     for (uint64_t i = 0; i < whole; ++i, ++count) {
+      // Bytes some records ahead are asked for now: memory answers while
+      // the records in between are looked at.
+      if (i * length + kPrefetchBytes < available)
+        __builtin_prefetch(bytes + i * length + kPrefetchBytes);
       if (!visit(bytes + i * length)) return count + 1;
     }
     position += whole * length;

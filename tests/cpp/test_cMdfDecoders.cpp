@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "decode/decodePlan.h"
 #include "velquin/cMdfDecoders.h"
 
 namespace {
@@ -449,3 +451,77 @@ TEST(DecoderSelection, ByTheOneSharedPrefix) {
 }
 
 }  // namespace
+
+// A group's plan decodes its records along the shortest path the layout
+// allows (plain casts, straight loads); every path gives the message the
+// rules give, whatever the record bytes are.
+TEST(Decoders, PlannedFramesDecodeAsTheRulesDo) {
+  struct Layout {
+    const char* name;
+    size_t recordLength;
+    uint64_t payloadBits;
+    cMdfValueKind_t timeKind;
+    uint64_t timeBits;
+    cMdfValueKind_t busKind;
+    uint64_t busBits;
+    uint64_t idBits;
+    uint64_t lengthBits;
+    bool plain;
+  };
+  const Layout layouts[] = {
+      {"classic", 40, 64, cMdfValueKind_float, 64, cMdfValueKind_unsigned, 8, 29, 8, true},
+      {"fd", 96, 512, cMdfValueKind_float, 64, cMdfValueKind_unsigned, 8, 29, 8, true},
+      {"twelve bytes", 44, 96, cMdfValueKind_float, 64, cMdfValueKind_unsigned, 8, 29, 8, true},
+      {"integer time", 40, 64, cMdfValueKind_unsigned, 48, cMdfValueKind_unsigned, 8, 29, 8, true},
+      {"no payload", 40, 0, cMdfValueKind_float, 64, cMdfValueKind_unsigned, 8, 29, 8, true},
+      {"float bus", 40, 64, cMdfValueKind_float, 64, cMdfValueKind_float, 64, 29, 8, false},
+      {"wide id", 40, 64, cMdfValueKind_float, 64, cMdfValueKind_unsigned, 8, 56, 8, false},
+      {"wide length", 40, 64, cMdfValueKind_float, 64, cMdfValueKind_unsigned, 8, 29, 40, false},
+  };
+  for (const Layout& layout : layouts) {
+    Rules r;
+    // Time stamp, bus channel, id with its flags and the lengths from bytes
+    // 0, 8, 16 and 24 on, the payload last.
+    r.rules.push_back(makeRule("Timestamp", 0, layout.timeBits, layout.timeKind));
+    r.rules.push_back(makeRule("CAN_DataFrame.BusChannel", 64, layout.busBits, layout.busKind));
+    r.rules.push_back(makeRule("CAN_DataFrame.ID", 128 + 3, layout.idBits));
+    r.rules.push_back(makeRule("CAN_DataFrame.IDE", 128, 1));
+    r.rules.push_back(makeRule("CAN_DataFrame.DataLength", 192, layout.lengthBits));
+    r.rules.push_back(makeRule("CAN_DataFrame.DLC", 192 + layout.lengthBits, 4));
+    r.rules.push_back(makeRule("CAN_DataFrame.Dir", 189, 1));
+    r.rules.push_back(makeRule("CAN_DataFrame.BRS", 190, 1));
+    if (layout.payloadBits > 0) {
+      const uint64_t at = (layout.recordLength * 8 - layout.payloadBits) & ~uint64_t{7};
+      r.rules.push_back(
+          makeRule("CAN_DataFrame.DataBytes", at, layout.payloadBits, cMdfValueKind_byteArray));
+    }
+    const auto plan = velquin::decode::buildDecodePlan(r.rules, layout.recordLength);
+    ASSERT_TRUE(plan && plan->canDataFrame.straight) << layout.name;
+    EXPECT_EQ(plan->canDataFrame.plain, layout.plain) << layout.name;
+    for (unsigned seed = 0; seed < 64; ++seed) {
+      std::vector<uint8_t> record(layout.recordLength);
+      for (size_t i = 0; i < record.size(); ++i) {
+        record[i] = uint8_t((i * 37 + seed * 101 + (seed >> 3) * i * i) & 0xFF);
+      }
+      if (seed % 4 == 0) std::fill(record.begin() + 24, record.begin() + 32, 0xFF);
+      cMdfDecoderInput planned = inputFor(record, r.rules);
+      planned.plan = plan.get();
+      const cMdfDecoderInput byRules = inputFor(record, r.rules);
+      cBusMsg_s viaPlan, viaRules;
+      std::memset(&viaPlan, 0x5A, sizeof viaPlan);
+      std::memset(&viaRules, 0xA5, sizeof viaRules);
+      ASSERT_EQ(cMdfDecoders_decodeCanDataFrame(&planned, &viaPlan),
+                cMdfDecoders_decodeCanDataFrame(&byRules, &viaRules))
+          << layout.name << " " << seed;
+      const cCanMsg& a = viaPlan.can;
+      const cCanMsg& b = viaRules.can;
+      const bool same = std::memcmp(&a.timestamp, &b.timestamp, sizeof a.timestamp) == 0 &&
+                        a.id == b.id && a.dataLength == b.dataLength && a.type == b.type &&
+                        a.ide == b.ide && a.dir == b.dir && a.edl == b.edl && a.esi == b.esi &&
+                        a.brs == b.brs && a.remote == b.remote && a.busChannel == b.busChannel &&
+                        a.dlc == b.dlc && (a.data == nullptr) == (b.data == nullptr) &&
+                        std::memcmp(a.dataBytes, b.dataBytes, sizeof a.dataBytes) == 0;
+      EXPECT_TRUE(same) << layout.name << " " << seed;
+    }
+  }
+}
