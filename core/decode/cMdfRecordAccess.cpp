@@ -299,9 +299,8 @@ VELQUIN_ALWAYS_INLINE const cMdfDecoderInput* plainRecordInPiece(
 
 // Everything else: opening the record bytes, moving the piece, record ids,
 // VLSD records, virtual channels.
-__attribute__((noinline)) const cMdfDecoderInput* recordAt(cMdfBlock_DG_t* group,
-                                                           const cMdfRecordMap& map,
-                                                           cMdfBlock_DG_iteratorState* state) {
+const cMdfDecoderInput* recordAt(cMdfBlock_DG_t* group, const cMdfRecordMap& map,
+                                 cMdfBlock_DG_iteratorState* state) {
   try {
     if (!state->records) {
       // A piece the stream it replaces lent is gone with it.
