@@ -5,49 +5,13 @@
 #include <cstring>
 #include <new>
 
+#include "mdf/cMdfBlock_kinds.h"
 #include "mdf/cMdfBlock_refuse.h"
 #include "mdf/cMdfForeignData.h"
 #include "velquin/cMdfBlock.h"
 #include "velquin/zf_log.h"
 
 namespace {
-
-struct KindRow {
-  cMdfBlockType_t type;
-  const char* id;
-  cMdfBlockHeader blockTemplate;
-};
-
-const KindRow kRows[] = {
-    {cMdfBlockType_ID, "", {cMdfBlockType_ID, 64, 0}},
-    {cMdfBlockType_CC, "##CC", {cMdfBlockType_CC, 80, 4}},
-    {cMdfBlockType_CG, "##CG", {cMdfBlockType_CG, 104, 6}},
-    {cMdfBlockType_CN, "##CN", {cMdfBlockType_CN, 160, 8}},
-    {cMdfBlockType_DG, "##DG", {cMdfBlockType_DG, 64, 4}},
-    {cMdfBlockType_DT, "##DT", {cMdfBlockType_DT, 24, 0}},
-    {cMdfBlockType_FH, "##FH", {cMdfBlockType_FH, 56, 2}},
-    {cMdfBlockType_HD, "##HD", {cMdfBlockType_HD, 104, 6}},
-    {cMdfBlockType_MD, "##MD", {cMdfBlockType_MD, 24, 0}},
-    {cMdfBlockType_SD, "##SD", {cMdfBlockType_SD, 24, 0}},
-    {cMdfBlockType_SI, "##SI", {cMdfBlockType_SI, 56, 3}},
-    {cMdfBlockType_TX, "##TX", {cMdfBlockType_TX, 24, 0}},
-    {cMdfBlockType_EV, "##EV", {cMdfBlockType_EV, 96, 5}},
-    {cMdfBlockType_AT, "##AT", {cMdfBlockType_AT, 96, 4}},
-    {cMdfBlockType_CH, "##CH", {cMdfBlockType_CH, 64, 4}},
-    {cMdfBlockType_SR, "##SR", {cMdfBlockType_SR, 64, 2}},
-    {cMdfBlockType_RD, "##RD", {cMdfBlockType_RD, 24, 0}},
-    {cMdfBlockType_CA, "##CA", {cMdfBlockType_CA, 56, 1}},
-    {cMdfBlockType_DL, "##DL", {cMdfBlockType_DL, 40, 1}},
-    {cMdfBlockType_DZ, "##DZ", {cMdfBlockType_DZ, 48, 0}},
-    {cMdfBlockType_HL, "##HL", {cMdfBlockType_HL, 40, 1}},
-};
-
-const KindRow* findRow(cMdfBlockType_t type) {
-  for (const KindRow& row : kRows) {
-    if (row.type == type) return &row;
-  }
-  return nullptr;
-}
 
 uint64_t readLE64(const unsigned char* bytes) {
   uint64_t value = 0;
@@ -69,13 +33,13 @@ cMdfBlockType_t classify(const unsigned char* bytes) {
       cMdfBlockType_MD, cMdfBlockType_SD, cMdfBlockType_SI, cMdfBlockType_TX, cMdfBlockType_EV,
       cMdfBlockType_AT, cMdfBlockType_CH, cMdfBlockType_SR, cMdfBlockType_RD, cMdfBlockType_CA};
   for (cMdfBlockType_t type : kFirst) {
-    if (std::memcmp(bytes, findRow(type)->id, 4) == 0) return type;
+    if (std::memcmp(bytes, cMdfBlock_findKind(type)->id, 4) == 0) return type;
   }
   if (std::memcmp(bytes, "UnFinMF ", 8) == 0 || std::memcmp(bytes, "MDF     ", 8) == 0) {
     return cMdfBlockType_ID;
   }
   for (cMdfBlockType_t type : kLast) {
-    if (std::memcmp(bytes, findRow(type)->id, 4) == 0) return type;
+    if (std::memcmp(bytes, cMdfBlock_findKind(type)->id, 4) == 0) return type;
   }
   return cMdfBlockType_none;
 }
@@ -120,10 +84,10 @@ cMdfBlockHeader* cMdfBlockHeader_load(cIO_s* stream) {
     // Nor can a block shorter than the smallest of its kind: its fields would
     // be read from behind its end, and saving it would overwrite the block
     // placed right behind it.
-    if (header.length < findRow(type)->blockTemplate.length) {
+    if (header.length < cMdfBlock_findKind(type)->smallest.length) {
       cMdfBlock_refuseAt(type, offset, cReasonCode_malformed,
                          "length %" PRIu64 " is below the %" PRIu64 " bytes of the kind",
-                         header.length, findRow(type)->blockTemplate.length);
+                         header.length, cMdfBlock_findKind(type)->smallest.length);
       return nullptr;
     }
   }
@@ -137,7 +101,7 @@ void cMdfBlockHeader_dtor(cMdfBlockHeader* header) { std::free(header); }
 
 void cMdfBlockHeader_save(const cMdfBlock_t* block, cIO_s* stream) {
   if (!block || !stream) return;
-  const KindRow* row = findRow(block->header.type);
+  const cMdfBlockKindRow* row = cMdfBlock_findKind(block->header.type);
   if (!row || block->header.type == cMdfBlockType_ID) return;
   unsigned char bytes[cMdfBlockHeader_size] = {0};
   std::memcpy(bytes, row->id, 4);
@@ -151,12 +115,12 @@ uint64_t cMdfBlockHeader_getDataSize(const cMdfBlockHeader* header) {
 }
 
 const cMdfBlockHeader* cMdfBlockHeader_getTemplate(cMdfBlockType_t type) {
-  const KindRow* row = findRow(type);
-  return row ? &row->blockTemplate : nullptr;
+  const cMdfBlockKindRow* row = cMdfBlock_findKind(type);
+  return row ? &row->smallest : nullptr;
 }
 
 const char* cMdfBlockType_id(cMdfBlockType_t type) {
-  const KindRow* row = findRow(type);
+  const cMdfBlockKindRow* row = cMdfBlock_findKind(type);
   return row ? row->id : "";
 }
 

@@ -307,7 +307,8 @@ constexpr cMdfBlock_vtable_t table(int (*cmp)(const cMdfBlock_t*, const cMdfBloc
           cMdfBlock_destroy<K>,
           cmp,
           isChained(kind) ? place<K, kind> : nullptr,
-          finish<K, kind>};
+          finish<K, kind>,
+          isChained(kind)};
 }
 
 }  // namespace cMdfKindCode

@@ -226,8 +226,8 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) 
   return ok;
 }
 
-const cMdfBlock_vtable_t kTable = {load,    save,  cMdfBlock_destroy<cMdfBlock_CN_t>,
-                                   nullptr, place, checkData};
+const cMdfBlock_vtable_t kTable = {
+    load, save, cMdfBlock_destroy<cMdfBlock_CN_t>, nullptr, place, checkData, true};
 
 }  // namespace
 

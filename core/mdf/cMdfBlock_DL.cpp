@@ -61,7 +61,9 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
   return cMdfStorage_saveAsPlain(block, context);
 }
 
-const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_DL_t>, nullptr};
+// A data list's first link is the next list of its chain.
+const cMdfBlock_vtable_t kTable = {
+    load, save, cMdfBlock_destroy<cMdfBlock_DL_t>, nullptr, nullptr, nullptr, true};
 
 }  // namespace
 

@@ -125,7 +125,8 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) 
   return cMdfKindCode::writeFields(kTrailingFields, std::size(kTrailingFields), ev, &s) && ok;
 }
 
-const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_EV_t>, nullptr, place};
+const cMdfBlock_vtable_t kTable = {load,    save, cMdfBlock_destroy<cMdfBlock_EV_t>, nullptr, place,
+                                   nullptr, true};
 
 }  // namespace
 

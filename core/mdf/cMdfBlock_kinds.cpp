@@ -1,5 +1,7 @@
-// The one place that maps a block kind to its constructor. A kind missing
-// here cannot be loaded: the loader logs "Could not parse block at offset".
+// The one list of block kinds: the id a block of the kind starts with, its
+// smallest header (the least length a block of the kind may state, with the
+// links every block of it has) and its constructor. What the links and fields
+// of a kind are is described beside its record (mdf/cMdfBlockKind.h).
 #include "mdf/cMdfBlock_kinds.h"
 
 #include "velquin/cMdfBlock_AT.h"
@@ -24,52 +26,40 @@
 
 namespace {
 
-struct cMdfBlockKind {
-  cMdfBlockType_t type;
-  cMdfBlock_t* (*ctor)();
-  bool chained;  // link 0 is the next sibling
+const cMdfBlockKindRow kKinds[] = {
+    {"", {cMdfBlockType_ID, 64, 0}, cMdfBlock_ID_ctor},
+    {"##CC", {cMdfBlockType_CC, 80, 4}, cMdfBlock_CC_ctor},
+    {"##CG", {cMdfBlockType_CG, 104, 6}, cMdfBlock_CG_ctor},
+    {"##CN", {cMdfBlockType_CN, 160, 8}, cMdfBlock_CN_ctor},
+    {"##DG", {cMdfBlockType_DG, 64, 4}, cMdfBlock_DG_ctor},
+    {"##DT", {cMdfBlockType_DT, 24, 0}, cMdfBlock_DT_ctor},
+    {"##FH", {cMdfBlockType_FH, 56, 2}, cMdfBlock_FH_ctor},
+    {"##HD", {cMdfBlockType_HD, 104, 6}, cMdfBlock_HD_ctor},
+    {"##MD", {cMdfBlockType_MD, 24, 0}, cMdfBlock_MD_ctor},
+    {"##SD", {cMdfBlockType_SD, 24, 0}, cMdfBlock_SD_ctor},
+    {"##SI", {cMdfBlockType_SI, 56, 3}, cMdfBlock_SI_ctor},
+    {"##TX", {cMdfBlockType_TX, 24, 0}, cMdfBlock_TX_ctor},
+    {"##EV", {cMdfBlockType_EV, 96, 5}, cMdfBlock_EV_ctor},
+    {"##AT", {cMdfBlockType_AT, 96, 4}, cMdfBlock_AT_ctor},
+    {"##CH", {cMdfBlockType_CH, 64, 4}, cMdfBlock_CH_ctor},
+    {"##SR", {cMdfBlockType_SR, 64, 2}, cMdfBlock_SR_ctor},
+    {"##RD", {cMdfBlockType_RD, 24, 0}, cMdfBlock_RD_ctor},
+    {"##CA", {cMdfBlockType_CA, 56, 1}, cMdfBlock_CA_ctor},
+    {"##DL", {cMdfBlockType_DL, 40, 1}, cMdfBlock_DL_ctor},
+    {"##DZ", {cMdfBlockType_DZ, 48, 0}, cMdfBlock_DZ_ctor},
+    {"##HL", {cMdfBlockType_HL, 40, 1}, cMdfBlock_HL_ctor},
 };
 
-const cMdfBlockKind kKinds[] = {
-    {cMdfBlockType_ID, cMdfBlock_ID_ctor, false},
-    {cMdfBlockType_HD, cMdfBlock_HD_ctor, false},
-    {cMdfBlockType_FH, cMdfBlock_FH_ctor, true},
-    {cMdfBlockType_TX, cMdfBlock_TX_ctor, false},
-    {cMdfBlockType_MD, cMdfBlock_MD_ctor, false},
-    {cMdfBlockType_SI, cMdfBlock_SI_ctor, false},
-    {cMdfBlockType_DG, cMdfBlock_DG_ctor, true},
-    {cMdfBlockType_CG, cMdfBlock_CG_ctor, true},
-    {cMdfBlockType_CN, cMdfBlock_CN_ctor, true},
-    {cMdfBlockType_CC, cMdfBlock_CC_ctor, false},
-    {cMdfBlockType_DT, cMdfBlock_DT_ctor, false},
-    {cMdfBlockType_SD, cMdfBlock_SD_ctor, false},
-    {cMdfBlockType_EV, cMdfBlock_EV_ctor, true},
-    {cMdfBlockType_AT, cMdfBlock_AT_ctor, true},
-    {cMdfBlockType_CH, cMdfBlock_CH_ctor, true},
-    {cMdfBlockType_SR, cMdfBlock_SR_ctor, true},
-    {cMdfBlockType_RD, cMdfBlock_RD_ctor, false},
-    {cMdfBlockType_CA, cMdfBlock_CA_ctor, false},
-    // A data list's first link is the next list of its chain.
-    {cMdfBlockType_DL, cMdfBlock_DL_ctor, true},
-    {cMdfBlockType_DZ, cMdfBlock_DZ_ctor, false},
-    {cMdfBlockType_HL, cMdfBlock_HL_ctor, false},
-};
+}  // namespace
 
-const cMdfBlockKind* findKind(cMdfBlockType_t type) {
-  for (const cMdfBlockKind& kind : kKinds) {
-    if (kind.type == type) return &kind;
+const cMdfBlockKindRow* cMdfBlock_findKind(cMdfBlockType_t type) {
+  for (const cMdfBlockKindRow& kind : kKinds) {
+    if (kind.smallest.type == type) return &kind;
   }
   return nullptr;
 }
 
-}  // namespace
-
 cMdfBlock_t* cMdfBlock_constructKind(cMdfBlockType_t type) {
-  const cMdfBlockKind* kind = findKind(type);
+  const cMdfBlockKindRow* kind = cMdfBlock_findKind(type);
   return kind ? kind->ctor() : nullptr;
-}
-
-bool cMdfBlock_kindIsChained(cMdfBlockType_t type) {
-  const cMdfBlockKind* kind = findKind(type);
-  return kind && kind->chained;
 }

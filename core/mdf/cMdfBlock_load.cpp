@@ -60,9 +60,10 @@ carc_cMdfBlock constructAt(cIO_s* stream, uint64_t offset, cMdfBlockHeader* head
   return carc_cMdfBlock_from_ptr(block);
 }
 
-uint64_t readNextSibling(cIO_s* stream, uint64_t offset, const cMdfBlockHeader& header) {
-  if (!cMdfBlock_kindIsChained(header.type) || header.linkCount == 0) return cMdfBlock_noLink;
-  cIO_seek(stream, static_cast<int64_t>(offset) + cMdfBlockHeader_size, cIO_seekDirection_start);
+uint64_t readNextSibling(cIO_s* stream, const cMdfBlock_t* block, const cMdfBlockHeader& header) {
+  if (!block->vtable->chained || header.linkCount == 0) return cMdfBlock_noLink;
+  const int64_t linkAt = static_cast<int64_t>(block->offset) + cMdfBlockHeader_size;
+  cIO_seek(stream, linkAt, cIO_seekDirection_start);
   cSerializer serializer;
   cSerializer_ctor(&serializer, stream);
   uint64_t link = 0;
@@ -238,7 +239,7 @@ class TreeLoad {
       members.push_back(cMdfBlockRef::adopt(constructAt(stream_, next, &header)));
       if (!members.back()) return false;
       cache_->blocks.emplace(next, Entry{members.back().handle(), header, Phase::listed});
-      next = readNextSibling(stream_, next, header);
+      next = readNextSibling(stream_, members.back().get(), header);
     }
     cdeq_cMdfBlockP* list = request.list;
     list->insert(list->begin(), std::make_move_iterator(members.begin()),

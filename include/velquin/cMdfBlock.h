@@ -198,6 +198,9 @@ struct cMdfBlock_vtable_t {
   /* Checks that need the blocks the links lead to, run once all of them are
    * loaded; may be null. */
   bool (*finish)(cMdfBlock_t* block) = nullptr;
+  /* Link 0 is the next sibling of a chain held in the parent's list; the
+   * loader walks such chains in a loop. */
+  bool chained = false;
 };
 
 /* Reads the header's links from the stream's position; false unless all of
