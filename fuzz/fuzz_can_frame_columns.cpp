@@ -101,9 +101,7 @@ std::vector<uint64_t> decodedRows(cMdfBlock_DG_t* group, size_t runRows, size_t 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputSource input(data, size);
   if (!input.stream()) return 0;
-  cMdfSourceLimits limits;
-  limits.readAheadBytes = size % 3 == 0 ? limits.readAheadBytes : 1 + size % 97;
-  cMdfSource source(limits);
+  cMdfSource source(fuzz::sourceLimitsFor(size));
   if (!source.open(input.stream(), false)) return 0;
   const size_t runRows = 1 + size % 5;
   const size_t payloadRoom = cMdfCanFrameColumns::kMaxRowPayload + size % 150;

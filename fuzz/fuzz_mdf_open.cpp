@@ -18,9 +18,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputSource input(data, size);
   if (!input.stream()) return 0;
-  cMdfSourceLimits limits;
-  limits.readAheadBytes = size % 3 == 0 ? limits.readAheadBytes : 1 + size % 97;
-  cMdfSource source(limits);
+  cMdfSource source(fuzz::sourceLimitsFor(size));
   if (!source.open(input.stream(), false)) {
     if (source.failure().step == cMdfSourceStep::none) fuzz::fail("refused without a step");
     return 0;

@@ -22,6 +22,14 @@
 
 namespace fuzz {
 
+// The read-ahead piece size comes from the input, so that small pieces (and
+// records crossing them) are reached without a separate target.
+inline cMdfSourceLimits sourceLimitsFor(size_t inputSize) {
+  cMdfSourceLimits limits;
+  if (inputSize % 3 != 0) limits.readAheadBytes = 1 + inputSize % 97;
+  return limits;
+}
+
 class Digest {
  public:
   void add(const void* data, size_t size) {

@@ -4,6 +4,8 @@
 // Hand-made MDF 4 blocks for tests that need a block the fixture writer would
 // never produce (a wrong link count, a forbidden link) or a single block alone.
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -14,6 +16,16 @@
 #include "velquin/cMdfBlock.h"
 
 namespace test_blocks {
+
+// The bytes as zlib stores them in a compressed data block.
+inline std::string deflated(const std::string& bytes) {
+  uLongf size = compressBound(bytes.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+           bytes.size());
+  out.resize(size);
+  return out;
+}
 
 // Little-endian byte builder for one block: header, links, then fields.
 class BlockBytes {

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -154,15 +153,6 @@ const Mutation kMutations[] = {
 // Links beyond these are attachment, scope or table links of the same roles.
 constexpr uint64_t kLinksBent = 10;
 
-std::string deflated(const std::string& bytes) {
-  uLongf size = compressBound(bytes.size());
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(bytes.data()),
-           bytes.size());
-  out.resize(size);
-  return out;
-}
-
 // The record storage kinds, which the fixtures do not hold: a data group
 // whose records lie behind a list header, in a chain of two lists holding a
 // plain and a compressed block.
@@ -179,7 +169,7 @@ std::vector<unsigned char> storageFile() {
   place(500, BlockBytes("##DL", {600, 700}).u8(0).zeros(3).u32(1).u64(0).finish());
   place(600, BlockBytes("##DL", {0, 800}).u8(1).zeros(3).u32(1).u64(more.size()).finish());
   place(700, BlockBytes("##DT", {}).raw(records).finish());
-  const std::string packed = deflated(more);
+  const std::string packed = test_blocks::deflated(more);
   place(800, BlockBytes("##DZ", {})
                  .raw("DT")
                  .u8(0)

@@ -1,7 +1,6 @@
 // The record-bytes layer over lists and compressed blocks, and the bounds it
 // keeps on hostile compressed blocks.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <iterator>
@@ -19,17 +18,9 @@
 namespace {
 
 using test_blocks::BlockBytes;
+using test_blocks::deflated;
 using test_blocks::FileImage;
 using test_blocks::loadBlock;
-
-std::string deflated(const std::string& bytes) {
-  uLongf size = compressBound(bytes.size());
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(bytes.data()),
-           bytes.size());
-  out.resize(size);
-  return out;
-}
 
 std::string transposed(const std::string& bytes, size_t columns) {
   const size_t rows = bytes.size() / columns;
