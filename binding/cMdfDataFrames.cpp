@@ -24,6 +24,8 @@
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBusMsgContainer.h"
 #include "velquin/cMdfCanFrameColumns.h"
+#include "velquin/cMdfMessageMerge.h"
+#include "velquin/cMdfRecordAccess.h"
 #include "velquin/cMdfSource.h"
 
 namespace {
@@ -33,13 +35,6 @@ namespace {
 
 using dataframe::Order;
 using dataframe::Payload;
-
-bool holdsKind(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
-  for (const auto& entry : cMdfBlock_DG_recordMap(&group)) {
-    if (entry.second.messageType == kind) return true;
-  }
-  return false;
-}
 
 using dataframe::Stated;
 
@@ -81,11 +76,7 @@ Stated statedRows(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
   return stated;
 }
 
-// NaN last, which keeps the order a strict weak one.
-bool earlier(double lhs, double rhs) {
-  if (std::isnan(lhs)) return false;
-  return std::isnan(rhs) || lhs < rhs;
-}
+constexpr auto earlier = cMdfMessageMerge_earlier;
 
 // The time stamps and the columns of the kept messages, in file order, and
 // whether that already is time order (checked while they arrive).
@@ -226,7 +217,7 @@ template <class Table>
 bool walkInto(const std::vector<cMdfBlock_DG_t*>& groups, Rows<Table>& rows) {
   try {
     for (cMdfBlock_DG_t* group : groups) {
-      if (!holdsKind(*group, Table::kind)) continue;
+      if (!cMdfBlock_DG_holdsRecordTypes(group, 1u << Table::kind)) continue;
       if constexpr (Table::kind == cMdfRecord_type_CAN_DataFrame) {
         if (cMdfCanFrameColumns::fits(group)) {
           if (!decodeStraight(group, rows)) return false;

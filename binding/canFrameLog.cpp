@@ -1,13 +1,14 @@
 #include "canFrameLog.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <numeric>
 
 #include "velquin/cMdfBusMsgContainer.h"
 #include "velquin/cMdfCanFrameColumns.h"
+#include "velquin/cMdfMessageMerge.h"
+#include "velquin/cMdfRecordAccess.h"
 #include "velquin/cMdfSource.h"
 
 namespace {
@@ -25,15 +26,7 @@ uint64_t keyOf(uint8_t busChannel, uint32_t id, bool ide) {
   return uint64_t{busChannel} << 40 | uint64_t{extended} << 32 | (id & kIdentifierBits);
 }
 
-// NaN last, which keeps the order a strict weak one.
-bool earlier(double lhs, double rhs) { return !std::isnan(lhs) && (std::isnan(rhs) || lhs < rhs); }
-
-bool holdsCanDataFrames(const cMdfBlock_DG_t& group) {
-  for (const auto& entry : cMdfBlock_DG_recordMap(&group)) {
-    if (entry.second.messageType == cMdfRecord_type_CAN_DataFrame) return true;
-  }
-  return false;
-}
+constexpr auto earlier = cMdfMessageMerge_earlier;
 
 // Where a straight decode puts a run of rows before they join the log (the
 // payloads go to the log in place); the last six are written, never read.
@@ -128,7 +121,7 @@ void CanFrameLog::added(double seconds, uint8_t busChannel, uint32_t id, bool id
 bool collectCanFrames(const std::vector<cMdfBlock_DG_t*>& groups, CanFrameLog& log) {
   try {
     for (cMdfBlock_DG_t* group : groups) {
-      if (!holdsCanDataFrames(*group)) continue;
+      if (!cMdfBlock_DG_holdsRecordTypes(group, 1u << cMdfRecord_type_CAN_DataFrame)) continue;
       log.runStarts.push_back(log.rows.size());
       const bool complete =
           cMdfCanFrameColumns::fits(group) ? decodeStraight(group, log) : walk(group, log);

@@ -9,23 +9,12 @@
 #include "decode/groupTimeOrder.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBusMsgContainer.h"
+#include "velquin/cMdfRecordAccess.h"
 #include "velquin/cMdfRecordBytes.h"
 
 namespace {
 
-// NaN last, so that the order stays a strict weak one.
-bool earlier(double lhs, double rhs) {
-  if (std::isnan(lhs)) return false;
-  return std::isnan(rhs) || lhs < rhs;
-}
-
-bool holdsKind(const cMdfBlock_DG_t& group, uint32_t kinds) {
-  for (const auto& entry : cMdfBlock_DG_recordMap(&group)) {
-    const int type = entry.second.messageType;
-    if (type >= 0 && type < 32 && (kinds >> type & 1u)) return true;
-  }
-  return false;
-}
+constexpr auto earlier = cMdfMessageMerge_earlier;
 
 // One data group's selected messages, in record order or through an index
 // sorted by time.
@@ -194,7 +183,7 @@ cMdfMessageMerge* cMdfMessageMerge_ctor(cMdf* file, uint32_t kinds, cMdfMessageM
     if (const cdeq_cMdfBlockP* groups = cMdf_getDataGroups(file)) {
       for (const cMdfBlockRef& block : *groups) {
         cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t_mut(block.get());
-        if (group == nullptr || !holdsKind(*group, kinds)) continue;
+        if (group == nullptr || !cMdfBlock_DG_holdsRecordTypes(group, kinds)) continue;
         merge->walks.push_back(std::make_unique<GroupWalk>(group, kinds, merge->walks.size()));
       }
     }

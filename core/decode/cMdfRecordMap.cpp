@@ -152,6 +152,14 @@ const cMdfRecordMap& cMdfBlock_DG_recordMap(const cMdfBlock_DG_t* group) {
   return records ? records->map : kNone;
 }
 
+bool cMdfBlock_DG_holdsRecordTypes(const cMdfBlock_DG_t* group, uint32_t kinds) {
+  for (const auto& entry : cMdfBlock_DG_recordMap(group)) {
+    const int type = entry.second.messageType;
+    if (type >= 0 && type < 32 && (kinds >> type & 1u)) return true;
+  }
+  return false;
+}
+
 const cMdfDecodeNotes& cMdfBlock_DG_decodeNotes(const cMdfBlock_DG_t* group) {
   static const cMdfDecodeNotes kNone;
   const GroupRecords* records = group ? recordsOf(group) : nullptr;

@@ -15,6 +15,8 @@
  * bytes a message) and then walked in index order, so memory does not grow
  * with the messages of groups that are in order. NaN time stamps sort last. */
 
+#include <math.h>
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "velquin/cBusMsg.h"
@@ -35,6 +37,12 @@ typedef enum cMdfMessageMerge_order {
    * out reads each group once before its first message. */
   cMdfMessageMerge_sortOutOfOrder = 1
 } cMdfMessageMerge_order;
+
+/* The merge's order of two time stamps, for callers that order messages
+ * themselves: NaN last, so that the order stays a strict weak one. */
+static inline bool cMdfMessageMerge_earlier(double lhs, double rhs) {
+  return !isnan(lhs) && (isnan(rhs) || lhs < rhs);
+}
 
 /* kinds: the bit 1 << type of every cMdfRecord_type to yield. Only groups
  * whose record map holds one of them are walked. Null when the file is null

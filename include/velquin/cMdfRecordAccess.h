@@ -68,6 +68,9 @@ typedef struct cMdf cMdf;
 /* The record map as last built, built now if it never was; empty for a null
  * group or when memory runs out. Stays valid until the next rebuild. */
 const cMdfRecordMap& cMdfBlock_DG_recordMap(const cMdfBlock_DG_t* group);
+/* Whether a record of the group gives a message of a type in `kinds` (the
+ * bit 1 << type of every cMdfRecord_type asked for). */
+bool cMdfBlock_DG_holdsRecordTypes(const cMdfBlock_DG_t* group, uint32_t kinds);
 /* Why records give no message, as of the map's last build. */
 const cMdfDecodeNotes& cMdfBlock_DG_decodeNotes(const cMdfBlock_DG_t* group);
 
