@@ -1,7 +1,6 @@
 #include "velquin/cMdfCanFrameColumns.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -24,9 +23,7 @@ constexpr uint64_t kWindowBytes = 64 * 1024;
 // The value one load gives, as the decoders' straight frames read it.
 VELQUIN_ALWAYS_INLINE RuleValue valueOf(const cMdfDecodePlan::FieldLoad& load,
                                         const uint8_t* record) {
-  uint64_t bits;
-  std::memcpy(&bits, record + load.byteOffset, sizeof bits);
-  bits = (bits >> load.shift) & load.mask;
+  const uint64_t bits = load.bitsIn(record);
   if (!load.real) return RuleValue{true, bits, 0};
   double number;
   std::memcpy(&number, &bits, sizeof number);
@@ -42,7 +39,7 @@ struct cMdfCanFrameColumns::Layout {
   uint64_t payloadOffset = 0;  // of the payload's first byte in the record
   uint64_t payloadCount = 0;   // the payload's bytes, at most kMaxRowPayload
   // Every field but the time stamp an integer small enough that storing it
-  // is a plain truncation (see plainIntegers()).
+  // is a plain cast (the plan's plain frames).
   bool plainIntegers = false;
 };
 
@@ -69,29 +66,6 @@ const cMdfRecordInfo* straightFrames(const cMdfBlock_DG_t* group) {
 // How the decoders store a value into each kind of message field.
 VELQUIN_ALWAYS_INLINE uint8_t asFlag(const RuleValue& value) { return value.flag() ? 1 : 0; }
 
-// Whether RuleValue's stores reduce to a truncation for every field but the
-// time stamp: integers (byte() and id() keep the low bits of an integer up
-// to INT32_MAX and below 2**53, flag() tests it for zero).
-bool plainIntegers(const cMdfDecodePlan::CanDataFrame& fields) {
-  const auto below = [](const cMdfDecodePlan::FieldLoad& load, uint64_t limit) {
-    return !load.real && load.mask <= limit;
-  };
-  constexpr uint64_t kByteLimit = INT32_MAX;
-  constexpr uint64_t kIdLimit = (uint64_t{1} << 53) - 1;
-  constexpr uint64_t kAny = ~uint64_t{0};
-  return below(fields.busChannel, kByteLimit) && below(fields.dlc, kByteLimit) &&
-         below(fields.dataLength, kByteLimit) && below(fields.id, kIdLimit) &&
-         below(fields.ide, kAny) && below(fields.dir, kAny) && below(fields.edl, kAny) &&
-         below(fields.brs, kAny) && below(fields.esi, kAny);
-}
-
-VELQUIN_ALWAYS_INLINE uint64_t bitsOf(const cMdfDecodePlan::FieldLoad& load,
-                                      const uint8_t* record) {
-  uint64_t bits;
-  std::memcpy(&bits, record + load.byteOffset, sizeof bits);
-  return (bits >> load.shift) & load.mask;
-}
-
 // One record into row `row` of the run; returns the payload bytes it took.
 // plain: the layout's plainIntegers, which saves every field its checks.
 template <bool plain>
@@ -102,15 +76,15 @@ VELQUIN_ALWAYS_INLINE size_t decodeRecord(const cMdfCanFrameColumns::Layout& lay
   run.timestamp[row] = valueOf(fields.timestamp, record).real();
   uint8_t logged;
   if constexpr (plain) {
-    run.busChannel[row] = static_cast<uint8_t>(bitsOf(fields.busChannel, record));
-    run.id[row] = static_cast<uint32_t>(bitsOf(fields.id, record));
-    run.ide[row] = bitsOf(fields.ide, record) != 0;
-    run.dir[row] = bitsOf(fields.dir, record) != 0;
-    run.edl[row] = bitsOf(fields.edl, record) != 0;
-    run.brs[row] = bitsOf(fields.brs, record) != 0;
-    run.esi[row] = bitsOf(fields.esi, record) != 0;
-    run.dlc[row] = static_cast<uint8_t>(bitsOf(fields.dlc, record));
-    logged = static_cast<uint8_t>(bitsOf(fields.dataLength, record));
+    run.busChannel[row] = static_cast<uint8_t>(fields.busChannel.bitsIn(record));
+    run.id[row] = static_cast<uint32_t>(fields.id.bitsIn(record));
+    run.ide[row] = fields.ide.bitsIn(record) != 0;
+    run.dir[row] = fields.dir.bitsIn(record) != 0;
+    run.edl[row] = fields.edl.bitsIn(record) != 0;
+    run.brs[row] = fields.brs.bitsIn(record) != 0;
+    run.esi[row] = fields.esi.bitsIn(record) != 0;
+    run.dlc[row] = static_cast<uint8_t>(fields.dlc.bitsIn(record));
+    logged = static_cast<uint8_t>(fields.dataLength.bitsIn(record));
   } else {
     run.busChannel[row] = valueOf(fields.busChannel, record).byte();
     run.id[row] = valueOf(fields.id, record).id();
@@ -149,7 +123,7 @@ bool cMdfCanFrameColumns::fits(const cMdfBlock_DG_t* group) {
 cMdfCanFrameColumns::cMdfCanFrameColumns(const cMdfRecordInfo& info) : m_layout(new Layout) {
   m_layout->fields = info.plan->canDataFrame;
   m_layout->recordLength = static_cast<uint64_t>(info.recordLength);
-  m_layout->plainIntegers = plainIntegers(m_layout->fields);
+  m_layout->plainIntegers = m_layout->fields.plain;
   const int bytesRule = m_layout->fields.dataBytes;
   if (bytesRule >= 0) {
     const cMdfDecodeRule& rule = (*info.rules)[static_cast<size_t>(bytesRule)];

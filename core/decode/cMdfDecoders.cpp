@@ -228,13 +228,6 @@ bool decodeCanDataFrameStraight(const cMdfDecoderInput* input, const cMdfDecodeP
   return true;
 }
 
-VELQUIN_ALWAYS_INLINE uint64_t bitsOf(const cMdfDecodePlan::FieldLoad& load,
-                                      const uint8_t* record) {
-  uint64_t bits;
-  std::memcpy(&bits, record + load.byteOffset, sizeof bits);
-  return (bits >> load.shift) & load.mask;
-}
-
 // Inline, a copy of a size known only at run time becomes a string
 // instruction, slower than the whole rest of a record's decoding.
 __attribute__((noinline)) void copyBytes(uint8_t* out, const uint8_t* bytes, size_t count) {
@@ -258,21 +251,21 @@ VELQUIN_ALWAYS_INLINE void copyPayload(uint8_t* out, const uint8_t* bytes, size_
 void decodeCanDataFramePlain(const cMdfDecodePlan::CanDataFrame& frame, const uint8_t* record,
                              cCanMsg* message) {
   clear(message);
-  const uint64_t time = bitsOf(frame.timestamp, record);
+  const uint64_t time = frame.timestamp.bitsIn(record);
   if (frame.timestamp.real) {
     std::memcpy(&message->timestamp, &time, sizeof time);
   } else {
     message->timestamp = static_cast<double>(time);
   }
-  message->id = static_cast<uint32_t>(bitsOf(frame.id, record));
-  message->busChannel = static_cast<uint8_t>(bitsOf(frame.busChannel, record));
-  message->dlc = static_cast<uint8_t>(bitsOf(frame.dlc, record));
-  message->dataLength = static_cast<uint8_t>(bitsOf(frame.dataLength, record));
-  message->ide = bitsOf(frame.ide, record) != 0;
-  message->dir = bitsOf(frame.dir, record) != 0;
-  message->edl = bitsOf(frame.edl, record) != 0;
-  message->brs = bitsOf(frame.brs, record) != 0;
-  message->esi = bitsOf(frame.esi, record) != 0;
+  message->id = static_cast<uint32_t>(frame.id.bitsIn(record));
+  message->busChannel = static_cast<uint8_t>(frame.busChannel.bitsIn(record));
+  message->dlc = static_cast<uint8_t>(frame.dlc.bitsIn(record));
+  message->dataLength = static_cast<uint8_t>(frame.dataLength.bitsIn(record));
+  message->ide = frame.ide.bitsIn(record) != 0;
+  message->dir = frame.dir.bitsIn(record) != 0;
+  message->edl = frame.edl.bitsIn(record) != 0;
+  message->brs = frame.brs.bitsIn(record) != 0;
+  message->esi = frame.esi.bitsIn(record) != 0;
   copyPayload(message->dataBytes, record + frame.payloadOffset, frame.payloadBytes);
 }
 

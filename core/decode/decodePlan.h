@@ -38,6 +38,13 @@ struct cMdfDecodePlan {
     bool real = false;
     bool present = false;
     uint64_t mask = 0;
+
+    // The field's bits in a record that has the 8 bytes of its load.
+    uint64_t bitsIn(const uint8_t* record) const {
+      uint64_t bits;
+      std::memcpy(&bits, record + byteOffset, sizeof bits);
+      return (bits >> shift) & mask;
+    }
   };
   // A CAN data frame group in which every field is one step (or the one
   // byte-array DataBytes rule) and no field comes twice decodes without
