@@ -8,6 +8,7 @@ python-can's files hold negative times: its MF4Writer stores each message's time
 the moment it wrote the file (the header's start time), and the test log it wrote from
 counts its times from 0. asammdf reports the stored master values, and so does velquin.
 """
+import datetime
 import json
 import os
 import pathlib
@@ -38,17 +39,13 @@ KINDS = {
     "LIN_Frame": velquin.MessageTypes.LIN_Frame,
 }
 
-# Files whose storage or blocks the reader does not handle yet; strict, so that a file
-# that starts to pass shows up and loses its mark.
-PENDING = {
-    "asammdfzip_ASAP2_Demo_V161_unsorted.mf4": "##CC blocks with text references",
-}
 
 
-def _cases():
-    for name in sorted(EXPECTED):
-        marks = [pytest.mark.xfail(strict=True, reason=PENDING[name])] if name in PENDING else []
-        yield pytest.param(name, marks=marks, id=name)
+def _as_asammdf_reports(start_ns):
+    # asammdf keeps the start time as a datetime made from float seconds, so it reports
+    # the stored nanoseconds rounded to the microsecond and then to a float's precision.
+    start = datetime.datetime.fromtimestamp(start_ns / 1e9, tz=datetime.timezone.utc)
+    return int(start.timestamp() * 1e9)
 
 
 def _frames(mdf, kind):
@@ -64,7 +61,7 @@ def _frames(mdf, kind):
     return frames
 
 
-@pytest.mark.parametrize("name", _cases())
+@pytest.mark.parametrize("name", sorted(EXPECTED))
 def test_reads_as_asammdf_does(name):
     expected = EXPECTED[name]
     path = INTEROP / name
@@ -73,7 +70,7 @@ def test_reads_as_asammdf_does(name):
             velquin.MdfFile(path)
         return
     mdf = velquin.MdfFile(path)
-    assert mdf.start_time_ns == expected["start_ns"]
+    assert _as_asammdf_reports(mdf.start_time_ns) == expected["start_ns"]
     frames = expected.get("frames", {})
     for kind in KINDS:
         # Both read the same float64 time stamps: they compare exactly.
