@@ -13,13 +13,28 @@ uint64_t payloadLength(const Message& message) {
   return message.dataLength < capacity ? message.dataLength : capacity;
 }
 
+// What a remote frame requests. python-can's MF4Writer (asammdf underneath)
+// logs the request in the DLC alone and leaves DataLength 0; a classic
+// frame's DLC above 8 still asks for 8 bytes.
+uint64_t requestedLength(const cCanMsg& message) {
+  if (message.dataLength != 0) return payloadLength(message);
+  return message.dlc < 8 ? message.dlc : 8;
+}
+
+const uint8_t kNoPayload[cCanMsg_maxDataLength] = {};
+
 cBusMsgFields canFields(const cCanMsg& message) {
   cBusMsgFields fields{};
   fields.kind = message.remote ? cMdfRecord_type_CAN_RemoteFrame : cMdfRecord_type_CAN_DataFrame;
   fields.timestamp = message.timestamp;
   fields.id = message.id;
-  fields.data = message.dataBytes;
-  fields.dataLength = payloadLength(message);
+  if (message.remote) {
+    fields.data = kNoPayload;
+    fields.dataLength = requestedLength(message);
+  } else {
+    fields.data = message.dataBytes;
+    fields.dataLength = payloadLength(message);
+  }
   fields.extendedId = message.ide;
   fields.fd = message.edl;
   fields.bitrateSwitch = message.brs;

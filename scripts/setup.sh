@@ -5,7 +5,7 @@ set -euo pipefail
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  python3-cxx-dev libmbedtls-dev libexpat1-dev libstb-dev zlib1g-dev
+  python3-venv python3-cxx-dev libmbedtls-dev libexpat1-dev libstb-dev zlib1g-dev
   libgtest-dev libbenchmark-dev
   clang clang-format llvm libclang-rt-14-dev
 )
@@ -43,4 +43,15 @@ for requirement in sys.argv[1:]:
 PY
 then
   python3 -m pip install -q "${PIP_PACKAGES[@]}"
+fi
+
+# The peers of the cross-check (asammdf, python-can) in a virtualenv of their own inside the
+# checkout: asammdf's pins are not the project's. Remade only when the pins change.
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+PEERS="$ROOT/.peers-venv"
+if ! cmp -s "$ROOT/tests/peers/requirements.txt" "$PEERS/requirements.installed"; then
+  rm -rf "$PEERS"
+  python3 -m venv "$PEERS"
+  "$PEERS/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/tests/peers/requirements.txt"
+  cp "$ROOT/tests/peers/requirements.txt" "$PEERS/requirements.installed"
 fi

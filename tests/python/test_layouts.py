@@ -127,3 +127,13 @@ def test_info_shows_why_per_group(write_mdf):
     assert lines[second + 1].startswith("       why: channel group 'CAN_DataFrame' (##CG at offset 0x")
     assert lines[second + 1].endswith("acquisition source is not a bus (source type 1)")
     assert not any("why:" in line for line in lines[:second])
+
+
+@pytest.mark.parametrize("dlc, data_length, requested", [(3, 0, 3), (12, 0, 8), (3, 5, 5), (0, 0, 0)])
+def test_remote_frame_requests_its_dlc_when_no_length_is_logged(write_mdf, dlc, data_length, requested):
+    # python-can's MF4Writer logs what a remote frame requests in the DLC alone, DataLength 0.
+    group = ChannelGroup([CanRemoteFrame(0.002, 0x7DF, dlc=dlc, data_length=data_length)], layout="pycan",
+                         master_name="time", flags=6)
+    path, _ = write_mdf(MdfFile([DataGroup([group])]))
+    [message] = velquin.MdfFile(path).get_iterator()
+    assert (message.dlc, message.data) == (requested, bytes(requested))
