@@ -16,6 +16,11 @@ For the passes, "first" is the time from opening the file to holding the first
 message, and "peak MiB" the growth of the peak resident size over the pass.
 
     PYTHONPATH=build/python python3 bench/bench_python.py [--frames N] [--fd-frames N]
+        [--only "df list,asammdf"] [--files classic|fd] [--before OTHER_BUILD/python]
+
+--only keeps the rows whose "tool operation" contains one of the words given;
+--before also measures the velquin rows with another build (its python folder),
+in the same run, as "before".
 """
 import argparse
 import json
@@ -141,17 +146,18 @@ def make_peer_file(python, path, frames, fd):
                    check=True)
 
 
-def run_once(python, script, operation, path):
+def run_once(python, script, operation, path, pythonpath=None):
     # Run outside the source tree, whose velquin/ has no built extension.
+    env = dict(os.environ, PYTHONPATH=pythonpath) if pythonpath else None
     done = subprocess.run([python, "-c", script, operation, str(path)], cwd=tempfile.gettempdir(),
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, env=env)
     if done.returncode != 0:
         return {"error": done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"}
     return json.loads(done.stdout)
 
 
-def median_of_runs(python, script, operation, path, frames):
-    runs = [run_once(python, script, operation, path) for _ in range(RUNS)]
+def median_of_runs(python, script, operation, path, frames, pythonpath=None):
+    runs = [run_once(python, script, operation, path, pythonpath) for _ in range(RUNS)]
     failed = [run for run in runs if "error" in run]
     if failed:
         return {"error": failed[0]["error"]}
@@ -181,16 +187,21 @@ def ratio(numerator, denominator):
 
 
 def print_ratios(results):
-    asammdf = results["asammdf to_dataframe"]
+    missing = {"error": "not measured"}
+    asammdf = results.get("asammdf to_dataframe", missing)
     print("  ratios (target)                             wall   cpu")
-    for payload, target in (("list", ">= 4"), ("bytes", ""), ("arrow", ">= 10")):
-        velquin = results[f"velquin df {payload}"]
-        print(f"    asammdf to_dataframe / velquin df {payload:5}: {ratio(asammdf, velquin)}"
-              f"  {target}")
-    iterator = results["velquin iterator"]
+    for build in ("velquin", "before"):
+        for payload, target in (("list", ">= 4"), ("bytes", ""), ("arrow", ">= 10")):
+            velquin = results.get(f"{build} df {payload}")
+            if velquin is not None:
+                print(f"    asammdf to_dataframe / {build:7} df {payload:5}: {ratio(asammdf, velquin)}"
+                      f"  {target}")
+    iterator = results.get("velquin iterator")
+    if iterator is None:
+        return
     print(f"    velquin iterator / asammdf to_dataframe  : {ratio(iterator, asammdf)}  <= 0.4")
     print(f"    python-can MF4Reader / velquin iterator  : "
-          f"{ratio(results['python-can MF4Reader'], iterator)}")
+          f"{ratio(results.get('python-can MF4Reader', missing), iterator)}")
     if "error" not in iterator:
         share = iterator["first"] / iterator["seconds"]
         print(f"    velquin first message / full pass       : {share:6.3f}  <= 0.02")
@@ -199,6 +210,7 @@ def print_ratios(results):
 
 
 def main():
+    global RUNS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=1_000_000, help="classic CAN frames")
     parser.add_argument("--fd-frames", type=int, default=200_000, help="CAN FD frames")
@@ -206,8 +218,15 @@ def main():
                         help="interpreter with asammdf and python-can")
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "velquin-bench"),
                         help="where the generated files are kept between runs")
+    parser.add_argument("--only", default="",
+                        help='comma-separated words: keep the rows whose "tool operation" holds one')
+    parser.add_argument("--runs", type=int, default=RUNS, help="fresh processes per figure")
+    parser.add_argument("--files", choices=("both", "classic", "fd"), default="both")
+    parser.add_argument("--before", default=None,
+                        help="python folder of another velquin build, measured as \"before\"")
     args = parser.parse_args()
     absolute_pythonpath()
+    RUNS = args.runs
 
     cache = pathlib.Path(args.cache)
     cache.mkdir(parents=True, exist_ok=True)
@@ -219,6 +238,17 @@ def main():
                 ("velquin", "iterator", sys.executable, VELQUIN),
                 ("asammdf", "to_dataframe", args.peers, ASAMMDF),
                 ("python-can", "MF4Reader", args.peers, PYTHON_CAN)]
+    if args.before:
+        before = os.path.abspath(args.before)
+        measures[4:4] = [("before", operation, sys.executable, VELQUIN, before)
+                         for _, operation, _, _ in measures[:4]]
+    measures = [measure if len(measure) == 5 else (*measure, None) for measure in measures]
+    words = [word.strip() for word in args.only.split(",") if word.strip()]
+    if words:
+        measures = [measure for measure in measures
+                    if any(word in f"{measure[0]} {measure[1]}" for word in words)]
+    if args.files != "both":
+        files = files[:1] if args.files == "classic" else files[1:]
 
     print(f"median of {RUNS} fresh processes; seconds from opening the file, imports excluded")
     print(f"{'file':14} {'tool':10} {'operation':13} {'seconds':>8} {'cpu s':>8} {'first':>9} "
@@ -231,9 +261,9 @@ def main():
         if not peer_path.exists():
             make_peer_file(args.peers, peer_path, frames, fd)
         results = {}
-        for tool, operation, python, script in measures:
+        for tool, operation, python, script, pythonpath in measures:
             source = peer_path if tool == "python-can" else path
-            result = median_of_runs(python, script, operation, source, frames)
+            result = median_of_runs(python, script, operation, source, frames, pythonpath)
             results[f"{tool} {operation}"] = result
             show(label, tool, operation, result)
         print(f"  file: {path.stat().st_size / 1e6:.1f} MB, {frames:,} frames")

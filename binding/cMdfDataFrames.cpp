@@ -350,20 +350,13 @@ struct LinFrameTable {
 };
 
 // ---------------------------------------------------------------------------
-// Assembling the DataFrame
+// Assembling the DataFrame: velquin/_tables.py, which get_signals shares
 
-Py::Object callWithKeywords(const Py::Object& callable, const Py::Tuple& args,
-                            const Py::Dict& keywords) {
-  PyObject* result = PyObject_Call(callable.ptr(), args.ptr(), keywords.ptr());
-  if (!result) throw Py::Exception();
-  return Py::Object(result, true);
-}
-
-// The absolute times as datetime64[us], UTC, named "TimeStamp". The time
-// stamps were written into a datetime64[us] array as doubles; each element
-// becomes its microseconds in place, so the index needs no array of its own.
-Py::Object utcIndexOf(const Py::Module& pandas, dataframe::ArrayAppendable<double>& times,
-                      const AbsoluteMicros& absolute) {
+// The absolute times as datetime64[us]. The time stamps were written into a
+// datetime64[us] array as doubles; each element becomes its microseconds in
+// place, so the index needs no array of its own.
+Py::Object absoluteMicrosOf(dataframe::ArrayAppendable<double>& times,
+                            const AbsoluteMicros& absolute) {
   const Py::Object micros = times.toArray();
   const size_t rows = times.size();
   uint8_t* bytes =
@@ -374,20 +367,7 @@ Py::Object utcIndexOf(const Py::Module& pandas, dataframe::ArrayAppendable<doubl
     const int64_t value = absolute.of(time);
     std::memcpy(bytes + row * sizeof value, &value, sizeof value);
   }
-  // As integers with the zone in the dtype, the values are taken as UTC
-  // already: no pass to localise them, no copy (the array is fresh and the
-  // index's alone).
-  const Py::Object utc = importModule("datetime").getAttr("timezone").getAttr("utc");
-  Py::Dict dtypeKeywords;
-  dtypeKeywords["unit"] = Py::String("us");
-  dtypeKeywords["tz"] = utc;
-  Py::Dict keywords;
-  keywords["dtype"] =
-      callWithKeywords(pandas.getAttr("DatetimeTZDtype"), Py::Tuple(), dtypeKeywords);
-  keywords["copy"] = Py::False();
-  keywords["name"] = Py::String("TimeStamp");
-  const Py::Object integers = callObject(micros.getAttr("view"), Py::TupleN(Py::String("int64")));
-  return callWithKeywords(pandas.getAttr("DatetimeIndex"), Py::TupleN(integers), keywords);
+  return micros;
 }
 
 template <class Table>
@@ -397,17 +377,18 @@ Py::Object dataFrameOf(const cMdfSource& source, Payload payload, bool withoutPy
   const Order order = timeOrder(rows);
   if (!order.empty()) rows.reorder(order);
 
-  const Py::Module pandas = importModule("pandas");
-  const Py::Object index = utcIndexOf(pandas, rows.times, AbsoluteMicros(source.startTimeNs()));
-  Py::Dict columns;  // keeps the insertion order, which is the column order
-  std::apply([&](auto&... column) { ((columns[column.name()] = column.toArray(payload)), ...); },
-             rows.columns);
-  // copy=False: the arrays are fresh and the table's alone; copying the
-  // payload objects would touch every reference twice more.
-  Py::Dict keywords;
-  keywords["index"] = index;
-  keywords["copy"] = Py::False();
-  return callWithKeywords(pandas.getAttr("DataFrame"), Py::TupleN(columns), keywords);
+  const Py::Object micros = absoluteMicrosOf(rows.times, AbsoluteMicros(source.startTimeNs()));
+  Py::List names;
+  Py::List arrays;
+  std::apply(
+      [&](auto&... column) {
+        ((names.append(Py::String(column.name())), arrays.append(column.toArray(payload))), ...);
+      },
+      rows.columns);
+  // The arrays are fresh and the table's alone: the DataFrame takes them
+  // without a copy.
+  const Py::Object assemble = importModule("velquin._tables").getAttr("data_frame");
+  return callObject(assemble, Py::TupleN(micros, names, arrays));
 }
 
 Payload payloadFrom(const Py::Tuple& args, const Py::Dict& kwds) {

@@ -11,13 +11,14 @@ never by ``import velquin``.
 """
 from __future__ import annotations
 
-import datetime
 import logging
 import math
 import numbers
 import os
 from collections.abc import Mapping
 from typing import Any, Dict, List, Optional, Tuple
+
+from ._tables import utc_index
 
 _log = logging.getLogger("velquin")
 
@@ -163,15 +164,6 @@ def _lookup_key(extended: bool, identifier: int, j1939: bool) -> int:
     if j1939:
         return _pgn(identifier) | _EXTENDED | _BY_PGN
     return identifier | _EXTENDED
-
-
-def _utc_index(micros, pandas):
-    """The "TimeStamp" index of get_data_frame() from the extension's datetime64[us] times.
-
-    As integers with the zone in the dtype they are taken as UTC already: pandas
-    neither localises nor copies them."""
-    utc = pandas.DatetimeTZDtype(unit="us", tz=datetime.timezone.utc)
-    return pandas.DatetimeIndex(micros.view("int64"), dtype=utc, name="TimeStamp")
 
 
 # ---------------------------------------------------------------------------
@@ -470,11 +462,11 @@ def _table(parts, frames: _Frames, pandas, numpy):
     """One DataFrame from the decoded parts of a message name, rows in time order."""
     if len(parts) == 1:
         rows, columns = parts[0]
-        return pandas.DataFrame(columns, index=_utc_index(frames.micros[rows], pandas), copy=False)
+        return pandas.DataFrame(columns, index=utc_index(frames.micros[rows], pandas), copy=False)
     # Messages of one name in several databases (one per bus channel).
     every = numpy.concatenate([numpy.arange(len(frames.ranks))[rows] for rows, _ in parts])
     order = numpy.argsort(frames.ranks[every])
     merged = pandas.concat([pandas.DataFrame(columns, copy=False) for _, columns in parts],
                            ignore_index=True).take(order)
-    merged.index = _utc_index(frames.micros[every[order]], pandas)
+    merged.index = utc_index(frames.micros[every[order]], pandas)
     return merged

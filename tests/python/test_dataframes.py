@@ -71,6 +71,8 @@ def check_frame(frame, built, table):
     method, msg_type, columns, fields = TABLES[table]
     truth = built.messages([msg_type])
     assert [(name, str(frame[name].dtype)) for name in frame.columns] == columns
+    # The labels are the index pandas makes of them itself, whatever backs its strings.
+    pandas.testing.assert_index_equal(frame.columns, pandas.Index([name for name, _ in columns]), exact=True)
     assert frame.index.name == "TimeStamp"
     assert str(frame.index.tz) == "UTC"
     assert index_micros(frame) == [exact_micros(built.mdf.start_time_ns, m["timestamp"]) for m in truth]
