@@ -40,15 +40,15 @@ bool timestampRule(const cMdfDecodeRule_vector& rules, int* index) {
 
 int64_t sizeOf(cIO_s* records) { return cIO_seek(records, 0, cIO_seekDirection_end); }
 
-// Reads the records from position on in chunks and calls visit(record) for
-// every whole record that arrives, until it returns false; adds how many
-// records were visited to *count, and false when visit stopped.
+// Reads the records from position on in chunks and calls visit(run, count)
+// for the whole records that arrive, until it returns false; adds how many
+// records arrived to *count.
 template <class Visit>
-bool eachRecordRead(cIO_s* records, uint64_t position, uint64_t length, Visit&& visit,
-                    uint64_t* count) {
+void eachRunRead(cIO_s* records, uint64_t position, uint64_t length, Visit&& visit,
+                 uint64_t* count) {
   if (cIO_seek(records, static_cast<int64_t>(position), cIO_seekDirection_start) !=
       static_cast<int64_t>(position)) {
-    return true;
+    return;
   }
   std::vector<uint8_t> chunk;
   size_t filled = 0;
@@ -58,26 +58,23 @@ bool eachRecordRead(cIO_s* records, uint64_t position, uint64_t length, Visit&& 
     const int64_t got = cIO_read(records, chunk.data() + filled, kChunkBytes);
     if (got <= 0) break;
     filled += static_cast<size_t>(got);
-    size_t at = 0;
-    for (; filled - at >= length; at += length, ++*count) {
-      if (!visit(chunk.data() + at)) {
-        ++*count;
-        return false;
-      }
-    }
-    std::memmove(chunk.data(), chunk.data() + at, filled - at);
-    filled -= at;
+    const uint64_t whole = filled / length;
+    const size_t used = static_cast<size_t>(whole * length);
+    *count += whole;
+    if (whole > 0 && !visit(chunk.data(), whole)) return;
+    std::memmove(chunk.data(), chunk.data() + used, filled - used);
+    filled -= used;
   }
-  return true;
 }
 
-// Calls visit(record) for every whole record of the stream front to back,
-// until it returns false; returns how many records were visited. Records are
-// visited where they lie while the stream lends its bytes, a record across
-// two blocks from a copy; where it lends none (bytes not in memory, or a
-// record longer than a read chunk across blocks), the rest is read.
+// Calls visit(run, count) for runs of whole records of the stream, front to
+// back, until it returns false; returns how many records arrived (up to the
+// run where visit stopped). Records are visited where they lie while the
+// stream lends its bytes, a record across two blocks from a copy; where it
+// lends none (bytes not in memory, or a record longer than a read chunk
+// across blocks), the rest is read.
 template <class Visit>
-uint64_t eachRecord(cIO_s* records, uint64_t length, Visit&& visit) {
+uint64_t eachRun(cIO_s* records, uint64_t length, Visit&& visit) {
   uint64_t count = 0;
   uint64_t position = 0;
   std::vector<uint8_t> across;
@@ -97,33 +94,81 @@ uint64_t eachRecord(cIO_s* records, uint64_t length, Visit&& visit) {
       available = length;
     }
     const uint64_t whole = available / length;
-    for (uint64_t i = 0; i < whole; ++i, ++count) {
-      // Bytes some records ahead are asked for now: memory answers while
-      // the records in between are looked at.
-      if (i * length + kPrefetchBytes < available)
-        __builtin_prefetch(bytes + i * length + kPrefetchBytes);
-      if (!visit(bytes + i * length)) return count + 1;
-    }
+    count += whole;
+    if (!visit(bytes, whole)) return count;
     position += whole * length;
   }
-  eachRecordRead(records, position, length, visit, &count);
+  eachRunRead(records, position, length, visit, &count);
   return count;
 }
 
-// Whether timeOf(record) never decreases over the records (NaN passed over)
-// and all expected records arrived.
+// Follows the time stamps of a group's records front to back: whether they
+// never decrease, NaN passed over. Only the last time stamp that was not NaN
+// carries from one record to the next.
 template <class TimeOf>
-bool timesInOrder(cIO_s* records, uint64_t length, uint64_t expected, TimeOf&& timeOf) {
-  double previous = -INFINITY;
-  bool decreases = false;
-  const uint64_t arrived = eachRecord(records, length, [&](const uint8_t* record) {
-    const double time = timeOf(record);
-    if (time < previous) {
-      decreases = true;
-      return false;
+class OrderCheck {
+ public:
+  OrderCheck(uint64_t length, TimeOf timeOf) : m_length(length), m_timeOf(timeOf) {}
+
+  // The records of a run, numbered on from the records before it; false
+  // once a time stamp decreases.
+  bool run(const uint8_t* bytes, uint64_t count) {
+    const uint64_t size = count * m_length;
+    uint64_t i = 0;
+    for (; count - i >= kBlock; i += kBlock) {
+      const uint8_t* block = bytes + i * m_length;
+      // Bytes some records ahead are asked for now: memory answers while
+      // the records in between are looked at.
+      if (i * m_length + kPrefetchBytes < size) __builtin_prefetch(block + kPrefetchBytes);
+      if (!blockInOrder(block) && !recordsInOrder(block, kBlock)) return false;
     }
-    if (!std::isnan(time)) previous = time;
+    return recordsInOrder(bytes + i * m_length, count - i);
+  }
+
+ private:
+  static constexpr uint64_t kBlock = 16;
+
+  // The common case in one pass without a branch a record: every time stamp
+  // of the block is a number and none is below the one before it. False
+  // otherwise, NaN included, which the exact walk below then sorts out.
+  bool blockInOrder(const uint8_t* block) {
+    double last = m_previous;
+    bool ordered = true;
+    for (uint64_t k = 0; k < kBlock; ++k) {
+      const double time = m_timeOf(block + k * m_length, m_index + k);
+      ordered &= last <= time;
+      last = time;
+    }
+    if (!ordered) return false;
+    m_previous = last;
+    m_index += kBlock;
     return true;
+  }
+
+  bool recordsInOrder(const uint8_t* records, uint64_t count) {
+    for (uint64_t k = 0; k < count; ++k, ++m_index) {
+      const double time = m_timeOf(records + k * m_length, m_index);
+      if (time < m_previous) return false;
+      if (!std::isnan(time)) m_previous = time;
+    }
+    return true;
+  }
+
+  uint64_t m_length;
+  TimeOf m_timeOf;
+  double m_previous = -INFINITY;
+  uint64_t m_index = 0;  // of the next record in the group
+};
+
+// Whether timeOf(record, index) never decreases over the records (NaN passed
+// over) and all expected records arrived.
+template <class TimeOf>
+bool timesInOrder(cIO_s* records, uint64_t length, uint64_t expected, TimeOf timeOf) {
+  OrderCheck<TimeOf> check(length, timeOf);
+  bool decreases = false;
+  const uint64_t arrived = eachRun(records, length, [&](const uint8_t* run, uint64_t count) {
+    decreases = !check.run(run, count);
+    return !decreases;
   });
   return !decreases && arrived == expected;
 }
@@ -151,18 +196,16 @@ TimeOrder scanTimeOrder(const cMdfBlock_DG_t& group, cIO_s* records) {
     if (steps != nullptr && steps[index].op == cMdfDecodePlan::Op::double64) {
       // The common master channel: a plain double, one load a record.
       const uint32_t offset = steps[index].byteOffset;
-      inOrder = timesInOrder(records, length, expected, [offset](const uint8_t* record) {
+      inOrder = timesInOrder(records, length, expected, [offset](const uint8_t* record, uint64_t) {
         double time;
         std::memcpy(&time, record + offset, sizeof time);
         return time;
       });
     } else {
       const bool countsRecords = info.plan != nullptr && info.plan->usesRecordIndex;
-      uint64_t recordIndex = 0;
-      inOrder = timesInOrder(records, length, expected, [&](const uint8_t* record) {
-        const uint64_t position = recordIndex++;
+      inOrder = timesInOrder(records, length, expected, [&](const uint8_t* record, uint64_t at) {
         return ruleValue(steps, static_cast<size_t>(index), rule, record, length,
-                         countsRecords ? position : 0)
+                         countsRecords ? at : 0)
             .real();
       });
     }

@@ -1,5 +1,6 @@
 """get_iterator: which messages come out, and in which order."""
 import io
+import math
 
 import pytest
 
@@ -96,7 +97,22 @@ def test_a_group_is_sorted_only_when_its_times_decrease(write_mdf, groups, ids):
     assert [message[1] for message in read(path)] == ids
 
 
-@pytest.mark.parametrize("late", [11396, 11397, 24998])
+# The same in a group long enough that its time stamps are checked many at a
+# time: a NaN among them, and a decrease measured against the time before it.
+@pytest.mark.parametrize("decrease", [False, True], ids=["in-order", "decrease-behind-nan"])
+def test_nan_in_a_long_group(write_mdf, decrease):
+    times = [0.001 * i for i in range(40)]
+    times[20] = float("nan")
+    if decrease:
+        times[21] = 0.0185
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup([CanFrame(t, i) for i, t in enumerate(times)])])]))
+    order = list(range(40))
+    if decrease:
+        order.sort(key=lambda i: (math.isnan(times[i]), 0.0 if math.isnan(times[i]) else times[i]))
+    assert [message[1] for message in read(path)] == order
+
+
+@pytest.mark.parametrize("late", [15, 11396, 11397, 24998])
 def test_a_decrease_far_into_a_group_is_found(write_mdf, late):
     path, built = write_mdf(MdfFile([late_record(25000, late)]))
     times = [message[0] for message in read(path)]
