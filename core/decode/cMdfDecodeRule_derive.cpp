@@ -136,6 +136,39 @@ void preferTimeMasterByType(cMdfDecodeRule_vector* rules) {
   }
 }
 
+// A bus log may leave a CAN data frame's DataLength out (asammdf's filter
+// does, and the DLC alone says it); without a length the payload would come
+// out empty. Such a group reads its length from the DLC, through the CAN FD
+// table, as a rule of its own; a DLC with a conversion of its own is left as
+// it is.
+void lengthFromDlcWhereMissing(cMdfDecodeRule_vector* rules) {
+  const cMdfDecodeRule* dlc = nullptr;
+  bool payload = false;
+  for (const cMdfDecodeRule& rule : *rules) {
+    if (rule.field == cMdfDecodeRuleField_DataLength) return;
+    payload |= rule.field == cMdfDecodeRuleField_DataBytes;
+    if (rule.field == cMdfDecodeRuleField_DLC && rule.name.rfind("CAN_DataFrame.", 0) == 0) {
+      dlc = &rule;
+    }
+  }
+  if (dlc == nullptr || !payload || dlc->unsupportedDataType ||
+      (dlc->conversion.vtable != nullptr && dlc->conversion.vtable->convert != nullptr)) {
+    return;
+  }
+  static const uint8_t kFdLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+  cMdfConversionRule_valueTable lengths;
+  for (int code = 9; code < 16; ++code) lengths[code] = kFdLengths[code];
+  cMdfDecodeRule length = cMdfDecodeRule_clone(*dlc);
+  cMdfConversionRule_drop(&length.conversion);
+  length.conversion = cMdfConversionRule_lookupTable(lengths);
+  length.field = cMdfDecodeRuleField_DataLength;
+  try {
+    rules->push_back(std::move(length));
+  } catch (const std::bad_alloc&) {
+    cMdfDecodeRule_drop(&length);
+  }
+}
+
 }  // namespace
 
 void cMdfDecodeRule_appendFromChannel(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules) {
@@ -167,6 +200,7 @@ void derive(const cMdfBlock_CG_t* group, cMdfDecodeRule_vector* rules) {
       appendChannel(cMdfBlock_t_to_cMdfBlock_CN_t(channel.get()), rules, &visited);
     }
     preferTimeMasterByType(rules);
+    lengthFromDlcWhereMissing(rules);
   } catch (const std::bad_alloc&) {
   }
 }

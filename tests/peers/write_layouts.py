@@ -5,6 +5,7 @@ Usage: write_layouts.py DIRECTORY < layouts.json
 layouts.json maps a file name to how it is made:
   {"pycan": LEVEL}                  python-can's MF4Writer at that compression level
   {"pycan": LEVEL, "database": true} ... with a CAN database, which it attaches to the file
+  {"lin": VERSION}                  LIN frames appended with asammdf (python-can logs no LIN)
   {"from": LEVEL, "steps": [...], "compression": LEVEL}
       python-can's file at LEVEL opened with asammdf, changed by the steps in turn, saved
       with MDF.save at the compression level. Steps: ["convert", VERSION],
@@ -18,7 +19,10 @@ import random
 import sys
 
 import can
-from asammdf import MDF
+import numpy as np
+from asammdf import MDF, Signal
+from asammdf.blocks.v4_blocks import SourceInformation
+from asammdf.blocks.v4_constants import BUS_TYPE_LIN, SOURCE_BUS
 
 FD_LENGTHS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64]
 DATABASE = 'VERSION ""\n\nBU_: ECU\n\nBO_ 256 Frame: 8 ECU\n SG_ Value : 0|16@1+ (1,0) [0|0] "" ECU\n'
@@ -64,6 +68,23 @@ def write_pycan(path, level, database=None):
     writer.stop()
 
 
+def write_lin(path, version, count=120):
+    fields = [("BusChannel", "<u1"), ("ID", "<u1"), ("Dir", "<u1"), ("ReceivedDataByteCount", "<u1"),
+              ("DataLength", "<u1"), ("DataBytes", "(8,)u1")]
+    frames = np.zeros(count, dtype=np.dtype([(f"LIN_Frame.{name}", kind) for name, kind in fields]))
+    pick = np.random.default_rng(13)
+    frames["LIN_Frame.BusChannel"] = pick.integers(1, 3, count)
+    frames["LIN_Frame.ID"] = pick.integers(0, 64, count)
+    frames["LIN_Frame.Dir"] = pick.integers(0, 2, count)
+    frames["LIN_Frame.DataLength"] = pick.integers(0, 9, count)
+    frames["LIN_Frame.ReceivedDataByteCount"] = frames["LIN_Frame.DataLength"]
+    frames["LIN_Frame.DataBytes"] = pick.integers(0, 256, (count, 8))
+    mdf = MDF(version=version)
+    mdf.append(Signal(name="LIN_Frame", samples=frames, timestamps=0.25 + np.arange(count) * 0.01,
+                      source=SourceInformation(source_type=SOURCE_BUS, bus_type=BUS_TYPE_LIN)))
+    mdf.save(str(path), overwrite=True)
+
+
 def _first_time(mdf):
     return min(float(group_times[0]) for group_times in
                (mdf.get_master(index) for index in range(len(mdf.groups))) if len(group_times))
@@ -90,6 +111,9 @@ def apply(mdf, step):
 
 def write(directory, name, how):
     path = directory / name
+    if "lin" in how:
+        write_lin(path, how["lin"])
+        return
     if "pycan" in how:
         database = None
         if how.get("database"):

@@ -37,6 +37,12 @@ GROUPS = {
                                             layout="pycan", master_name="time", flags=6),
     "python-can remote frames": ChannelGroup([CanRemoteFrame(0.002, 0x7DF, dlc=2)], layout="pycan",
                                              master_name="time", flags=6),
+    # The payload's length from the DLC when no DataLength is logged, classic and CAN FD.
+    "DLC without DataLength": ChannelGroup(frames() + [CanFrame(0.4, 0x7FE, bytes(range(12)), edl=True),
+                                                       CanFrame(0.5, 0x7FF, bytes(range(64)), edl=True)],
+                                           payload_size=64, without_data_length=True),
+    "DLC without DataLength, signal data": ChannelGroup(frames() + [CanFrame(0.5, 0x7FF, bytes(range(48)), edl=True)],
+                                                        payload="sd", without_data_length=True),
     "no source, bus event": ChannelGroup(frames(), source=None, flags=2),
     "no source, plain bus event": ChannelGroup([LinFrame(0.004, 0x21, b"\x01\x02")], source=None, flags=6),
     "no source, no flags": ChannelGroup(frames(), source=None),

@@ -34,6 +34,7 @@ SOME_CHANNELS = ["CAN_DataFrame.ID", "CAN_DataFrame.IDE", "CAN_DataFrame.DLC", "
 LAYOUTS = {
     **{f"pycan_c{level}.mf4": {"pycan": level} for level in LEVELS},
     "pycan_c2_database.mf4": {"pycan": 2, "database": True},
+    "asammdf_lin.mf4": {"lin": "4.10"},
     # asammdf compresses from version 4.10 on.
     **{f"asammdf_v{version}_c{level}.mf4": {"from": 0, "steps": [["convert", version]], "compression": level}
        for version in VERSIONS for level in LEVELS if version != "4.00" or level == 0},
@@ -42,6 +43,9 @@ LAYOUTS = {
                                               "compression": level}
        for version, level in [("4.00", 0), ("4.10", 0), ("4.10", 1), ("4.10", 2), ("4.20", 2)]},
     "cut.mf4": {"from": 2, "steps": [["cut", 0.1, 0.3]], "compression": 2},
+    "filter_dlc_not_length.mf4": {"from": 0, "steps": [["filter", ["CAN_DataFrame.ID", "CAN_DataFrame.IDE",
+                                                                 "CAN_DataFrame.DLC", "CAN_DataFrame.EDL",
+                                                                 "CAN_DataFrame.DataBytes"]]]},
     "filter_some_channels.mf4": {"from": 2, "steps": [["filter", SOME_CHANNELS]], "compression": 1},
     "concatenate.mf4": {"from": 0, "steps": [["concatenate"]], "compression": 2},
     "stack.mf4": {"from": 1, "steps": [["stack"]], "compression": 0},
@@ -136,6 +140,11 @@ def _check_reads_as(path, report):
     assert _as_asammdf_reports(mdf.start_time_ns) == report["start_ns"]
     for kind in KINDS:
         assert _velquin_frames(mdf, kind) == _asammdf_frames(report, kind), kind
+    # The tables decode plain groups their own way, straight into columns.
+    for kind, table in (("CAN_DataFrame", mdf.get_data_frame_can), ("LIN_Frame", mdf.get_data_frame_lin)):
+        frame = table(payload="bytes")
+        rows = [[int(identifier), payload.hex()] for identifier, payload in zip(frame["ID"], frame["DataBytes"])]
+        assert rows == [frame[1:3] for frame in _asammdf_frames(report, kind)], kind
 
 
 @pytest.mark.parametrize("name", LAYOUTS)
