@@ -68,7 +68,9 @@ VELQUIN_ALWAYS_INLINE uint8_t asFlag(const RuleValue& value) { return value.flag
 
 // One record into row `row` of the run; returns the payload bytes it took.
 // plain: the layout's plainIntegers, which saves every field its checks.
-template <bool plain>
+// wholeCopy: a whole row's most payload bytes may be read from the payload's
+// first byte on, whether or not the record holds them.
+template <bool plain, bool wholeCopy>
 VELQUIN_ALWAYS_INLINE size_t decodeRecord(const cMdfCanFrameColumns::Layout& layout,
                                           const uint8_t* record, const cMdfCanFrameColumnsRun& run,
                                           size_t row, size_t payloadAt) {
@@ -104,10 +106,13 @@ VELQUIN_ALWAYS_INLINE size_t decodeRecord(const cMdfCanFrameColumns::Layout& lay
   size_t present = 0;
   if (layout.hasPayload && layout.payloadOffset < layout.recordLength) {
     present = std::min<uint64_t>(layout.payloadCount, layout.recordLength - layout.payloadOffset);
-    // A copy of a fixed size is a few vector moves; the window has room
-    // behind the last record for it, and what lies beyond the row's bytes is
-    // overwritten by the next row or never read.
-    std::memcpy(out, record + layout.payloadOffset, cMdfCanFrameColumns::kMaxRowPayload);
+    if constexpr (wholeCopy) {
+      // A copy of a fixed size is a few vector moves; what lies beyond the
+      // row's bytes is overwritten by the next row or never read.
+      std::memcpy(out, record + layout.payloadOffset, cMdfCanFrameColumns::kMaxRowPayload);
+    } else {
+      std::memcpy(out, record + layout.payloadOffset, std::min<size_t>(present, length));
+    }
   }
   if (present < length) std::memset(out + present, 0, length - present);
   run.payloadEnds[row] = run.payloadStart + payloadAt + length;
@@ -150,7 +155,6 @@ std::unique_ptr<cMdfCanFrameColumns> cMdfCanFrameColumns::open(cMdfBlock_DG_t* g
     } else {
       const int64_t end = cIO_seek(columns->m_records, 0, cIO_seekDirection_end);
       columns->m_size = end > 0 ? static_cast<uint64_t>(end) : 0;
-      if (cIO_seek(columns->m_records, 0, cIO_seekDirection_start) != 0) columns->m_ended = true;
     }
     return columns;
   } catch (const std::bad_alloc&) {
@@ -158,36 +162,51 @@ std::unique_ptr<cMdfCanFrameColumns> cMdfCanFrameColumns::open(cMdfBlock_DG_t* g
   }
 }
 
-// Makes the window start at the first record not yet decoded and reads up
-// to the end of the piece a walk would read from there. False when no whole
-// record follows.
-bool cMdfCanFrameColumns::refill(bool* failed) {
+size_t cMdfCanFrameColumns::recordsInPiece() const {
+  if (m_position < m_pieceStart || m_position - m_pieceStart > m_pieceLength) return 0;
+  return static_cast<size_t>((m_pieceLength - (m_position - m_pieceStart)) /
+                             m_layout->recordLength);
+}
+
+// Makes the piece start at the next record: the bytes where they lie when
+// the record bytes lend a whole record there, else read into the window
+// from there up to the end of the piece a walk of the messages would read.
+// False when no whole record follows.
+bool cMdfCanFrameColumns::movePiece(bool* failed) {
   const uint64_t length = m_layout->recordLength;
-  const size_t kept = m_end - m_begin;
-  const uint64_t start = m_read - kept;
-  if (m_ended || start > m_size || m_size - start < length) return false;
-  const uint64_t piece = std::min(std::max(length, kWindowBytes), m_size - start);
+  if (m_ended || m_position > m_size || m_size - m_position < length) return false;
+  uint64_t lent = 0;
+  const uint8_t* view = cMdfRecordBytes_view(m_records, m_position, &lent);
+  if (view != nullptr && lent >= length) {
+    usePiece(view, lent, true);
+    return true;
+  }
+  const uint64_t piece = std::min(std::max(length, kWindowBytes), m_size - m_position);
   try {
     if (m_window.size() < piece + kMaxRowPayload) m_window.resize(piece + kMaxRowPayload);
   } catch (const std::bad_alloc&) {
     *failed = true;
     return false;
   }
-  std::memmove(m_window.data(), m_window.data() + m_begin, kept);
-  m_begin = 0;
-  m_end = kept;
-  const uint64_t wanted = piece - kept;
-  const int64_t got = cIO_read(m_records, m_window.data() + kept, wanted);
+  const bool placed = cIO_seek(m_records, static_cast<int64_t>(m_position),
+                               cIO_seekDirection_start) == static_cast<int64_t>(m_position);
+  const int64_t got = placed ? cIO_read(m_records, m_window.data(), piece) : -1;
   const uint64_t arrived = got > 0 ? static_cast<uint64_t>(got) : 0;
-  if (arrived < wanted) m_ended = true;
-  m_read += arrived;
-  m_end += arrived;
-  return m_end >= length;
+  if (arrived < piece) m_ended = true;
+  usePiece(m_window.data(), arrived, false);
+  return arrived >= length;
+}
+
+void cMdfCanFrameColumns::usePiece(const uint8_t* bytes, uint64_t length, bool lent) {
+  m_piece = bytes;
+  m_pieceStart = m_position;
+  m_pieceLength = length;
+  m_pieceLent = lent;
 }
 
 bool cMdfCanFrameColumns::more(bool* failed) {
   *failed = false;
-  return m_end - m_begin >= m_layout->recordLength || refill(failed);
+  return recordsInPiece() > 0 || movePiece(failed);
 }
 
 size_t cMdfCanFrameColumns::decode(const cMdfCanFrameColumnsRun& run, size_t* payloadBytes) {
@@ -197,20 +216,34 @@ size_t cMdfCanFrameColumns::decode(const cMdfCanFrameColumnsRun& run, size_t* pa
   const Layout layout = *m_layout;
   const cMdfCanFrameColumnsRun out = run;
   const uint64_t length = layout.recordLength;
-  const size_t whole = static_cast<size_t>((m_end - m_begin) / length);
-  const size_t rows = std::min(out.rows, whole);
-  const uint8_t* record = m_window.data() + m_begin;
-  const auto decodeRows = [&](auto plain) {
-    size_t used = 0;
-    size_t row = 0;
-    for (; row < rows && out.payloadRoom - used >= kMaxRowPayload; ++row, record += length) {
-      used += decodeRecord<decltype(plain)::value>(layout, record, out, row, used);
+  const size_t rows = std::min(out.rows, recordsInPiece());
+  const uint64_t offset = m_position - m_pieceStart;
+  // The window has a row's most payload bytes of room behind its bytes;
+  // lent bytes may end where memory does, so only the records whose whole
+  // copy stays within the piece take it.
+  size_t wholeCopies = rows;
+  if (m_pieceLent) {
+    const uint64_t reach = layout.payloadOffset + kMaxRowPayload;
+    const uint64_t left = m_pieceLength - offset;
+    wholeCopies = left < reach ? 0 : std::min<uint64_t>(rows, (left - reach) / length + 1);
+  }
+  const uint8_t* record = m_piece + offset;
+  size_t used = 0;
+  size_t row = 0;
+  const auto decodeRows = [&](auto plain, auto wholeCopy, size_t end) {
+    for (; row < end && out.payloadRoom - used >= kMaxRowPayload; ++row, record += length) {
+      used += decodeRecord<decltype(plain)::value, decltype(wholeCopy)::value>(layout, record, out,
+                                                                               row, used);
     }
-    *payloadBytes = used;
-    return row;
   };
-  const size_t row =
-      layout.plainIntegers ? decodeRows(std::true_type()) : decodeRows(std::false_type());
-  m_begin += row * length;
+  if (layout.plainIntegers) {
+    decodeRows(std::true_type(), std::true_type(), wholeCopies);
+    decodeRows(std::true_type(), std::false_type(), rows);
+  } else {
+    decodeRows(std::false_type(), std::true_type(), wholeCopies);
+    decodeRows(std::false_type(), std::false_type(), rows);
+  }
+  *payloadBytes = used;
+  m_position += row * length;
   return row;
 }

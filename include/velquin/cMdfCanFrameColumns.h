@@ -69,16 +69,23 @@ class cMdfCanFrameColumns {
 
  private:
   explicit cMdfCanFrameColumns(const cMdfRecordInfo& info);
-  bool refill(bool* failed);
+  size_t recordsInPiece() const;
+  bool movePiece(bool* failed);
+  void usePiece(const uint8_t* bytes, uint64_t length, bool lent);
 
   std::unique_ptr<Layout> m_layout;
   cIO_s* m_records = nullptr;
-  uint64_t m_size = 0;   // the record bytes' length
-  uint64_t m_read = 0;   // bytes read so far
-  bool m_ended = false;  // a read came short: nothing more arrives
+  uint64_t m_size = 0;      // the record bytes' length
+  uint64_t m_position = 0;  // the next record's first byte
+  bool m_ended = false;     // a read came short: nothing more arrives
+  // The record bytes from m_pieceStart on: lent where they lie (and valid
+  // until the next view or read of the records), or read into the window,
+  // which has a row's most payload bytes of room behind them.
+  const uint8_t* m_piece = nullptr;
+  uint64_t m_pieceStart = 0;
+  uint64_t m_pieceLength = 0;
+  bool m_pieceLent = false;
   std::vector<uint8_t> m_window;
-  size_t m_begin = 0;  // the next record in the window
-  size_t m_end = 0;    // the bytes read into the window
 };
 
 #endif

@@ -1,4 +1,5 @@
 """MdfFile's DataFrame export: rows, columns, dtypes and the UTC time index."""
+import gc
 import math
 import os
 import subprocess
@@ -239,6 +240,21 @@ def test_time_stamps_that_are_no_time_become_nat(write_mdf):
     assert frame.index[3:].isna().all()
     assert frame["ID"].tolist()[:3] == [2, 4, 0]
     assert sorted(frame["ID"].tolist()[3:]) == [1, 3, 5]
+
+
+def test_payload_objects_of_large_tables_hold_and_free(write_mdf):
+    # Enough rows that a payload column's objects fill several fresh arenas of the
+    # interpreter's allocator: they must read back, be freed, and be made again.
+    frames = [CanFrame(i * 1e-4, i & 0x7FF, (i * 2654435761).to_bytes(8, "little")[:8 - i % 3])
+              for i in range(60000)]
+    path, built = write_mdf(MdfFile([DataGroup([ChannelGroup(frames)])]))
+    mdf = velquin.MdfFile(str(path))
+    payloads = [m["data"] for m in built.messages([1])]
+    for payload, convert in [("list", list), ("bytes", bytes)] * 2:
+        column = mdf.get_data_frame(payload=payload)["DataBytes"].tolist()
+        assert column == [convert(data) for data in payloads]
+        del column
+        gc.collect()
 
 
 def test_frames_outlive_their_file(write_mdf):
