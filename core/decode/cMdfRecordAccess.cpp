@@ -241,6 +241,9 @@ bool cMdfBlock_DG_iteratorState_init(cMdfBlock_DG_iteratorState* state, const cM
   state->recordCounts.clear();
   state->variableLength.clear();
   state->decoder = nullptr;
+  state->mapGroup = nullptr;
+  state->map = nullptr;
+  state->plainLength = 0;
   state->records.reset();
   state->signalData.clear();
   return true;
@@ -253,6 +256,9 @@ void cMdfBlock_DG_iteratorState_drop(cMdfBlock_DG_iteratorState* state) {
   std::string().swap(state->variableLength);
   std::unordered_map<uint64_t, uint64_t>().swap(state->recordCounts);
   state->input = cMdfDecoderInput{nullptr, 0, nullptr, 0, nullptr, nullptr, 0};
+  state->mapGroup = nullptr;
+  state->map = nullptr;
+  state->plainLength = 0;
   state->records.reset();
   decltype(state->signalData)().swap(state->signalData);
 }
@@ -269,14 +275,14 @@ bool plainRecords(const cMdfBlock_DG_t& group, const cMdfRecordInfo& info) {
 
 // The next record of a plain group where it lies in the current piece, as
 // the general path below gives it; null where that path must run (a piece
-// to move, a walk's first record).
+// to move, a walk's first record, a group that is not plain). Only the
+// record moves: the rest of the input is as the general path left it for
+// the record before, one of the same group.
 VELQUIN_ALWAYS_INLINE const cMdfDecoderInput* plainRecordInPiece(
-    const cMdfBlock_DG_t& group, const cMdfRecordMap& map, cMdfBlock_DG_iteratorState* state) {
-  if (map.size() != 1 || !state->records || state->position == 0) return nullptr;
-  const cMdfRecordInfo& info = map.begin()->second;
-  if (!plainRecords(group, info)) return nullptr;
+    cMdfBlock_DG_iteratorState* state) {
+  const uint64_t length = state->plainLength;
   const uint64_t start = state->position;
-  const uint64_t length = static_cast<uint64_t>(info.recordLength);
+  if (length == 0 || !state->records || start == 0) return nullptr;
   const uint64_t offset = start - state->pieceStart;
   if (start < state->pieceStart || offset > state->pieceLength ||
       state->pieceLength - offset < length) {
@@ -285,22 +291,16 @@ VELQUIN_ALWAYS_INLINE const cMdfDecoderInput* plainRecordInPiece(
   const uint8_t* record = state->piece + offset;
   if (offset + kPrefetchBytes < state->pieceLength) __builtin_prefetch(record + kPrefetchBytes);
   state->position = start + length;
-  state->variableLength.clear();
   state->input.record = record;
-  state->input.recordLength = length;
-  state->input.variableLengthData = reinterpret_cast<const uint8_t*>(state->variableLength.data());
-  state->input.variableLengthLength = 0;
-  state->input.rules = info.rules;
-  state->input.plan = info.plan.get();
-  state->input.recordIndex = 0;
-  state->decoder = info.decoder;
   return &state->input;
 }
 
 // Everything else: opening the record bytes, moving the piece, record ids,
-// VLSD records, virtual channels.
-const cMdfDecoderInput* recordAt(cMdfBlock_DG_t* group, const cMdfRecordMap& map,
-                                 cMdfBlock_DG_iteratorState* state) {
+// VLSD records, virtual channels. Out of line, so that the plain path above
+// does not pay for saving and restoring the registers this one uses.
+__attribute__((noinline)) const cMdfDecoderInput* recordAt(cMdfBlock_DG_t* group,
+                                                           const cMdfRecordMap& map,
+                                                           cMdfBlock_DG_iteratorState* state) {
   try {
     if (!state->records) {
       // A piece the stream it replaces lent is gone with it.
@@ -308,6 +308,7 @@ const cMdfDecoderInput* recordAt(cMdfBlock_DG_t* group, const cMdfRecordMap& map
       state->records.reset(cMdfRecordBytes_open(group->data.get()));
       if (!state->records) return nullptr;
     }
+    state->plainLength = 0;
     RecordReader reader(state->records.get(), state);
     // Every walk starts at the first record.
     if (state->position == 0) state->recordCounts.clear();
@@ -354,20 +355,36 @@ const cMdfDecoderInput* recordAt(cMdfBlock_DG_t* group, const cMdfRecordMap& map
                                    ? state->recordCounts[info->recordId]++
                                    : 0;
     state->decoder = info->decoder;
+    if (map.size() == 1 && plainRecords(*group, *info)) state->plainLength = length;
     return &state->input;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
+// The group's record map, looked up (a call) only when the state has none
+// of this group yet; an empty one (none built yet, or no memory) is not kept.
+VELQUIN_ALWAYS_INLINE const cMdfRecordMap& recordMapOf(const cMdfBlock_DG_t* group,
+                                                       cMdfBlock_DG_iteratorState* state) {
+  if (state->mapGroup == group) return *state->map;
+  state->plainLength = 0;  // said of another group
+  const cMdfRecordMap& map = cMdfBlock_DG_recordMap(group);
+  if (!map.empty()) {
+    state->mapGroup = group;
+    state->map = &map;
+  }
+  return map;
+}
+
 }  // namespace
 
 const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iteratorState* state) {
   if (group == nullptr || state == nullptr) return nullptr;
-  // Looked up once a record: finding the map is a call.
-  const cMdfRecordMap& map = cMdfBlock_DG_recordMap(group);
+  if (state->mapGroup == group) {
+    if (const cMdfDecoderInput* input = plainRecordInPiece(state)) return input;
+  }
+  const cMdfRecordMap& map = recordMapOf(group, state);
   if (map.empty()) return nullptr;
-  if (const cMdfDecoderInput* input = plainRecordInPiece(*group, map, state)) return input;
   return recordAt(group, map, state);
 }
 

@@ -43,6 +43,15 @@ struct cMdfBlock_DG_iteratorState {
   std::string window;
   std::string variableLength; /* the current record's variable-length entries */
   cMdfDecoderFn decoder;
+  /* The record map of the group last walked with this state: a group keeps
+   * its map in one place for its life (a rebuild refills it), so a walk
+   * finds it once instead of once a record. */
+  const cMdfBlock_DG_t* mapGroup = nullptr;
+  const cMdfRecordMap* map = nullptr;
+  /* The records' length while the group's records are each their bytes
+   * alone and the last one read was read in full by the general path: the
+   * next one then needs only its place in the piece; 0 otherwise. */
+  uint64_t plainLength = 0;
   /* Records read so far per record id, kept only for channel groups with a
    * virtual channel (whose value is the record's index). */
   std::unordered_map<uint64_t, uint64_t> recordCounts;
