@@ -9,39 +9,186 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 #include "mdf/cMdfBlock_refuse.h"
 #include "velquin/cMdfBlock.h"
 #include "velquin/cSerializer.h"
 
 enum class cMdfLinkRole {
-  next,    // the next sibling of the chain the block is in (its parent's list)
-  chain,   // the head of a chain of one kind, held as a list
-  single,  // one block, held as a handle
+  next,       // the next sibling of the chain the block is in (its parent's list)
+  chain,      // the head of a chain of one kind, held as a list
+  single,     // one block, held as a handle
+  reference,  // a block another link owns, held as its offset (see cMdfBlockReference)
+  /* The next sibling when the block is loaded in a chain; outside one, the
+   * head of the chain behind it, held as a list. */
+  nextOrChain,
 };
 
 template <class K>
 struct cMdfLink {
-  cMdfLinkRole role;
-  cMdfBlockKinds leadsTo;
-  cMdfBlockType_t kind;  // a chain's members; the block an `onlyToItsKind` link is followed to
-  cdeq_cMdfBlockP K::*list;
-  cMdfBlockRef K::*slot;
-  /* Followed only when a block of its kind starts there (a link this reader
-   * does not follow to other kinds; the save then writes none). */
-  bool onlyToItsKind;
+  cMdfLinkRole role = cMdfLinkRole::single;
+  cMdfBlockKinds leadsTo = 0;
+  cMdfBlockType_t kind = cMdfBlockType_none;  // a chain's members
+  cdeq_cMdfBlockP K::*list = nullptr;
+  cMdfBlockRef K::*slot = nullptr;
+  cMdfBlockReference K::*reference = nullptr;
+  /* Followed only when a block of this kind starts there: a link this
+   * reader does not follow to other kinds (the save then writes none). A
+   * chain's link with a slot holds such a block in the slot instead. */
+  cMdfBlockType_t onlyToKind = cMdfBlockType_none;
+  /* Not followed when a block of this kind starts there (the save then
+   * writes none). */
+  cMdfBlockType_t notToKind = cMdfBlockType_none;
+  /* Kinds the link may lead to whose blocks their own chain writes: the
+   * save links to such a block when its chain has placed it, and never
+   * writes it from here. */
+  cMdfBlockKinds writtenByChain = 0;
 
   static constexpr cMdfLink next() {
-    return {cMdfLinkRole::next, 0, cMdfBlockType_none, nullptr, nullptr, false};
+    cMdfLink link;
+    link.role = cMdfLinkRole::next;
+    return link;
   }
   static constexpr cMdfLink chain(cdeq_cMdfBlockP K::*list, cMdfBlockType_t kind) {
-    return {cMdfLinkRole::chain, cMdfBlockKinds_of(kind), kind, list, nullptr, false};
+    cMdfLink link;
+    link.role = cMdfLinkRole::chain;
+    link.kind = kind;
+    link.list = list;
+    return link;
+  }
+  /* A chain of `kind`, or a single block held in `slot` where a block of
+   * `singleKind` starts instead. */
+  static constexpr cMdfLink chainOrSingle(cdeq_cMdfBlockP K::*list, cMdfBlockType_t kind,
+                                          cMdfBlockRef K::*slot, cMdfBlockType_t singleKind) {
+    cMdfLink link = chain(list, kind);
+    link.slot = slot;
+    link.leadsTo = cMdfBlockKinds_of(singleKind);
+    link.onlyToKind = singleKind;
+    return link;
+  }
+  static constexpr cMdfLink nextOrChain(cdeq_cMdfBlockP K::*list, cMdfBlockType_t kind) {
+    cMdfLink link = chain(list, kind);
+    link.role = cMdfLinkRole::nextOrChain;
+    return link;
   }
   static constexpr cMdfLink single(cMdfBlockRef K::*slot, cMdfBlockKinds kinds) {
-    return {cMdfLinkRole::single, kinds, cMdfBlockType_none, nullptr, slot, false};
+    cMdfLink link;
+    link.leadsTo = kinds;
+    link.slot = slot;
+    return link;
   }
   static constexpr cMdfLink singleIfThere(cMdfBlockRef K::*slot, cMdfBlockType_t kind) {
-    return {cMdfLinkRole::single, cMdfBlockKinds_of(kind), kind, nullptr, slot, true};
+    cMdfLink link = single(slot, cMdfBlockKinds_of(kind));
+    link.onlyToKind = kind;
+    return link;
+  }
+  static constexpr cMdfLink referenceTo(cMdfBlockReference K::*reference, cMdfBlockKinds kinds) {
+    cMdfLink link;
+    link.role = cMdfLinkRole::reference;
+    link.leadsTo = kinds;
+    link.reference = reference;
+    return link;
+  }
+  constexpr cMdfLink exceptTo(cMdfBlockType_t notFollowed) const {
+    cMdfLink link = *this;
+    link.notToKind = notFollowed;
+    return link;
+  }
+  constexpr cMdfLink linkedWhenPlaced(cMdfBlockKinds kinds) const {
+    cMdfLink link = *this;
+    link.writtenByChain = kinds;
+    return link;
+  }
+};
+
+/* The links behind the fixed ones, as many as the block states: counted by a
+ * field (times `per`), or all that remain (in whole groups of `per`, at most
+ * `atMost` when that is not 0). Entry i may lead to the kinds
+ * `leadsTo[i % per]`. They are held as references (blocks other links own)
+ * or as blocks, each followed like a single link. The save writes as many as
+ * the member holds and sets the count field to match. */
+template <class K>
+struct cMdfLinkRun {
+  uint16_t K::*count16 = nullptr;
+  uint32_t K::*count32 = nullptr;
+  uint8_t per = 1;
+  uint8_t atMost = 0;
+  cMdfBlockKinds leadsTo[3] = {};
+  std::vector<cMdfBlockReference> K::*references = nullptr;
+  std::vector<cMdfBlockRef> K::*blocks = nullptr;
+  /* Every entry must name a block (no link of 0). */
+  bool noneAbsent = false;
+
+  static constexpr cMdfLinkRun referencesCounted(uint16_t K::*count,
+                                                 std::vector<cMdfBlockReference> K::*held,
+                                                 cMdfBlockKinds kinds) {
+    cMdfLinkRun run;
+    run.count16 = count;
+    run.references = held;
+    run.leadsTo[0] = kinds;
+    return run;
+  }
+  static constexpr cMdfLinkRun referencesCounted(uint32_t K::*count,
+                                                 std::vector<cMdfBlockReference> K::*held,
+                                                 cMdfBlockKinds kinds) {
+    cMdfLinkRun run;
+    run.count32 = count;
+    run.references = held;
+    run.leadsTo[0] = kinds;
+    return run;
+  }
+  /* Groups of three references, counted by a field: entry i of a group may
+   * lead to kinds[i]. */
+  static constexpr cMdfLinkRun referenceTriplesCounted(uint32_t K::*count,
+                                                       std::vector<cMdfBlockReference> K::*held,
+                                                       cMdfBlockKinds first, cMdfBlockKinds second,
+                                                       cMdfBlockKinds third) {
+    cMdfLinkRun run;
+    run.count32 = count;
+    run.per = 3;
+    run.references = held;
+    run.leadsTo[0] = first;
+    run.leadsTo[1] = second;
+    run.leadsTo[2] = third;
+    return run;
+  }
+  /* None or one group of three references among the remaining links. */
+  static constexpr cMdfLinkRun optionalReferenceTriple(std::vector<cMdfBlockReference> K::*held,
+                                                       cMdfBlockKinds first, cMdfBlockKinds second,
+                                                       cMdfBlockKinds third) {
+    cMdfLinkRun run = referenceTriplesCounted(nullptr, held, first, second, third);
+    run.atMost = 3;
+    return run;
+  }
+  static constexpr cMdfLinkRun remainingReferences(std::vector<cMdfBlockReference> K::*held,
+                                                   cMdfBlockKinds kinds) {
+    cMdfLinkRun run;
+    run.references = held;
+    run.leadsTo[0] = kinds;
+    return run;
+  }
+  static constexpr cMdfLinkRun remainingBlocks(std::vector<cMdfBlockRef> K::*held,
+                                               cMdfBlockKinds kinds, uint8_t atMost = 0) {
+    cMdfLinkRun run;
+    run.blocks = held;
+    run.leadsTo[0] = kinds;
+    run.atMost = atMost;
+    return run;
+  }
+  static constexpr cMdfLinkRun blocksCounted(uint32_t K::*count, std::vector<cMdfBlockRef> K::*held,
+                                             cMdfBlockKinds kinds) {
+    cMdfLinkRun run;
+    run.count32 = count;
+    run.blocks = held;
+    run.leadsTo[0] = kinds;
+    run.noneAbsent = true;
+    return run;
+  }
+
+  bool counted() const { return count16 || count32; }
+  size_t held(const K* block) const {
+    return references ? (block->*references).size() : (block->*blocks).size();
   }
 };
 
@@ -82,6 +229,9 @@ struct cMdfKind {
   size_t linkCount;
   const cMdfField<K>* fields;
   size_t fieldCount;
+  /* The links behind the fixed ones, in file order (null: none). */
+  const cMdfLinkRun<K>* runs = nullptr;
+  size_t runCount = 0;
   /* Links are saved in this order of link indices (null: link order); a
    * block that references others is saved after them. */
   const uint8_t* saveOrder = nullptr;
@@ -90,18 +240,17 @@ struct cMdfKind {
   /* The only offset the block may be written at (0: anywhere). */
   uint64_t onlyAt = 0;
   /* Hooks, all optional. After the fields, before the links are followed:
-   * the links behind the described ones (`extraLinks` says there may be
-   * such) and data behind the fields. */
-  bool extraLinks = false;
-  bool (*afterFields)(K* block, cSerializer* fields, const cMdfBlockLinks& links,
-                      cMdfBlockCache* cache) = nullptr;
+   * data behind the fields. */
+  bool (*afterFields)(K* block, cSerializer* fields, const cMdfBlockLinks& links) = nullptr;
+  /* The block states more or fewer links than its runs take: says why (null:
+   * a plain refusal). Always false. */
+  bool (*refuseLinkCount)(K* block, size_t linkCount) = nullptr;
   /* Once the blocks every link leads to are loaded. */
   bool (*afterLinks)(K* block) = nullptr;
-  /* The length the block writes (null: its template length). */
+  /* The length the block writes, its link count set (null: its template
+   * length and 8 bytes per link behind the fixed ones). */
   uint64_t (*length)(K* block) = nullptr;
-  /* Appends the links behind the described ones, then writes what follows
-   * the fields. */
-  void (*saveExtraLinks)(K* block, cMdfBlockSaveContext* context, cMdfBlockLinks* links) = nullptr;
+  /* Writes what follows the fields. */
   bool (*saveTail)(K* block, cSerializer* out) = nullptr;
 };
 
@@ -201,16 +350,79 @@ bool writeFields(const cMdfField<K>* fields, size_t count, const K* block, cSeri
 template <class K>
 bool followLink(const cMdfLink<K>& link, uint64_t offset, K* block, cIO_s* stream,
                 cMdfBlockCache* cache, bool inChain) {
+  if (link.notToKind != cMdfBlockType_none && cMdfBlock_isBlockAt(stream, offset, link.notToKind)) {
+    return true;
+  }
+  const bool toItsKind =
+      link.onlyToKind != cMdfBlockType_none && cMdfBlock_isBlockAt(stream, offset, link.onlyToKind);
   switch (link.role) {
     case cMdfLinkRole::next:
       return cMdfBlock_checkNextLink(block, offset, inChain);
+    case cMdfLinkRole::nextOrChain:
+      return inChain || cMdfBlock_followChain(cache, offset, &(block->*link.list), link.kind);
     case cMdfLinkRole::chain:
+      if (toItsKind) return cMdfBlock_followLink(cache, offset, &(block->*link.slot), link.leadsTo);
       return cMdfBlock_followChain(cache, offset, &(block->*link.list), link.kind);
     case cMdfLinkRole::single:
-      if (link.onlyToItsKind && !cMdfBlock_isBlockAt(stream, offset, link.kind)) return true;
+      if (link.onlyToKind != cMdfBlockType_none && !toItsKind) return true;
       return cMdfBlock_followLink(cache, offset, &(block->*link.slot), link.leadsTo);
+    case cMdfLinkRole::reference:
+      return cMdfBlock_loadReference(offset, cache, &(block->*link.reference), link.leadsTo);
   }
   return false;
+}
+
+template <class K>
+size_t countedLinks(const cMdfLinkRun<K>& run, const K* block) {
+  const uint64_t count = run.count16 ? block->*run.count16 : block->*run.count32;
+  return static_cast<size_t>(count) * run.per;
+}
+
+/* Gives every run its share of the links behind the fixed ones; refuses a
+ * block whose links are more or fewer than its runs take. */
+template <class K, const cMdfKind<K>& kind>
+bool sizeRuns(K* block, size_t linkCount) {
+  size_t at = kind.linkCount;
+  bool fits = true;
+  for (size_t r = 0; r < kind.runCount && fits; ++r) {
+    const cMdfLinkRun<K>& run = kind.runs[r];
+    const size_t remaining = linkCount - at;
+    size_t taken = remaining;
+    if (run.counted()) {
+      taken = countedLinks(run, block);
+      fits = taken <= remaining;
+    } else {
+      fits = taken % run.per == 0 && (!run.atMost || taken <= run.atMost);
+    }
+    if (!fits) break;
+    if (run.references) (block->*run.references).resize(taken);
+    if (run.blocks) (block->*run.blocks).resize(taken);
+    at += taken;
+  }
+  if (fits && at == linkCount) return true;
+  bool (*refuse)(K*, size_t) = kind.refuseLinkCount;
+  if (refuse) return refuse(block, linkCount);
+  return cMdfBlock_refuse(block, cReasonCode_malformed, "%zu links where its fields count others",
+                          linkCount);
+}
+
+template <class K>
+bool followRun(const cMdfLinkRun<K>& run, const uint64_t* links, K* block, cMdfBlockCache* cache) {
+  const size_t count = run.held(block);
+  for (size_t i = 0; i < count; ++i) {
+    const cMdfBlockKinds kinds = run.leadsTo[i % run.per];
+    if (run.references) {
+      if (!cMdfBlock_loadReference(links[i], cache, &(block->*run.references)[i], kinds)) {
+        return false;
+      }
+      continue;
+    }
+    if (run.noneAbsent && links[i] == cMdfBlock_noLink) {
+      return cMdfBlock_refuse(block, cReasonCode_malformed, "it lists a block at offset 0");
+    }
+    if (!cMdfBlock_followLink(cache, links[i], &(block->*run.blocks)[i], kinds)) return false;
+  }
+  return true;
 }
 
 template <class K, const cMdfKind<K>& kind>
@@ -221,7 +433,7 @@ bool load(cMdfBlock_t* generic, cIO_s* stream, cMdfBlockCache* cache, const cMdf
   int64_t fields = 0;
   cMdfBlock_t* takesHeader = kind.keepsTemplateHeader ? nullptr : generic;
   const bool linksRead =
-      kind.extraLinks
+      kind.runCount
           ? cMdfBlock_loadOwnLinksAtLeast(takesHeader, stream, header, kind.linkCount, &links,
                                           &fields)
           : cMdfBlock_loadOwnLinks(takesHeader, stream, header, kind.linkCount, &links, &fields);
@@ -230,9 +442,15 @@ bool load(cMdfBlock_t* generic, cIO_s* stream, cMdfBlockCache* cache, const cMdf
   cSerializer_ctor(&s, stream);
   auto afterFields = kind.afterFields;
   if (!readFields(kind.fields, kind.fieldCount, block, &s, afterFields != nullptr)) return false;
-  if (!runHook(afterFields, block, &s, links, cache)) return false;
+  if (!runHook(afterFields, block, &s, links)) return false;
+  if (kind.runCount && !sizeRuns<K, kind>(block, links.size())) return false;
   for (size_t i = 0; i < kind.linkCount; ++i) {
     if (!followLink(kind.links[i], links[i], block, stream, cache, inChain)) return false;
+  }
+  const uint64_t* trailing = links.data() + kind.linkCount;
+  for (size_t r = 0; r < kind.runCount; ++r) {
+    if (!followRun(kind.runs[r], trailing, block, cache)) return false;
+    trailing += kind.runs[r].held(block);
   }
   return true;
 }
@@ -242,14 +460,24 @@ bool finish(cMdfBlock_t* generic) {
   return runHook(kind.afterLinks, static_cast<K*>(generic));
 }
 
+/* Sets the link count (and the fields counting the runs) to what the record
+ * holds, then takes the length that writes. */
 template <class K, const cMdfKind<K>& kind>
 void place(cMdfBlock_t* generic, cMdfBlockSaveContext* context) {
-  uint64_t (*length)(K*) = kind.length;
-  if (length) {
-    cMdfBlock_placeSized(generic, context, length(static_cast<K*>(generic)));
-  } else {
-    cMdfBlock_placeFixed(generic, context);
+  K* block = static_cast<K*>(generic);
+  uint64_t trailing = 0;
+  for (size_t r = 0; r < kind.runCount; ++r) {
+    const cMdfLinkRun<K>& run = kind.runs[r];
+    const size_t held = run.held(block);
+    trailing += held;
+    if (run.count16) block->*run.count16 = static_cast<uint16_t>(held / run.per);
+    if (run.count32) block->*run.count32 = static_cast<uint32_t>(held / run.per);
   }
+  generic->header.linkCount = kind.linkCount + trailing;
+  uint64_t (*length)(K*) = kind.length;
+  const cMdfBlockHeader* blockTemplate = cMdfBlockHeader_getTemplate(generic->header.type);
+  const uint64_t fixed = blockTemplate ? blockTemplate->length : generic->header.length;
+  cMdfBlock_placeSized(generic, context, length ? length(block) : fixed + 8 * trailing);
 }
 
 template <class K>
@@ -258,13 +486,42 @@ uint64_t saveLink(const cMdfLink<K>& link, K* block, cMdfBlockSaveContext* conte
   switch (link.role) {
     case cMdfLinkRole::next:
       return cMdfBlock_nextLink(next);
-    case cMdfLinkRole::chain:
+    case cMdfLinkRole::nextOrChain:
+      if ((block->*link.list).empty()) return cMdfBlock_nextLink(next);
       return cMdfBlock_saveChain(block->*link.list, context);
-    case cMdfLinkRole::single:
-      return cMdfBlock_saveLink(block->*link.slot, context);
+    case cMdfLinkRole::chain:
+      if (link.slot && block->*link.slot) return cMdfBlock_saveLink(block->*link.slot, context);
+      return cMdfBlock_saveChain(block->*link.list, context);
+    case cMdfLinkRole::single: {
+      const cMdfBlockRef& child = block->*link.slot;
+      if (child && (cMdfBlockKinds_of(child->header.type) & link.writtenByChain)) {
+        return cMdfBlock_isPlaced(child.get(), context) ? child->offset : 0;
+      }
+      return cMdfBlock_saveLink(child, context);
+    }
+    case cMdfLinkRole::reference:
+      return cMdfBlock_referenceLink(&(block->*link.reference), context);
   }
   return 0;
 }
+
+template <class K>
+void saveRun(const cMdfLinkRun<K>& run, K* block, cMdfBlockSaveContext* context,
+             cMdfBlockLinks* links) {
+  if (run.references) {
+    for (cMdfBlockReference& reference : block->*run.references) {
+      links->push_back(cMdfBlock_referenceLink(&reference, context));
+    }
+    return;
+  }
+  for (const cMdfBlockRef& child : block->*run.blocks) {
+    links->push_back(cMdfBlock_saveLink(child, context));
+  }
+}
+
+/* A block that does not end where its length says would leave a gap or
+ * overwrite the next block: logged, so a failed save says where it stopped. */
+void checkWrittenLength(const cMdfBlock_t* block, cIO_s* stream);
 
 template <class K, const cMdfKind<K>& kind>
 bool save(cMdfBlock_t* generic, cMdfBlockSaveContext* context, cMdfBlock_t* next) {
@@ -282,18 +539,21 @@ bool save(cMdfBlock_t* generic, cMdfBlockSaveContext* context, cMdfBlock_t* next
     const size_t index = order ? order[i] : i;
     links[index] = saveLink(kind.links[index], block, context, next);
   }
-  if (auto extra = kind.saveExtraLinks) extra(block, context, &links);
+  for (size_t r = 0; r < kind.runCount; ++r) saveRun(kind.runs[r], block, context, &links);
   if (!cMdfBlock_writeHeaderAndLinks(generic, context, links)) return false;
   cSerializer s;
   cSerializer_ctor(&s, context->stream);
-  const bool ok = writeFields(kind.fields, kind.fieldCount, block, &s);
-  return runHook(kind.saveTail, block, &s) && ok;
+  bool ok = writeFields(kind.fields, kind.fieldCount, block, &s);
+  ok = runHook(kind.saveTail, block, &s) && ok;
+  checkWrittenLength(generic, context->stream);
+  return ok;
 }
 
 template <class K>
 constexpr bool isChained(const cMdfKind<K>& kind) {
   for (size_t i = 0; i < kind.linkCount; ++i) {
-    if (kind.links[i].role == cMdfLinkRole::next) return true;
+    const cMdfLinkRole role = kind.links[i].role;
+    if (role == cMdfLinkRole::next || role == cMdfLinkRole::nextOrChain) return true;
   }
   return false;
 }

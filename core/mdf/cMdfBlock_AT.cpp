@@ -10,7 +10,7 @@ using K = cMdfBlock_AT_t;
 
 constexpr uint64_t kFixedLength = 96;  // everything in front of the embedded bytes
 
-bool readEmbedded(K* at, cSerializer* s, const cMdfBlockLinks&, cMdfBlockCache*) {
+bool readEmbedded(K* at, cSerializer* s, const cMdfBlockLinks&) {
   uint64_t embeddedSize = 0;
   bool ok = cSerializer_readRaw(s, at->md5, sizeof at->md5);
   ok = ok && cSerializer_readU64(s, &at->originalSize);

@@ -2,106 +2,79 @@
 
 #include <cinttypes>
 
-#include "mdf/cMdfBlock_refuse.h"
-#include "velquin/cSerializer.h"
+#include "mdf/cMdfBlockKind.h"
 
 namespace {
 
-enum Link { kName, kUnit, kComment, kInverse, kLinkCount };
-const cMdfBlockKinds kLinkKinds[kLinkCount] = {cMdfBlockKinds_text, cMdfBlockKinds_textOrMetadata,
-                                               cMdfBlockKinds_textOrMetadata,
-                                               cMdfBlockKinds_of(cMdfBlockType_CC)};
+using K = cMdfBlock_CC_t;
+
 enum : uint8_t { kTypeLinear = 1, kTypeValueToValue = 5 };
 constexpr uint64_t kFixedLength = 80;  // header, four links and fields before the values
+constexpr uint64_t kFixedLinks = 4;
 constexpr cMdfBlockKinds kReferenceKinds =
     cMdfBlockKinds_textOrMetadata | cMdfBlockKinds_of(cMdfBlockType_CC);
 
-// The values grow only as they arrive, so a value count that the stream
-// cannot back costs no memory.
-bool readValues(cSerializer* s, uint16_t count, std::vector<double>* values) {
-  for (uint16_t i = 0; i < count; ++i) {
+uint64_t lengthOf(K* cc) {
+  return kFixedLength + 8 * (cc->references.size() + uint64_t{cc->valueCount});
+}
+
+// The values lie inside the block; a count reaching beyond it would read the
+// blocks behind it as values. They grow only as they arrive, so a value
+// count that the stream cannot back costs no memory.
+bool readValues(K* cc, cSerializer* s, const cMdfBlockLinks& links) {
+  const uint64_t needed =
+      kFixedLength + 8 * (links.size() - kFixedLinks + uint64_t{cc->valueCount});
+  if (cc->header.length < needed) {
+    return cMdfBlock_refuse(cc, cReasonCode_malformed, "%u values do not fit in %" PRIu64 " bytes",
+                            static_cast<unsigned>(cc->valueCount), cc->header.length);
+  }
+  for (uint16_t i = 0; i < cc->valueCount; ++i) {
     double value = 0;
     if (!cSerializer_readF64(s, &value)) return false;
-    values->push_back(value);
+    cc->values.push_back(value);
   }
   return true;
 }
 
-bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBlockHeader* header,
-          bool) {
-  auto* cc = static_cast<cMdfBlock_CC_t*>(block);
-  cMdfBlockLinks links;
-  int64_t fields = 0;
-  if (!cMdfBlock_loadOwnLinksAtLeast(block, stream, header, kLinkCount, &links, &fields)) {
-    return false;
-  }
-  cMdfBlockRef* const singles[] = {&cc->name, &cc->unit, &cc->comment, &cc->inverse};
-  for (int link = kName; link < kLinkCount; ++link) {
-    if (!cMdfBlock_followLink(cache, links[link], singles[link], kLinkKinds[link])) {
-      return false;
-    }
-  }
-  // A conversion whose result is a text keeps these for the save; decoding
-  // leaves such values raw.
-  cc->references.resize(links.size() - kLinkCount);
-  for (size_t i = 0; i < cc->references.size(); ++i) {
-    if (!cMdfBlock_followLink(cache, links[kLinkCount + i], &cc->references[i], kReferenceKinds)) {
-      return false;
-    }
-  }
-  if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;
-  cSerializer s;
-  cSerializer_ctor(&s, stream);
-  bool ok = cSerializer_readU8(&s, &cc->type);
-  ok = ok && cSerializer_readU8(&s, &cc->precision);
-  ok = ok && cSerializer_readU16(&s, &cc->flags);
-  ok = ok && cSerializer_readU16(&s, &cc->referenceCount);
-  ok = ok && cSerializer_readU16(&s, &cc->valueCount);
-  ok = ok && cSerializer_readF64(&s, &cc->physicalRangeMin);
-  ok = ok && cSerializer_readF64(&s, &cc->physicalRangeMax);
-  // The values lie inside the block; a count reaching beyond it would read
-  // the blocks behind it as values.
-  const uint64_t needed = kFixedLength + 8 * (cc->references.size() + uint64_t{cc->valueCount});
-  if (ok && cc->header.length < needed) {
-    return cMdfBlock_refuse(block, cReasonCode_malformed,
-                            "%u values do not fit in %" PRIu64 " bytes",
-                            static_cast<unsigned>(cc->valueCount), cc->header.length);
-  }
-  return ok && readValues(&s, cc->valueCount, &cc->values);
-}
-
-bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
-  auto* cc = static_cast<cMdfBlock_CC_t*>(block);
-  // A record whose values disagree with its count would write a block that
-  // reads back shifted.
+// A record whose values disagree with its count would write a block that
+// reads back shifted.
+bool writeValues(K* cc, cSerializer* s) {
   if (cc->values.size() != cc->valueCount) return false;
-  // Claims exactly what it writes, whatever length the file stated.
-  block->header.linkCount = kLinkCount + cc->references.size();
-  block->header.length = kFixedLength + 8 * (cc->references.size() + uint64_t{cc->valueCount});
-  cMdfBlock_place(block, context, false);
-  cMdfBlockLinks links(kLinkCount, 0);
-  const cMdfBlockRef* const singles[] = {&cc->name, &cc->unit, &cc->comment, &cc->inverse};
-  for (int link = kName; link < kLinkCount; ++link) {
-    links[link] = cMdfBlock_saveLink(*singles[link], context);
-  }
-  for (const cMdfBlockRef& reference : cc->references) {
-    links.push_back(cMdfBlock_saveLink(reference, context));
-  }
-  if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
-  cSerializer s;
-  cSerializer_ctor(&s, context->stream);
-  bool ok = cSerializer_writeU8(&s, &cc->type);
-  ok = cSerializer_writeU8(&s, &cc->precision) && ok;
-  ok = cSerializer_writeU16(&s, &cc->flags) && ok;
-  ok = cSerializer_writeU16(&s, &cc->referenceCount) && ok;
-  ok = cSerializer_writeU16(&s, &cc->valueCount) && ok;
-  ok = cSerializer_writeF64(&s, &cc->physicalRangeMin) && ok;
-  ok = cSerializer_writeF64(&s, &cc->physicalRangeMax) && ok;
-  for (const double& value : cc->values) ok = cSerializer_writeF64(&s, &value) && ok;
+  bool ok = true;
+  for (const double& value : cc->values) ok = cSerializer_writeF64(s, &value) && ok;
   return ok;
 }
 
-const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_CC_t>, nullptr};
+constexpr cMdfLink<K> kLinks[] = {
+    cMdfLink<K>::single(&K::name, cMdfBlockKinds_text),
+    cMdfLink<K>::single(&K::unit, cMdfBlockKinds_textOrMetadata),
+    cMdfLink<K>::single(&K::comment, cMdfBlockKinds_textOrMetadata),
+    cMdfLink<K>::single(&K::inverse, cMdfBlockKinds_of(cMdfBlockType_CC)),
+};
+// A conversion whose result is a text keeps these for the save; decoding
+// leaves such values raw.
+constexpr cMdfLinkRun<K> kRuns[] = {
+    cMdfLinkRun<K>::remainingBlocks(&K::references, kReferenceKinds),
+};
+constexpr cMdfField<K> kFields[] = {
+    &K::type,
+    &K::precision,
+    &K::flags,
+    &K::referenceCount,
+    &K::valueCount,
+    &K::physicalRangeMin,
+    &K::physicalRangeMax,
+};
+constexpr cMdfKind<K> kKind = [] {
+  cMdfKind<K> kind{kLinks, std::size(kLinks), kFields, std::size(kFields)};
+  kind.runs = kRuns;
+  kind.runCount = std::size(kRuns);
+  kind.afterFields = readValues;
+  kind.length = lengthOf;
+  kind.saveTail = writeValues;
+  return kind;
+}();
+constexpr cMdfBlock_vtable_t kTable = cMdfKindCode::table<K, kKind>();
 
 cMdfConversionRule linearRule(const cMdfBlock_CC_t* block) {
   // Parameters the block does not supply leave the value unchanged.

@@ -1,5 +1,7 @@
+#include "mdf/cMdfBlockKind.h"
 #include "velquin/cMdfBlock.h"
 #include "velquin/cSerializer.h"
+#include "velquin/zf_log.h"
 
 namespace {
 
@@ -121,4 +123,13 @@ bool cMdfBlock_writeReserved(cSerializer* serializer, uint64_t count) {
     count -= piece;
   }
   return ok;
+}
+
+void cMdfKindCode::checkWrittenLength(const cMdfBlock_t* block, cIO_s* stream) {
+  const uint64_t expected = block->offset + block->header.length;
+  const int64_t actual = cIO_tell(stream);
+  if (actual < 0 || static_cast<uint64_t>(actual) != expected) {
+    ZF_LOGE("Error during save. Expected to be at %zu but stream is at %zu",
+            static_cast<size_t>(expected), static_cast<size_t>(actual));
+  }
 }

@@ -16,6 +16,7 @@ struct cMdfBlock_CH_t : cMdfBlock_t {
   cMdfBlockRef comment;
   // Three per element: its data group, channel group and channel.
   std::vector<cMdfBlockReference> elements;
+  uint32_t elementCount;  // a third of what `elements` holds once saved
   uint8_t type;
 };
 

@@ -19,6 +19,7 @@ struct cMdfBlock_DL_t : cMdfBlock_t {
    * order. */
   cdeq_cMdfBlockP following;
   uint8_t flags;
+  uint32_t blockCount;   // as stated; the number of `blocks`
   uint64_t equalLength;  // when flags bit 0 says every block but the last has it
 };
 

@@ -22,6 +22,8 @@ struct cMdfBlock_EV_t : cMdfBlock_t {
   uint8_t rangeType;
   uint8_t cause;
   uint8_t flags;
+  uint32_t scopeCount;       // as many as `scope` holds once saved
+  uint16_t attachmentCount;  // as many as `attachments` holds once saved
   uint16_t creatorIndex;
   int64_t syncBaseValue;
   double syncFactor;

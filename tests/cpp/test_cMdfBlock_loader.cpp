@@ -192,6 +192,18 @@ const RefusedCase kRefused[] = {
        m.minimal().hd({0, 0, 200, 0, 0, 0}).block(200, "##CH", 64, {0, 0, 0, 0}, fields);
      },
      "Channel hierarchy at offset 200 has 4 links for 1 elements"},
+    {"channel counting an attachment it has no link for",
+     [](MdfImage& m) {
+       m.minimal().hd({200, 0, 0, 0, 0, 0}).dg(200, {0, 300, 0, 0}).cg(300, {0, 500, 0, 0, 0, 0});
+       m.cn(500, {0, 0, 0, 0, 0, 0, 0, 0}).put<uint16_t>(500 + 24 + 64 + 22, 1);
+     },
+     "Channel at offset 500 has 8 links for 1 attachments"},
+    {"channel with two links behind its eight and no attachment",
+     [](MdfImage& m) {
+       m.minimal().hd({200, 0, 0, 0, 0, 0}).dg(200, {0, 300, 0, 0}).cg(300, {0, 500, 0, 0, 0, 0});
+       m.block(500, "##CN", 176, {0, 0, 0, 0, 0, 0, 0, 0, 200, 300});
+     },
+     "Channel at offset 500 has 10 links for 0 attachments"},
     {"event scope naming a text",
      [](MdfImage& m) {
        std::string fields(32, '\0');
