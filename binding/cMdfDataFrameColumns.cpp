@@ -2,6 +2,10 @@
 
 #include <limits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "pyHugePageArenas.h"
 #include "pyTypeSupport.h"
 
@@ -83,6 +87,34 @@ Py::Object viewAs(const Py::Object& array, const char* dtype) {
 }
 
 }  // namespace
+
+uint8_t* ColumnBlock::take(size_t length, NumpyDataTypes type, Py::Object* array) {
+  const size_t room = (length + kAlignment - 1) / kAlignment * kAlignment;
+  if (!m_made) {
+    m_size += room;
+    return nullptr;
+  }
+  const size_t at = m_at;
+  m_at += room;
+  *array = numpyViewOf(m_bytes, at, length, type);
+  return m_data + at;
+}
+
+void ColumnBlock::make() {
+  m_made = true;
+  m_bytes = numpyCreateArray(static_cast<long>(m_size + kAlignment), NumpyDataTypes_Uint8);
+  m_data = numpyGetDataPointer<uint8_t>(m_bytes);
+  m_at = (kAlignment - reinterpret_cast<uintptr_t>(m_data) % kAlignment) % kAlignment;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // numpy asks for huge pages from 4 MiB on; the block profits from 2 MiB.
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(m_data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(m_data) + m_size) & ~(kHugePage - 1);
+  if (end > begin) {
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only advice
+  }
+#endif
+}
 
 void PayloadColumn::reorder(const Order& order) {
   std::vector<uint8_t> bytes;

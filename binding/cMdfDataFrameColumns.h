@@ -59,6 +59,32 @@ std::vector<T> gathered(const std::vector<T>& values, const Order& order) {
   return result;
 }
 
+// The arrays made ahead for the columns, as views of one numpy array: one
+// allocation, in huge pages where it is large, instead of one per column,
+// each faulted in 4 KiB pages (for the narrow columns of a million rows,
+// several milliseconds). Each column asks for its room twice: while the
+// block counts, and after make().
+class ColumnBlock {
+ public:
+  ColumnBlock() = default;
+  ColumnBlock(const ColumnBlock&) = delete;
+  ColumnBlock& operator=(const ColumnBlock&) = delete;
+
+  // Room for `length` bytes: null while counting; afterwards its address,
+  // and in *array the view of it as elements of `type`.
+  uint8_t* take(size_t length, NumpyDataTypes type, Py::Object* array);
+  void make();
+
+ private:
+  static constexpr size_t kAlignment = 64;  // a cache line, and any element's
+
+  bool m_made = false;
+  size_t m_size = 0;
+  size_t m_at = 0;
+  Py::Object m_bytes;
+  uint8_t* m_data = nullptr;
+};
+
 #if defined(__GNUC__)
 #define VELQUIN_APPEND_INLINE inline __attribute__((always_inline))
 #else
@@ -73,14 +99,11 @@ std::vector<T> gathered(const std::vector<T>& values, const Order& order) {
 template <class T>
 class ArrayAppendable {
  public:
-  // Element: the numpy element type numpyGetDataPointer checks (bool for a
-  // bool column held as uint8_t).
-  template <class Element>
-  void allocate(size_t rows, NumpyDataTypes type) {
-    static_assert(sizeof(Element) == sizeof(T), "the numpy element and the value differ");
-    m_array = numpyCreateArray(static_cast<long>(rows), type);
-    m_data = reinterpret_cast<T*>(numpyGetDataPointer<Element>(m_array));
-    m_capacity = rows;
+  // Room for `rows` values of the numpy type in the block (see ColumnBlock:
+  // called once while it counts, once when it is made).
+  void allocate(ColumnBlock& block, size_t rows, NumpyDataTypes type) {
+    m_data = reinterpret_cast<T*>(block.take(rows * sizeof(T), type, &m_array));
+    m_capacity = m_data ? rows : 0;
     m_size = 0;
     m_type = type;
   }
@@ -176,8 +199,9 @@ class FieldColumn {
   explicit FieldColumn(const char* name) : m_name(name) {}
   const char* name() const { return m_name; }
 
-  void reserve(const Stated& stated) {
-    m_values.template allocate<T>(static_cast<size_t>(stated.rows), numpyTypeOf<T>());
+  // The column is handed out: its room lies in `handed`.
+  void reserve(const Stated& stated, ColumnBlock& handed, ColumnBlock&, Payload) {
+    m_values.allocate(handed, static_cast<size_t>(stated.rows), numpyTypeOf<T>());
   }
   template <class Record>
   VELQUIN_APPEND_INLINE void append(const Record& message) {
@@ -205,11 +229,14 @@ class PayloadColumn {
   const char* name() const { return m_name; }
 
   // As many bytes as the payload fields the file states hold; payloads
-  // longer than their field grow from there.
-  void reserve(const Stated& stated) {
-    m_bytes.allocate<uint8_t>(static_cast<size_t>(stated.payloadBytes) + kSlack,
-                              NumpyDataTypes_Uint8);
-    m_ends.allocate<uint64_t>(static_cast<size_t>(stated.rows), NumpyDataTypes_Uint64);
+  // longer than their field grow from there. The bytes and their ends are
+  // handed out as they are only as an Arrow column; else they are scratch,
+  // freed once the payload objects are made.
+  void reserve(const Stated& stated, ColumnBlock& handed, ColumnBlock& scratch, Payload payload) {
+    ColumnBlock& block = payload == Payload::arrow ? handed : scratch;
+    m_bytes.allocate(block, static_cast<size_t>(stated.payloadBytes) + kSlack,
+                     NumpyDataTypes_Uint8);
+    m_ends.allocate(block, static_cast<size_t>(stated.rows), NumpyDataTypes_Uint64);
   }
   template <class Record>
   VELQUIN_APPEND_INLINE void append(const Record& message) {

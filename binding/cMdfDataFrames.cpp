@@ -88,10 +88,19 @@ struct Rows {
   double last = -INFINITY;
 
   // Makes the arrays: with the interpreter lock.
-  void reserve(const Stated& stated) {
-    // The time stamps' array becomes the index's microseconds in place.
-    times.allocate<uint64_t>(stated.rows, NumpyDataTypes_Datetime64us);
-    std::apply([&](auto&... column) { (column.reserve(stated), ...); }, columns);
+  void reserve(const Stated& stated, Payload payload) {
+    dataframe::ColumnBlock handed;
+    dataframe::ColumnBlock scratch;
+    const auto allocate = [&] {
+      // The time stamps' array becomes the index's microseconds in place.
+      times.allocate(handed, stated.rows, NumpyDataTypes_Datetime64us);
+      std::apply([&](auto&... column) { (column.reserve(stated, handed, scratch, payload), ...); },
+                 columns);
+    };
+    allocate();
+    handed.make();
+    scratch.make();
+    allocate();
   }
   void append(const typename Table::Record& record) {
     inTimeOrder &= !earlier(record.timestamp, last);
@@ -251,9 +260,9 @@ Stated statedRowsOf(const std::vector<cMdfBlock_DG_t*>& groups) {
 }
 
 template <class Table>
-void collect(const cMdfSource& source, Rows<Table>& rows, bool withoutPython) {
+void collect(const cMdfSource& source, Rows<Table>& rows, Payload payload, bool withoutPython) {
   const std::vector<cMdfBlock_DG_t*> groups = source.dataGroups();
-  rows.reserve(statedRowsOf<Table>(groups));
+  rows.reserve(statedRowsOf<Table>(groups), payload);
   CoreCallScope scope;
   bool complete;
   {
@@ -373,7 +382,7 @@ Py::Object absoluteMicrosOf(dataframe::ArrayAppendable<double>& times,
 template <class Table>
 Py::Object dataFrameOf(const cMdfSource& source, Payload payload, bool withoutPython) {
   Rows<Table> rows;
-  collect<Table>(source, rows, withoutPython);
+  collect<Table>(source, rows, payload, withoutPython);
   const Order order = timeOrder(rows);
   if (!order.empty()) rows.reorder(order);
 

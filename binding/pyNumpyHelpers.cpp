@@ -96,6 +96,16 @@ Py::Object numpyCreateArray(long length, NumpyDataTypes type) {
   return callObject(numpy.getAttr("empty"), Py::TupleN(Py::Long(length), dtype));
 }
 
+Py::Object numpyViewOf(const Py::Object& bytes, size_t offset, size_t length, NumpyDataTypes type) {
+  const char* dtypeName = dtypeNameOf(type);
+  if (!dtypeName || type == NumpyDataTypes_Object) throw Py::ValueError("Unsupported data type");
+  PyObject* slice = PySequence_GetSlice(bytes.ptr(), static_cast<Py_ssize_t>(offset),
+                                        static_cast<Py_ssize_t>(offset + length));
+  if (!slice) throw Py::Exception();
+  const Py::Object part(slice, true);
+  return callObject(part.getAttr("view"), Py::TupleN(Py::String(dtypeName)));
+}
+
 template <class T>
 T* numpyGetDataPointer(const Py::Object& array) {
   const Py::Dict interface(array.getAttr("__array_interface__"));

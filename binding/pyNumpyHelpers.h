@@ -5,6 +5,7 @@
 // interpreter (import, attributes, calls), so the module builds and imports
 // without numpy's headers and works without numpy until an array is asked for.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "CXX/Objects.hxx"
@@ -22,6 +23,10 @@ enum NumpyDataTypes : int {
 // object arrays). Raises ValueError "Unsupported data type" for a value
 // outside NumpyDataTypes; numpy's own errors propagate.
 Py::Object numpyCreateArray(long length, NumpyDataTypes type);
+
+// A view of bytes [offset, offset + length) of a uint8 array as elements of
+// the given type; offset must suit the type's alignment.
+Py::Object numpyViewOf(const Py::Object& bytes, size_t offset, size_t length, NumpyDataTypes type);
 
 // The address of the array's first element, after checking from the array's
 // __array_interface__ that its memory holds T in native byte order.
