@@ -7,7 +7,8 @@
 #include <sys/mman.h>
 #endif
 
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// Without the interpreter lock, objects do not come from arenas.
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(Py_GIL_DISABLED)
 
 namespace {
 
