@@ -3,7 +3,26 @@
 #include <cstring>
 #include <new>
 
+#include "decode/decodePlan.h"
 #include "velquin/cMdfRecordAccess.h"
+
+namespace {
+
+// A record that flags one of its frame's channels invalid gives no message.
+bool flaggedInvalid(const cMdfDecoderInput* input) {
+  if (input->plan != nullptr && !input->plan->checksInvalidation) return false;
+  if (input->rules == nullptr) return false;
+  for (const cMdfDecodeRule& rule : *input->rules) {
+    if (!rule.invalidates) continue;
+    const uint64_t byte = rule.bitOffset / 8;
+    if (byte < input->recordLength && ((input->record[byte] >> (rule.bitOffset % 8)) & 1) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -55,6 +74,9 @@ void cMdfBusMsgContainer_next(cMdfBusMsgContainer_iter* iter) {
     return;
   }
   iter->type = container->state.decoder(input, &container->message);
+  if (iter->type != cMdfRecord_type_Invalid && flaggedInvalid(input)) {
+    iter->type = cMdfRecord_type_Invalid;
+  }
   iter->message = &container->message;
 }
 

@@ -59,6 +59,7 @@ bool cMdfDecodeRule_init(cMdfDecodeRule* rule) {
   rule->timeMaster = false;
   rule->unsupportedDataType = false;
   rule->fileDataType = 0;
+  rule->invalidates = false;
   return true;
 }
 

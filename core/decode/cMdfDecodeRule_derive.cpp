@@ -18,6 +18,11 @@ constexpr uint8_t kFileTypeMaster = 2;
 constexpr uint8_t kFileTypeVirtualMaster = 3;
 constexpr uint8_t kFileTypeVirtualData = 6;
 constexpr uint8_t kSyncTime = 1;
+// Channel flags: the channel's values have an invalidation bit.
+constexpr uint32_t kFlagInvalidationBit = 1u << 1;
+// Where a group's invalidation bytes begin, in bits into its records; none
+// when its records have none (or the caller does not know the group).
+constexpr uint64_t kNoInvalidationBytes = UINT64_MAX;
 
 bool isVirtual(const cMdfBlock_CN_t* channel) {
   return channel->channelTypeRaw == kFileTypeVirtualMaster ||
@@ -59,7 +64,27 @@ void setValueKind(cMdfDecodeRule* rule, cMdfDataType_t dataType) {
   }
 }
 
-void appendLeaf(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules) {
+// A channel whose values a record may flag invalid (a frame's composed
+// channel, or one of its fields): a rule that reads the flag, so that such a
+// record gives no message, as asammdf drops it.
+void appendInvalidation(const cMdfBlock_CN_t* channel, uint64_t invalidationStart,
+                        cMdfDecodeRule_vector* rules) {
+  if ((channel->flags & kFlagInvalidationBit) == 0 || invalidationStart == kNoInvalidationBytes) {
+    return;
+  }
+  cMdfDecodeRule rule;
+  cMdfDecodeRule_init(&rule);
+  rule.name = std::string(cMdfBlock_getText(channel->name.get()));
+  rule.bitOffset = invalidationStart + channel->invalidationBitPosition;
+  rule.bitCount = 1;
+  rule.valueKind = cMdfValueKind_unsigned;
+  rule.littleEndian = true;
+  rule.invalidates = true;
+  rules->push_back(std::move(rule));
+}
+
+void appendLeaf(const cMdfBlock_CN_t* channel, uint64_t invalidationStart,
+                cMdfDecodeRule_vector* rules) {
   if (channel->array) return;  // its values form a matrix, not one value
   cMdfDecodeRule rule;
   cMdfDecodeRule_init(&rule);
@@ -90,21 +115,26 @@ void appendLeaf(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules) {
   if (cMdfBlock_CN_getChannelType(channel) == cMdfChannelType_VLSD) {
     rule.variableLengthSource = channel->data.get();
   }
+  const bool decoded = rule.field != cMdfDecodeRuleField_none;
   try {
     rules->push_back(std::move(rule));
   } catch (const std::bad_alloc&) {
     cMdfDecodeRule_drop(&rule);
+    return;
   }
+  if (decoded) appendInvalidation(channel, invalidationStart, rules);
 }
 
 // Depth-first without recursion: the nesting of compositions comes from the
 // file and must not decide how deep the stack grows.
-void appendChannel(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules, Visited* visited) {
+void appendChannel(const cMdfBlock_CN_t* channel, uint64_t invalidationStart,
+                   cMdfDecodeRule_vector* rules, Visited* visited) {
   if (channel == nullptr || !visited->insert(channel).second) return;
   if (channel->composition.empty()) {
-    appendLeaf(channel, rules);
+    appendLeaf(channel, invalidationStart, rules);
     return;
   }
+  appendInvalidation(channel, invalidationStart, rules);
   std::vector<std::pair<const cdeq_cMdfBlockP*, size_t>> pending;
   pending.emplace_back(&channel->composition, 0);
   while (!pending.empty()) {
@@ -116,8 +146,9 @@ void appendChannel(const cMdfBlock_CN_t* channel, cMdfDecodeRule_vector* rules, 
     const cMdfBlock_CN_t* component = cMdfBlock_t_to_cMdfBlock_CN_t((*list)[next++].get());
     if (component == nullptr || !visited->insert(component).second) continue;
     if (component->composition.empty()) {
-      appendLeaf(component, rules);
+      appendLeaf(component, invalidationStart, rules);
     } else {
+      appendInvalidation(component, invalidationStart, rules);
       pending.emplace_back(&component->composition, 0);
     }
   }
@@ -175,7 +206,7 @@ void cMdfDecodeRule_appendFromChannel(const cMdfBlock_CN_t* channel, cMdfDecodeR
   if (rules == nullptr) return;
   try {
     Visited visited;
-    appendChannel(channel, rules, &visited);
+    appendChannel(channel, kNoInvalidationBytes, rules, &visited);
   } catch (const std::bad_alloc&) {
   }
 }
@@ -196,8 +227,11 @@ ChannelGroupRules* rulesOf(const cMdfBlock_CG_t* group) {
 void derive(const cMdfBlock_CG_t* group, cMdfDecodeRule_vector* rules) {
   try {
     Visited visited;
+    const uint64_t invalidationStart =
+        group->invalidationBytes > 0 ? uint64_t{group->dataBytes} * 8 : kNoInvalidationBytes;
     for (const cMdfBlockRef& channel : group->channels) {
-      appendChannel(cMdfBlock_t_to_cMdfBlock_CN_t(channel.get()), rules, &visited);
+      appendChannel(cMdfBlock_t_to_cMdfBlock_CN_t(channel.get()), invalidationStart, rules,
+                    &visited);
     }
     preferTimeMasterByType(rules);
     lengthFromDlcWhereMissing(rules);

@@ -161,10 +161,14 @@ std::shared_ptr<const cMdfDecodePlan> buildDecodePlan(const cMdfDecodeRule_vecto
       }
       plan->hasVariableLength |= rule.variableLengthSource != nullptr;
       plan->usesRecordIndex |= rule.fromRecordIndex;
+      plan->checksInvalidation |= rule.invalidates;
       plan->steps.push_back(step);
     }
     plan->canDataFrame = canDataFrameLayout(rules, plan->steps, plan->loadBytes);
     markPlain(rules, recordLength, &plan->canDataFrame);
+    // Records flagged invalid are dropped message by message, which the
+    // column decoder of straight frames does not do.
+    if (plan->checksInvalidation) plan->canDataFrame = cMdfDecodePlan::CanDataFrame{};
     return plan;
   } catch (const std::bad_alloc&) {
     return nullptr;

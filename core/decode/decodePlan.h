@@ -66,7 +66,8 @@ struct cMdfDecodePlan {
   std::vector<Step> steps;  // one per rule, in rule order
   uint64_t loadBytes = 0;   // record bytes every load of a step stays within
   bool hasVariableLength = false;
-  bool usesRecordIndex = false;  // a virtual channel: records must be counted
+  bool usesRecordIndex = false;     // a virtual channel: records must be counted
+  bool checksInvalidation = false;  // a rule reads an invalidation bit
   CanDataFrame canDataFrame;
 };
 

@@ -83,6 +83,9 @@ struct cMdfDecodeRule {
   // the file's byte for saying why).
   bool unsupportedDataType;
   uint8_t fileDataType;
+  // Not a field but a channel's invalidation bit (bitOffset: its place in
+  // the record, behind the data bytes): a record that sets it gives no message.
+  bool invalidates;
 };
 
 using cMdfDecodeRule_vector = std::vector<cMdfDecodeRule>;

@@ -5,7 +5,9 @@ Usage: write_layouts.py DIRECTORY < layouts.json
 layouts.json maps a file name to how it is made:
   {"pycan": LEVEL}                  python-can's MF4Writer at that compression level
   {"pycan": LEVEL, "database": true} ... with a CAN database, which it attaches to the file
-  {"lin": VERSION}                  LIN frames appended with asammdf (python-can logs no LIN)
+  {"appended": KIND, "version": VERSION, "invalid_every": N}
+                                    LIN_Frame or CAN_DataFrame records appended with asammdf
+                                    (python-can logs no LIN), every Nth flagged invalid (0: none)
   {"from": LEVEL, "steps": [...], "compression": LEVEL}
       python-can's file at LEVEL opened with asammdf, changed by the steps in turn, saved
       with MDF.save at the compression level. Steps: ["convert", VERSION],
@@ -22,7 +24,7 @@ import can
 import numpy as np
 from asammdf import MDF, Signal
 from asammdf.blocks.v4_blocks import SourceInformation
-from asammdf.blocks.v4_constants import BUS_TYPE_LIN, SOURCE_BUS
+from asammdf.blocks.v4_constants import BUS_TYPE_CAN, BUS_TYPE_LIN, SOURCE_BUS
 
 FD_LENGTHS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64]
 DATABASE = 'VERSION ""\n\nBU_: ECU\n\nBO_ 256 Frame: 8 ECU\n SG_ Value : 0|16@1+ (1,0) [0|0] "" ECU\n'
@@ -68,20 +70,31 @@ def write_pycan(path, level, database=None):
     writer.stop()
 
 
-def write_lin(path, version, count=120):
-    fields = [("BusChannel", "<u1"), ("ID", "<u1"), ("Dir", "<u1"), ("ReceivedDataByteCount", "<u1"),
-              ("DataLength", "<u1"), ("DataBytes", "(8,)u1")]
-    frames = np.zeros(count, dtype=np.dtype([(f"LIN_Frame.{name}", kind) for name, kind in fields]))
+APPENDED = {
+    "LIN_Frame": ([("BusChannel", "<u1"), ("ID", "<u1"), ("Dir", "<u1"), ("ReceivedDataByteCount", "<u1"),
+                   ("DataLength", "<u1"), ("DataBytes", "(8,)u1")], BUS_TYPE_LIN, 64),
+    "CAN_DataFrame": ([("BusChannel", "<u1"), ("ID", "<u4"), ("IDE", "<u1"), ("DLC", "<u1"), ("DataLength", "<u1"),
+                       ("DataBytes", "(8,)u1")], BUS_TYPE_CAN, 0x800),
+}
+
+
+def write_appended(path, kind, version, invalid_every, count=120):
+    fields, bus, identifiers = APPENDED[kind]
+    frames = np.zeros(count, dtype=np.dtype([(f"{kind}.{name}", form) for name, form in fields]))
     pick = np.random.default_rng(13)
-    frames["LIN_Frame.BusChannel"] = pick.integers(1, 3, count)
-    frames["LIN_Frame.ID"] = pick.integers(0, 64, count)
-    frames["LIN_Frame.Dir"] = pick.integers(0, 2, count)
-    frames["LIN_Frame.DataLength"] = pick.integers(0, 9, count)
-    frames["LIN_Frame.ReceivedDataByteCount"] = frames["LIN_Frame.DataLength"]
-    frames["LIN_Frame.DataBytes"] = pick.integers(0, 256, (count, 8))
+    frames[f"{kind}.BusChannel"] = pick.integers(1, 3, count)
+    frames[f"{kind}.ID"] = pick.integers(0, identifiers, count)
+    frames[f"{kind}.DataLength"] = pick.integers(0, 9, count)
+    frames[f"{kind}.DataBytes"] = pick.integers(0, 256, (count, 8))
+    for name in ("ReceivedDataByteCount", "DLC"):
+        if f"{kind}.{name}" in frames.dtype.names:
+            frames[f"{kind}.{name}"] = frames[f"{kind}.DataLength"]
+    invalid = None
+    if invalid_every:
+        invalid = np.arange(count) % invalid_every == 0
     mdf = MDF(version=version)
-    mdf.append(Signal(name="LIN_Frame", samples=frames, timestamps=0.25 + np.arange(count) * 0.01,
-                      source=SourceInformation(source_type=SOURCE_BUS, bus_type=BUS_TYPE_LIN)))
+    mdf.append(Signal(name=kind, samples=frames, timestamps=0.25 + np.arange(count) * 0.01, invalidation_bits=invalid,
+                      source=SourceInformation(source_type=SOURCE_BUS, bus_type=bus)))
     mdf.save(str(path), overwrite=True)
 
 
@@ -111,8 +124,8 @@ def apply(mdf, step):
 
 def write(directory, name, how):
     path = directory / name
-    if "lin" in how:
-        write_lin(path, how["lin"])
+    if "appended" in how:
+        write_appended(path, how["appended"], how["version"], how["invalid_every"])
         return
     if "pycan" in how:
         database = None

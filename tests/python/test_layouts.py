@@ -43,6 +43,10 @@ GROUPS = {
                                            payload_size=64, without_data_length=True),
     "DLC without DataLength, signal data": ChannelGroup(frames() + [CanFrame(0.5, 0x7FF, bytes(range(48)), edl=True)],
                                                         payload="sd", without_data_length=True),
+    # Records that flag their frame invalid give no message, as asammdf drops them.
+    "records flagged invalid": ChannelGroup(frames(5), invalidation_bytes=1, invalid_records=(0, 3)),
+    "LIN records flagged invalid": ChannelGroup([LinFrame(0.001 * i, 0x21, b"\x01\x02") for i in range(3)],
+                                                invalidation_bytes=2, invalid_records=(1,)),
     "no source, bus event": ChannelGroup(frames(), source=None, flags=2),
     "no source, plain bus event": ChannelGroup([LinFrame(0.004, 0x21, b"\x01\x02")], source=None, flags=6),
     "no source, no flags": ChannelGroup(frames(), source=None),

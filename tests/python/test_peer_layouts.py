@@ -34,7 +34,10 @@ SOME_CHANNELS = ["CAN_DataFrame.ID", "CAN_DataFrame.IDE", "CAN_DataFrame.DLC", "
 LAYOUTS = {
     **{f"pycan_c{level}.mf4": {"pycan": level} for level in LEVELS},
     "pycan_c2_database.mf4": {"pycan": 2, "database": True},
-    "asammdf_lin.mf4": {"lin": "4.10"},
+    "asammdf_lin.mf4": {"appended": "LIN_Frame", "version": "4.10", "invalid_every": 0},
+    # asammdf drops the records whose frame channel is flagged invalid.
+    **{f"asammdf_{kind}_invalid.mf4": {"appended": kind, "version": "4.11", "invalid_every": 7}
+       for kind in ("CAN_DataFrame", "LIN_Frame")},
     # asammdf compresses from version 4.10 on.
     **{f"asammdf_v{version}_c{level}.mf4": {"from": 0, "steps": [["convert", version]], "compression": level}
        for version in VERSIONS for level in LEVELS if version != "4.00" or level == 0},
