@@ -8,12 +8,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <new>
 
 #include "cIO_held.h"
 #include "cIO_seekTarget.h"
 
 namespace {
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it and fault as before
+#endif
+
+// Bytes lent are mapped into the process ahead, a piece at a time: one
+// system call maps a piece, where touching it page by page traps once
+// every few pages. A piece lent is walked, as a rule, in full.
+constexpr uint64_t kPieceBytes = 1 << 20;
+// At most this much is lent at once, so that a walk maps the file a few
+// pieces ahead of itself rather than all of a large file at its start.
+constexpr uint64_t kLendBytes = 8 << 20;
 
 struct cIO_fileMapped {
   cIO_s io;
@@ -23,6 +38,9 @@ struct cIO_fileMapped {
   // Held open with the mapping, as a stream read through the C library
   // holds its file: whoever counts the process's open files sees it.
   int descriptor;
+  // Which pieces are mapped in already; null when there was no memory for
+  // it, and pages are then mapped as they are touched.
+  std::unique_ptr<std::atomic<bool>[]> mapped;
 };
 
 cIO_fileMapped* self(cIO_s* stream) { return reinterpret_cast<cIO_fileMapped*>(stream); }
@@ -56,6 +74,27 @@ int mapped_close(cIO_s* stream) {
 
 const cIO_vtable_t kMappedTable = {mapped_read, nullptr, mapped_tell, mapped_seek, mapped_close};
 
+// Maps in the pieces of [from, to) that are not yet, each run of them with
+// one call. A refusal (an old kernel, a file shortened meanwhile) changes
+// nothing: the pages are then mapped when touched.
+void mapIn(const cIO_fileMapped* file, uint64_t from, uint64_t to) {
+  if (!file->mapped) return;
+  uint64_t piece = from / kPieceBytes;
+  const uint64_t end = (to + kPieceBytes - 1) / kPieceBytes;
+  while (piece < end) {
+    if (file->mapped[piece].exchange(true, std::memory_order_relaxed)) {
+      ++piece;
+      continue;
+    }
+    uint64_t last = piece + 1;
+    while (last < end && !file->mapped[last].exchange(true, std::memory_order_relaxed)) ++last;
+    const uint64_t start = piece * kPieceBytes;
+    const uint64_t length = std::min(last * kPieceBytes, file->size) - start;
+    madvise(const_cast<unsigned char*>(file->bytes) + start, length, MADV_POPULATE_READ);
+    piece = last;
+  }
+}
+
 }  // namespace
 
 namespace velquin_io {
@@ -77,7 +116,11 @@ cIO_s* openMappedFile(const char* path) {
     return nullptr;
   }
   cIO_fileMapped* file = new (std::nothrow) cIO_fileMapped{
-      {&kMappedTable}, static_cast<const unsigned char*>(bytes), size, 0, descriptor};
+      {&kMappedTable}, static_cast<const unsigned char*>(bytes), size, 0, descriptor, nullptr};
+  if (file) {
+    file->mapped.reset(new (std::nothrow)
+                           std::atomic<bool>[(size + kPieceBytes - 1) / kPieceBytes]());
+  }
   if (!file) {
     munmap(bytes, size);
     ::close(descriptor);
@@ -86,10 +129,14 @@ cIO_s* openMappedFile(const char* path) {
   return &file->io;
 }
 
-const unsigned char* mappedFileBytes(const cIO_s* stream, uint64_t* size) {
+const unsigned char* mappedFileLend(const cIO_s* stream, uint64_t offset, uint64_t* available) {
   if (stream->vtable != &kMappedTable) return nullptr;
-  *size = self(stream)->size;
-  return self(stream)->bytes;
+  const cIO_fileMapped* file = self(stream);
+  *available = 0;
+  if (offset >= file->size) return nullptr;
+  *available = std::min(kLendBytes, file->size - offset);
+  mapIn(file, offset, offset + *available);
+  return file->bytes + offset;
 }
 
 }  // namespace velquin_io

@@ -13,7 +13,10 @@ namespace velquin_io {
 // file, empty, or the mapping fails), and the caller reads it another way.
 cIO_s* openMappedFile(const char* path);
 
-const unsigned char* mappedFileBytes(const cIO_s* stream, uint64_t* size);
+// The bytes of a mapped file from offset on, *available of them (not
+// necessarily up to the end: ask again behind them), mapped in ahead; null
+// for another kind of stream or an offset at or past the end.
+const unsigned char* mappedFileLend(const cIO_s* stream, uint64_t offset, uint64_t* available);
 const unsigned char* memoryViewBytes(const cIO_s* stream, uint64_t* size);
 const unsigned char* memoryAllocBytes(const cIO_s* stream, uint64_t* size);
 // The stream a read-ahead buffer reads, at the same positions; null for

@@ -15,7 +15,8 @@ extern "C" {
 #endif
 
 /* The byte at offset and, in *available, how many follow it contiguously up to
- * the end of the stream's bytes (at least 1). Null, *available 0, when the
+ * the end of the stream's bytes (at least 1; a mapped file lends a few MiB at
+ * a time, mapped in ahead: ask again behind them). Null, *available 0, when the
  * stream holds no bytes in memory or offset is at or past their end. The
  * stream's position does not move. The bytes stay valid until the stream is
  * closed; a memory stream's only until it is next written. */

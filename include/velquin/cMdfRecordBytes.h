@@ -32,7 +32,8 @@ cIO_s* cMdfRecordBytes_open(const cMdfBlock_t* storage);
 /* The bytes of a stream made by cMdfRecordBytes_open from position on, where
  * they lie in memory (an inflated ##DZ block, or a stored block of a file
  * that cIO_view lends), without a copy: the first byte and, in *available,
- * how many follow it within its block (at least 1). Null, *available 0, where
+ * how many follow it within its block (at least 1; fewer where the file lends
+ * its bytes a piece at a time: ask again behind them). Null, *available 0, where
  * they do not or position is at the end; read them then. The stream's
  * position does not move. The bytes stay valid until the next read or view
  * through the stream (which may inflate another block in their place). */

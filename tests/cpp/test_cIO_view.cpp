@@ -130,3 +130,31 @@ TEST(StreamView, EmptyFileOpensAndLendsNothing) {
 }
 
 }  // namespace
+
+// A mapped file lends a few MiB at a time (mapped in ahead): asked again
+// behind each lend, from any offset, the lends give the whole file once.
+TEST(StreamView, LargeMappedFileLendsInPiecesThatCoverIt) {
+  char pattern[] = "/tmp/velquin-view-XXXXXX";
+  const int descriptor = mkstemp(pattern);
+  ASSERT_GE(descriptor, 0);
+  close(descriptor);
+  std::string content(9 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+  std::ofstream(pattern, std::ios::binary).write(content.data(), content.size());
+  StreamPtr stream(cIO_file_open(pattern, cIO_file_modeRead));
+  std::remove(pattern);
+  ASSERT_NE(stream, nullptr);
+  for (uint64_t start : {uint64_t{0}, uint64_t{4097}, uint64_t{content.size() - 3}}) {
+    std::string lent;
+    int lends = 0;
+    uint64_t available = 0;
+    for (uint64_t at = start; const uint8_t* bytes = cIO_view(stream.get(), at, &available);
+         at += available, ++lends) {
+      ASSERT_GT(available, 0u);
+      lent.append(reinterpret_cast<const char*>(bytes), available);
+    }
+    EXPECT_EQ(available, 0u);
+    EXPECT_EQ(lent, content.substr(start)) << start;
+    EXPECT_EQ(lends > 1, start == 0 || start == 4097) << start;
+  }
+}
