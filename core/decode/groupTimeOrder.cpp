@@ -1,5 +1,6 @@
 #include "decode/groupTimeOrder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr uint64_t kChunkBytes = 256 * 1024;
 constexpr uint64_t kPrefetchBytes = 2048;
+constexpr uint64_t kLineBytes = 64;
 
 // The index of the group's one time stamp rule, -1 when it has none; false
 // when the rule's value might not be what the decoders store: more than one
@@ -114,12 +116,19 @@ class OrderCheck {
   // once a time stamp decreases.
   bool run(const uint8_t* bytes, uint64_t count) {
     const uint64_t size = count * m_length;
+    const uint64_t blockBytes = kBlock * m_length;
+    // Every cache line of short records, every record of long ones.
+    const uint64_t step = std::min(m_length, kLineBytes);
     uint64_t i = 0;
     for (; count - i >= kBlock; i += kBlock) {
       const uint8_t* block = bytes + i * m_length;
-      // Bytes some records ahead are asked for now: memory answers while
-      // the records in between are looked at.
-      if (i * m_length + kPrefetchBytes < size) __builtin_prefetch(block + kPrefetchBytes);
+      // The block as far ahead as memory takes to answer is asked for now:
+      // the lines of a page just mapped in are in no cache, and the
+      // processor's own prefetch stops at the page's end.
+      const uint64_t ahead = i * m_length + kPrefetchBytes;
+      for (uint64_t line = 0; line < blockBytes && ahead + line < size; line += step) {
+        __builtin_prefetch(block + kPrefetchBytes + line);
+      }
       if (!blockInOrder(block) && !recordsInOrder(block, kBlock)) return false;
     }
     return recordsInOrder(bytes + i * m_length, count - i);
