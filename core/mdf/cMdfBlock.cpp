@@ -1,12 +1,41 @@
 #include "velquin/cMdfBlock.h"
 
 #include <cstdlib>
+#include <new>
 
 namespace {
+
+// The count the handles of a block share. When it drops to 0 the cell also
+// queues the block for release, so releasing a tree needs no memory and no
+// stack of its own.
+struct SharedCount {
+  int64_t count;  // first: the handles point here
+  cMdfBlock_t* block;
+  SharedCount* nextReleased;
+};
+
+// Blocks whose last handle went while this thread was releasing another
+// block: the kind's destructor drops the handles it holds, and the blocks
+// they lead to are released after it, one by one, instead of inside it.
+thread_local SharedCount* tReleased = nullptr;
+thread_local bool tReleasing = false;
 
 void releaseRecord(cMdfBlock_t* block) {
   cMdfBlock_dtor(block);
   ::operator delete(block);
+}
+
+void release(SharedCount* cell) {
+  cell->nextReleased = tReleased;
+  tReleased = cell;
+  if (tReleasing) return;
+  tReleasing = true;
+  while (SharedCount* next = tReleased) {
+    tReleased = next->nextReleased;
+    releaseRecord(next->block);
+    std::free(next);
+  }
+  tReleasing = false;
 }
 
 }  // namespace
@@ -15,13 +44,13 @@ extern "C" {
 
 carc_cMdfBlock carc_cMdfBlock_from_ptr(cMdfBlock_t* block) {
   if (!block) return {};
-  auto* count = static_cast<int64_t*>(std::malloc(sizeof(int64_t)));
-  if (!count) {
+  void* memory = std::malloc(sizeof(SharedCount));
+  if (!memory) {
     releaseRecord(block);
     return {};
   }
-  *count = 1;
-  return {block, count};
+  auto* cell = new (memory) SharedCount{1, block, nullptr};
+  return {block, &cell->count};
 }
 
 carc_cMdfBlock carc_cMdfBlock_clone(carc_cMdfBlock handle) {
@@ -32,8 +61,7 @@ carc_cMdfBlock carc_cMdfBlock_clone(carc_cMdfBlock handle) {
 void carc_cMdfBlock_drop(carc_cMdfBlock* handle) {
   if (!handle || !handle->use_count) return;
   if (__atomic_sub_fetch(handle->use_count, 1, __ATOMIC_ACQ_REL) == 0) {
-    releaseRecord(handle->get);
-    std::free(handle->use_count);
+    release(reinterpret_cast<SharedCount*>(handle->use_count));
   }
   *handle = {};
 }

@@ -480,43 +480,75 @@ void place(cMdfBlock_t* generic, cMdfBlockSaveContext* context) {
   cMdfBlock_placeSized(generic, context, length ? length(block) : fixed + 8 * trailing);
 }
 
-template <class K>
-uint64_t saveLink(const cMdfLink<K>& link, K* block, cMdfBlockSaveContext* context,
-                  cMdfBlock_t* next) {
-  switch (link.role) {
-    case cMdfLinkRole::next:
-      return cMdfBlock_nextLink(next);
-    case cMdfLinkRole::nextOrChain:
-      if ((block->*link.list).empty()) return cMdfBlock_nextLink(next);
-      return cMdfBlock_saveChain(block->*link.list, context);
-    case cMdfLinkRole::chain:
-      if (link.slot && block->*link.slot) return cMdfBlock_saveLink(block->*link.slot, context);
-      return cMdfBlock_saveChain(block->*link.list, context);
-    case cMdfLinkRole::single: {
-      const cMdfBlockRef& child = block->*link.slot;
-      if (child && (cMdfBlockKinds_of(child->header.type) & link.writtenByChain)) {
-        return cMdfBlock_isPlaced(child.get(), context) ? child->offset : 0;
-      }
-      return cMdfBlock_saveLink(child, context);
-    }
-    case cMdfLinkRole::reference:
-      return cMdfBlock_referenceLink(&(block->*link.reference), context);
-  }
-  return 0;
+using Ask = cMdfBlockSaveStep::Ask;
+
+/* True when the saver must act (`ask` says how) before the link is known. */
+inline bool askChild(cMdfBlock_t* child, size_t link, cMdfBlockSaveStep* ask) {
+  if (!child) return false;
+  *ask = {Ask::child, child, nullptr, link};
+  return true;
+}
+
+inline bool askChain(const cdeq_cMdfBlockP& chain, size_t link, cMdfBlockSaveStep* ask) {
+  if (chain.empty()) return false;
+  *ask = {Ask::chain, nullptr, &chain, link};
+  return true;
 }
 
 template <class K>
-void saveRun(const cMdfLinkRun<K>& run, K* block, cMdfBlockSaveContext* context,
-             cMdfBlockLinks* links) {
-  if (run.references) {
-    for (cMdfBlockReference& reference : block->*run.references) {
-      links->push_back(cMdfBlock_referenceLink(&reference, context));
+bool saveLink(const cMdfLink<K>& link, size_t index, K* block, cMdfBlockSaveContext* context,
+              cMdfBlockSaveState* state, cMdfBlockSaveStep* ask) {
+  uint64_t& out = state->links[index];
+  switch (link.role) {
+    case cMdfLinkRole::next:
+      out = cMdfBlock_nextLink(state->next);
+      return false;
+    case cMdfLinkRole::nextOrChain:
+      out = cMdfBlock_nextLink(state->next);
+      return askChain(block->*link.list, index, ask);
+    case cMdfLinkRole::chain:
+      if (link.slot && block->*link.slot) return askChild((block->*link.slot).get(), index, ask);
+      return askChain(block->*link.list, index, ask);
+    case cMdfLinkRole::single: {
+      cMdfBlock_t* child = (block->*link.slot).get();
+      if (child && (cMdfBlockKinds_of(child->header.type) & link.writtenByChain)) {
+        out = cMdfBlock_isPlaced(child, context) ? child->offset : 0;
+        return false;
+      }
+      return askChild(child, index, ask);
     }
-    return;
+    case cMdfLinkRole::reference:
+      out = cMdfBlock_referenceLink(&(block->*link.reference), context);
+      return false;
   }
-  for (const cMdfBlockRef& child : block->*run.blocks) {
-    links->push_back(cMdfBlock_saveLink(child, context));
+  return false;
+}
+
+/* Link `index` of the block, `entry` behind the fixed ones. */
+template <class K, const cMdfKind<K>& kind>
+bool saveTrailingLink(size_t entry, size_t index, K* block, cMdfBlockSaveContext* context,
+                      cMdfBlockSaveState* state, cMdfBlockSaveStep* ask) {
+  for (size_t r = 0; r < kind.runCount; ++r) {
+    const cMdfLinkRun<K>& run = kind.runs[r];
+    const size_t held = run.held(block);
+    if (entry >= held) {
+      entry -= held;
+      continue;
+    }
+    if (run.references) {
+      state->links[index] = cMdfBlock_referenceLink(&(block->*run.references)[entry], context);
+      return false;
+    }
+    return askChild((block->*run.blocks)[entry].get(), index, ask);
   }
+  return false;
+}
+
+template <class K, const cMdfKind<K>& kind>
+size_t trailingLinks(const K* block) {
+  size_t count = 0;
+  for (size_t r = 0; r < kind.runCount; ++r) count += kind.runs[r].held(block);
+  return count;
 }
 
 /* A block that does not end where its length says would leave a gap or
@@ -524,29 +556,45 @@ void saveRun(const cMdfLinkRun<K>& run, K* block, cMdfBlockSaveContext* context,
 void checkWrittenLength(const cMdfBlock_t* block, cIO_s* stream);
 
 template <class K, const cMdfKind<K>& kind>
-bool save(cMdfBlock_t* generic, cMdfBlockSaveContext* context, cMdfBlock_t* next) {
-  K* block = static_cast<K*>(generic);
-  const uint64_t onlyAt = kind.onlyAt;
-  if (onlyAt && context->nextOffset != onlyAt) return false;
-  if (generic->vtable->place) {
-    cMdfBlock_placeOnce(generic, context);
-  } else {
-    place<K, kind>(generic, context);
-  }
-  cMdfBlockLinks links(kind.linkCount, 0);
-  const uint8_t* order = kind.saveOrder;
-  for (size_t i = 0; i < kind.linkCount; ++i) {
-    const size_t index = order ? order[i] : i;
-    links[index] = saveLink(kind.links[index], block, context, next);
-  }
-  for (size_t r = 0; r < kind.runCount; ++r) saveRun(kind.runs[r], block, context, &links);
-  if (!cMdfBlock_writeHeaderAndLinks(generic, context, links)) return false;
+bool write(K* block, cMdfBlockSaveContext* context, const cMdfBlockLinks& links) {
+  if (!cMdfBlock_writeHeaderAndLinks(block, context, links)) return false;
   cSerializer s;
   cSerializer_ctor(&s, context->stream);
   bool ok = writeFields(kind.fields, kind.fieldCount, block, &s);
   ok = runHook(kind.saveTail, block, &s) && ok;
-  checkWrittenLength(generic, context->stream);
+  checkWrittenLength(block, context->stream);
   return ok;
+}
+
+/* Places the block, then goes through its links in save order (the fixed
+ * ones, then those behind them), asking the saver for every child and chain
+ * they lead to, and writes the block once all of them are written. */
+template <class K, const cMdfKind<K>& kind>
+cMdfBlockSaveStep saveStep(cMdfBlock_t* generic, cMdfBlockSaveContext* context,
+                           cMdfBlockSaveState* state) {
+  K* block = static_cast<K*>(generic);
+  if (state->step == 0) {
+    const uint64_t onlyAt = kind.onlyAt;
+    if (onlyAt && context->nextOffset != onlyAt) return {Ask::failed};
+    if (generic->vtable->place) {
+      cMdfBlock_placeOnce(generic, context);
+    } else {
+      place<K, kind>(generic, context);
+    }
+    state->links.assign(kind.linkCount + trailingLinks<K, kind>(block), 0);
+  }
+  const uint8_t* order = kind.saveOrder;
+  cMdfBlockSaveStep ask{Ask::done};
+  while (state->step < state->links.size()) {
+    const size_t item = state->step++;
+    const bool asks =
+        item < kind.linkCount
+            ? saveLink(kind.links[order ? order[item] : item], order ? order[item] : item, block,
+                       context, state, &ask)
+            : saveTrailingLink<K, kind>(item - kind.linkCount, item, block, context, state, &ask);
+    if (asks) return ask;
+  }
+  return {write<K, kind>(block, context, state->links) ? Ask::done : Ask::failed};
 }
 
 template <class K>
@@ -563,12 +611,13 @@ constexpr bool isChained(const cMdfKind<K>& kind) {
 template <class K, const cMdfKind<K>& kind>
 constexpr cMdfBlock_vtable_t table(int (*cmp)(const cMdfBlock_t*, const cMdfBlock_t*) = nullptr) {
   return {load<K, kind>,
-          save<K, kind>,
+          nullptr,
           cMdfBlock_destroy<K>,
           cmp,
           isChained(kind) ? place<K, kind> : nullptr,
           finish<K, kind>,
-          isChained(kind)};
+          isChained(kind),
+          saveStep<K, kind>};
 }
 
 }  // namespace cMdfKindCode

@@ -49,6 +49,7 @@ bool saveAsPlain(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*
 constexpr cMdfBlock_vtable_t kTable = [] {
   cMdfBlock_vtable_t table = cMdfKindCode::table<K, kKind>();
   table.save = saveAsPlain;
+  table.saveStep = nullptr;
   return table;
 }();
 

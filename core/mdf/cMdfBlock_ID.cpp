@@ -58,11 +58,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHea
   return true;
 }
 
-bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
-  auto* id = static_cast<cMdfBlock_ID_t*>(block);
-  if (context->nextOffset != 0) return false;
-  block->offset = 0;
-  context->nextOffset = block->header.length;
+bool writeIdentification(cMdfBlock_ID_t* id, cMdfBlockSaveContext* context) {
   cSerializer serializer;
   cSerializer_ctor(&serializer, context->stream);
   const bool unfinished = id->finalizationFlags != 0 || id->finalizationFlagsCustom != 0;
@@ -74,12 +70,25 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
   ok = cSerializer_writeU16(&serializer, &id->versionNumber) && ok;
   ok = cMdfBlock_writeReserved(&serializer, 30) && ok;
   ok = cSerializer_writeU16(&serializer, &id->finalizationFlags) && ok;
-  ok = cSerializer_writeU16(&serializer, &id->finalizationFlagsCustom) && ok;
-  if (!id->headerBlock) return false;
-  return cMdfBlock_save(id->headerBlock.get(), context, nullptr) > 0 && ok;
+  return cSerializer_writeU16(&serializer, &id->finalizationFlagsCustom) && ok;
 }
 
-const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_ID_t>, nullptr};
+// Written first, at 0; then the header block, which the file must hold.
+cMdfBlockSaveStep saveStep(cMdfBlock_t* block, cMdfBlockSaveContext* context,
+                           cMdfBlockSaveState* state) {
+  using Ask = cMdfBlockSaveStep::Ask;
+  auto* id = static_cast<cMdfBlock_ID_t*>(block);
+  if (state->step++ > 0) return {state->ok && state->childSaved ? Ask::done : Ask::failed};
+  if (context->nextOffset != 0) return {Ask::failed};
+  block->offset = 0;
+  context->nextOffset = block->header.length;
+  state->ok = writeIdentification(id, context);
+  if (!id->headerBlock) return {Ask::failed};
+  return {Ask::child, id->headerBlock.get()};
+}
+
+const cMdfBlock_vtable_t kTable = {
+    load, nullptr, cMdfBlock_destroy<cMdfBlock_ID_t>, nullptr, nullptr, nullptr, false, saveStep};
 
 }  // namespace
 

@@ -16,11 +16,6 @@ namespace {
 using Entry = cMdfBlockCache::Entry;
 using Phase = cMdfBlockCache::Phase;
 
-// Deep enough for every real tree (channel compositions nest a few levels);
-// chains do not count. The loader keeps its place on the heap and could go
-// deeper, but releasing and saving a tree follow its links by recursion.
-constexpr unsigned kMaxDepth = 128;
-
 bool markFailed(cMdfBlockCache* cache) {
   cache->failed = true;
   return false;
@@ -157,10 +152,6 @@ class TreeLoad {
   // Runs the kind's load, which names the links the frame then follows.
   bool open(Entry* entry, bool inChain) {
     cMdfBlock_t* block = entry->block.get;
-    if (depth_ >= kMaxDepth) {
-      return cReason_setBlock(cReasonCode_limit, "block", block->offset,
-                              "links nest deeper than %u levels", kMaxDepth);
-    }
     entry->phase = Phase::open;
     const uint64_t start =
         block->offset + (entry->header.type == cMdfBlockType_ID ? 0 : cMdfBlockHeader_size);
@@ -173,7 +164,6 @@ class TreeLoad {
     }
     if (cache_->failed) return false;
     frames_.push_back({entry, nullptr, cMdfBlockType_none, first, first, cache_->requested.size()});
-    ++depth_;
     return true;
   }
 
@@ -181,7 +171,6 @@ class TreeLoad {
   bool close() {
     const Frame frame = frames_.back();
     frames_.pop_back();
-    --depth_;
     cache_->requested.resize(frame.first);
     cMdfBlock_t* block = frame.block->block.get;
     if (block->vtable->finish && !block->vtable->finish(block)) {
@@ -260,7 +249,6 @@ class TreeLoad {
   cIO_s* stream_;
   cMdfBlockCache* cache_;
   std::vector<Frame> frames_;
-  unsigned depth_ = 0;
 };
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "mdf/cMdfBlockKind.h"
 #include "velquin/cMdfBlock.h"
 #include "velquin/cSerializer.h"
@@ -16,20 +20,142 @@ bool seekGrowing(cIO_s* stream, int64_t position) {
 
 }  // namespace
 
+namespace {
+
+using Ask = cMdfBlockSaveStep::Ask;
+constexpr size_t kNoLink = SIZE_MAX;
+
+// One place in the walk: a block whose save goes on step by step, or a chain
+// whose members are saved in list order.
+struct Frame {
+  cMdfBlock_t* block;  // null in a chain's frame
+  cMdfBlockSaveState state;
+  size_t parentLink;  // where the block's offset goes among its parent's links
+  const cdeq_cMdfBlockP* chain;
+  size_t member;  // a chain's frame: the next member to save
+};
+
+// Saves a block and the blocks it asks for with an explicit stack instead of
+// recursion: however deep the tree runs, the call stack stays flat. The
+// order of every placement and write is the one a recursion along the links
+// would take, children before the block that links them.
+class TreeSave {
+ public:
+  explicit TreeSave(cMdfBlockSaveContext* context) : context_(context) {}
+
+  bool run(cMdfBlock_t* root, cMdfBlock_t* next) {
+    push(root, next, kNoLink);
+    while (!frames_.empty()) {
+      Frame& frame = frames_.back();
+      if (!frame.block) {
+        nextMember();
+        continue;
+      }
+      const cMdfBlock_vtable_t* table = frame.block->vtable;
+      if (!table || (!table->saveStep && !table->save)) {
+        finish(false);
+      } else if (!table->saveStep) {
+        finish(table->save(frame.block, context_, frame.state.next));
+      } else {
+        act(table->saveStep(frame.block, context_, &frame.state));
+      }
+    }
+    return rootSaved_;
+  }
+
+ private:
+  void push(cMdfBlock_t* block, cMdfBlock_t* next, size_t parentLink) {
+    Frame frame{block, {}, parentLink, nullptr, 0};
+    frame.state.next = next;
+    frames_.push_back(std::move(frame));
+  }
+
+  void act(const cMdfBlockSaveStep& step) {
+    switch (step.ask) {
+      case Ask::done:
+        return finish(true);
+      case Ask::failed:
+        return finish(false);
+      case Ask::child:
+        return saveChild(step.child, step.link);
+      case Ask::chain:
+        return saveChain(*step.chain, step.link);
+    }
+  }
+
+  void setLink(cMdfBlockSaveState* state, size_t link, uint64_t offset) {
+    if (link < state->links.size()) state->links[link] = offset;
+  }
+
+  void saveChild(cMdfBlock_t* child, size_t link) {
+    cMdfBlockSaveState& state = frames_.back().state;
+    if (context_->saved.count(child)) {
+      state.childSaved = true;
+      setLink(&state, link, child->offset);
+      return;
+    }
+    push(child, nullptr, link);
+  }
+
+  void saveChain(const cdeq_cMdfBlockP& chain, size_t link) {
+    for (const cMdfBlockRef& member : chain) cMdfBlock_placeOnce(member.get(), context_);
+    setLink(&frames_.back().state, link, chain.empty() ? 0 : chain.front()->offset);
+    frames_.push_back({nullptr, {}, kNoLink, &chain, 0});
+  }
+
+  void nextMember() {
+    Frame& frame = frames_.back();
+    const cdeq_cMdfBlockP& chain = *frame.chain;
+    if (frame.member == chain.size()) {
+      frames_.pop_back();
+      return;
+    }
+    const size_t i = frame.member++;
+    cMdfBlock_t* member = chain[i].get();
+    if (!context_->saved.count(member)) {
+      push(member, i + 1 < chain.size() ? chain[i + 1].get() : nullptr, kNoLink);
+    }
+  }
+
+  // The block at the top is written (or failed): its parent learns so.
+  void finish(bool ok) {
+    cMdfBlock_t* block = frames_.back().block;
+    const size_t parentLink = frames_.back().parentLink;
+    frames_.pop_back();
+    if (!ok) {
+      context_->failed = true;
+    } else {
+      try {
+        context_->saved.insert(block);
+      } catch (...) {
+        // Not remembered: a second parent writes it again at a new offset,
+        // and each parent still links to a complete copy.
+      }
+    }
+    if (frames_.empty()) {
+      rootSaved_ = ok;
+    } else if (frames_.back().block) {
+      frames_.back().state.childSaved = ok;
+      setLink(&frames_.back().state, parentLink, block->offset);
+    }
+  }
+
+  cMdfBlockSaveContext* context_;
+  std::vector<Frame> frames_;
+  bool rootSaved_ = false;
+};
+
+}  // namespace
+
 int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next) {
   if (!block || !context) return -1;
   if (context->saved.count(block)) return 1;
-  if (!block->vtable || !block->vtable->save || !block->vtable->save(block, context, next)) {
+  try {
+    return TreeSave(context).run(block, next) ? 1 : 0;
+  } catch (...) {
     context->failed = true;
     return 0;
   }
-  try {
-    context->saved.insert(block);
-  } catch (...) {
-    // Not remembered: a second parent writes it again at a new offset, and
-    // each parent still links to a complete copy.
-  }
-  return 1;
 }
 
 void cMdfBlock_place(cMdfBlock_t* block, cMdfBlockSaveContext* context, bool padTo8) {

@@ -14,6 +14,7 @@
 #define cMdfBlock_noLink UINT64_MAX
 
 #ifdef __cplusplus
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -179,6 +180,30 @@ struct cMdfBlockSaveContext {
   std::unordered_set<const cMdfBlock_t*> placed;
 };
 
+/* What a kind's save asks of the saver before its next step. */
+struct cMdfBlockSaveStep {
+  enum class Ask : uint8_t {
+    done,    // written
+    failed,  // could not be written
+    child,   // save `child` first (unless written already)
+    chain,   // place every member of `chain`, then save them in order
+  } ask;
+  cMdfBlock_t* child = nullptr;
+  const cdeq_cMdfBlockP* chain = nullptr;
+  /* Where the offset of the child (of the chain's first member) goes among
+   * the block's links; SIZE_MAX: nowhere. */
+  size_t link = SIZE_MAX;
+};
+
+/* Where the save of one block stands between its steps. */
+struct cMdfBlockSaveState {
+  cMdfBlock_t* next = nullptr;  // the chain sibling its next link leads to
+  size_t step = 0;              // 0 on the first call; the kind counts on
+  cMdfBlockLinks links;         // the saver writes each child's offset here
+  bool ok = true;               // free for the kind
+  bool childSaved = true;       // the last child asked for was written
+};
+
 struct cMdfBlock_vtable_t {
   /* Reads the block's own bytes, the stream just behind the header (the
    * identification block: at its first byte), and names the links to follow
@@ -186,8 +211,9 @@ struct cMdfBlock_vtable_t {
    * `inChain`: the block is a member of a chain, which the loader walks. */
   bool (*load)(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache,
                const cMdfBlockHeader* header, bool inChain);
-  /* `next` is the chain sibling the block's next link leads to (null for the
-   * last member and for kinds outside chains). */
+  /* Kinds that write no other block: the whole save at once. `next` is the
+   * chain sibling the block's next link leads to (null for the last member
+   * and for kinds outside chains). */
   bool (*save)(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next);
   void (*dtor)(cMdfBlock_t* block);
   int (*cmp)(const cMdfBlock_t* block, const cMdfBlock_t* other);
@@ -201,6 +227,11 @@ struct cMdfBlock_vtable_t {
   /* Link 0 is the next sibling of a chain held in the parent's list; the
    * loader walks such chains in a loop. */
   bool chained = false;
+  /* Kinds whose save writes other blocks first (instead of `save`): one step
+   * of it, called until it answers done or failed. The saver keeps its place
+   * on the heap, so a deep tree costs no stack. */
+  cMdfBlockSaveStep (*saveStep)(cMdfBlock_t* block, cMdfBlockSaveContext* context,
+                                cMdfBlockSaveState* state) = nullptr;
 };
 
 /* Reads the header's links from the stream's position; false unless all of
@@ -264,7 +295,9 @@ bool cMdfBlock_loadReference(uint64_t offset, cMdfBlockCache* cache, cMdfBlockRe
 /* Checks every recorded reference; false (logged) when one leads to a block
  * of a kind it may not. */
 bool cMdfBlock_resolveReferences(cMdfBlockCache* cache);
-/* 1 written now or earlier in this save, 0 the kind's save failed, -1 null
+/* Saves the block and every block it links that this save has not written
+ * yet, children before parents. 1 written now or earlier in this save, 0 the
+ * block's own save failed (context->failed tells of any block's), -1 null
  * block or context. `next`: the sibling its next link leads to. */
 int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t* next);
 

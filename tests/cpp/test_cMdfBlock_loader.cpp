@@ -439,9 +439,35 @@ MdfImage nestedCompositions(int depth) {
   return image;
 }
 
-TEST(BlockLoader, NestingIsBoundedInsteadOfRecursingWithoutEnd) {
-  EXPECT_TRUE(Tree(nestedCompositions(100)).root);
-  EXPECT_FALSE(Tree(nestedCompositions(5000)).root);
+// Loading, saving and releasing all keep their place on the heap: nesting a
+// recursion along the links would overflow the stack with loads, saves and
+// releases as deep as the file says.
+TEST(BlockLoader, DeepNestingLoadsSavesAndReleasesWithoutRecursion) {
+  constexpr int kDepth = 100000;
+  std::vector<unsigned char> saved;
+  {
+    Tree tree(nestedCompositions(kDepth));
+    ASSERT_TRUE(tree.root);
+    test_streams::StreamPtr out = test_streams::memoryWith({});
+    cMdfBlockSaveContext context;
+    context.stream = out.get();
+    ASSERT_EQ(cMdfBlock_save(tree.root.get(), &context, nullptr), 1);
+    EXPECT_FALSE(context.failed);
+    saved.resize(static_cast<size_t>(cIO_getSize(out.get())));
+    cIO_seek(out.get(), 0, cIO_seekDirection_start);
+    cIO_read(out.get(), saved.data(), saved.size());
+  }
+  MdfImage copy;
+  copy.bytes = saved;
+  Tree reloaded(copy);
+  ASSERT_TRUE(reloaded.root);
+  const auto* dg = carc_cMdfBlock_to_cMdfBlock_DG_t(reloaded.hd()->dataGroups.at(0).handle());
+  const auto* cg = carc_cMdfBlock_to_cMdfBlock_CG_t(dg->channelGroups.at(0).handle());
+  int depth = 0;
+  for (const cdeq_cMdfBlockP* level = &cg->channels; !level->empty(); ++depth) {
+    level = &carc_cMdfBlock_to_cMdfBlock_CN_t(level->front().handle())->composition;
+  }
+  EXPECT_EQ(depth, kDepth);
 }
 
 TEST(BlockLoader, SingleLinksShareALoadedBlock) {
