@@ -160,7 +160,7 @@ int64_t cMdfBlock_save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBl
 
 void cMdfBlock_place(cMdfBlock_t* block, cMdfBlockSaveContext* context, bool padTo8) {
   try {
-    context->moved[block->offset] = context->nextOffset;
+    context->moved.set(block->offset, context->nextOffset);
   } catch (...) {
     // Unremembered: references to this block are dropped, never wrong.
   }
@@ -177,14 +177,14 @@ void cMdfBlock_placeSized(cMdfBlock_t* block, cMdfBlockSaveContext* context, uin
 
 uint64_t cMdfBlock_referenceLink(cMdfBlockReference* reference, cMdfBlockSaveContext* context) {
   if (reference->offset == cMdfBlock_noLink) return 0;
-  auto found = context->moved.find(reference->offset);
+  const uint64_t* found = context->moved.find(reference->offset);
   // A block placed at 0 is new to this save and never a reference's target.
-  if (found == context->moved.end() || reference->offset == 0) {
+  if (!found || reference->offset == 0) {
     reference->offset = cMdfBlock_noLink;
     return 0;
   }
-  reference->offset = found->second;
-  return found->second;
+  reference->offset = *found;
+  return *found;
 }
 
 void cMdfBlock_placeFixed(cMdfBlock_t* block, cMdfBlockSaveContext* context) {
@@ -208,16 +208,17 @@ uint64_t cMdfBlock_saveChain(const cdeq_cMdfBlockP& chain, cMdfBlockSaveContext*
 }
 
 void cMdfBlock_placeOnce(cMdfBlock_t* block, cMdfBlockSaveContext* context) {
-  if (!block || !block->vtable || !block->vtable->place || context->placed.count(block)) return;
-  block->vtable->place(block, context);
+  if (!block || !block->vtable || !block->vtable->place) return;
+  bool fresh = true;
   try {
-    context->placed.insert(block);
+    fresh = context->placed.insert(block);
   } catch (...) {
     // Unremembered, the block's save would place it again behind its
     // chain: a gap in the file, and the chain still links to where it was
     // first placed. Refuse such a save instead.
     context->failed = true;
   }
+  if (fresh) block->vtable->place(block, context);
 }
 
 bool cMdfBlock_isPlaced(const cMdfBlock_t* block, const cMdfBlockSaveContext* context) {

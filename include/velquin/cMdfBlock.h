@@ -22,6 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "velquin/cMdfBlockSaveTables.h"
+
 extern "C" {
 #endif
 
@@ -171,13 +173,12 @@ struct cMdfBlockCache {
 struct cMdfBlockSaveContext {
   cIO_s* stream = nullptr;
   uint64_t nextOffset = 0;
-  std::unordered_set<const cMdfBlock_t*> saved;
+  cMdfBlockSet saved;
   /* Set when any kind's save failed, so the whole save can report it. */
   bool failed = false;
-  /* Offset each placed block had before this save -> the offset it got. */
-  std::unordered_map<uint64_t, uint64_t> moved;
+  cMdfBlockMoves moved;
   /* Blocks placed ahead of their save (the members of a chain). */
-  std::unordered_set<const cMdfBlock_t*> placed;
+  cMdfBlockSet placed;
 };
 
 /* What a kind's save asks of the saver before its next step. */
