@@ -8,18 +8,19 @@
 
 namespace {
 
-// A record that flags one of its frame's channels invalid gives no message.
-bool flaggedInvalid(const cMdfDecoderInput* input) {
-  if (input->plan != nullptr && !input->plan->checksInvalidation) return false;
-  if (input->rules == nullptr) return false;
+// A record that flags one of its frame's channels invalid gives no message:
+// the rule of the invalidation bit it sets, else null.
+const cMdfDecodeRule* flaggedInvalid(const cMdfDecoderInput* input) {
+  if (input->plan != nullptr && !input->plan->checksInvalidation) return nullptr;
+  if (input->rules == nullptr) return nullptr;
   for (const cMdfDecodeRule& rule : *input->rules) {
     if (!rule.invalidates) continue;
     const uint64_t byte = rule.bitOffset / 8;
     if (byte < input->recordLength && ((input->record[byte] >> (rule.bitOffset % 8)) & 1) != 0) {
-      return true;
+      return &rule;
     }
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -74,8 +75,11 @@ void cMdfBusMsgContainer_next(cMdfBusMsgContainer_iter* iter) {
     return;
   }
   iter->type = container->state.decoder(input, &container->message);
-  if (iter->type != cMdfRecord_type_Invalid && flaggedInvalid(input)) {
-    iter->type = cMdfRecord_type_Invalid;
+  if (iter->type != cMdfRecord_type_Invalid) {
+    if (const cMdfDecodeRule* invalidation = flaggedInvalid(input)) {
+      cMdfBlock_DG_logSkippedInvalidRecord(container->group, invalidation->name.c_str());
+      iter->type = cMdfRecord_type_Invalid;
+    }
   }
   iter->message = &container->message;
 }

@@ -175,6 +175,14 @@ void cMdfBlock_DG_logDecodeNotes(cMdfBlock_DG_t* group) {
   for (const cReason& reason : records->notes.reasons) ZF_LOGW("%s", reason.text);
 }
 
+void cMdfBlock_DG_logSkippedInvalidRecord(cMdfBlock_DG_t* group, const char* channel) {
+  GroupRecords* records = group ? recordsOf(group) : nullptr;
+  if (records == nullptr || records->notes.invalidSkipLogged) return;
+  records->notes.invalidSkipLogged = true;
+  ZF_LOGW("%s: records that set channel '%s' invalid give no message",
+          describeDataGroup(group).c_str(), channel);
+}
+
 bool cMdfBlock_DG_isSorted(const cMdfBlock_DG_t* group) {
   return group != nullptr && group->recordIdSize == 0 && group->channelGroups.size() == 1;
 }

@@ -110,6 +110,9 @@ using cMdfRecordMap = std::unordered_map<uint64_t, cMdfRecordInfo>;
 struct cMdfDecodeNotes {
   std::vector<cReason> reasons;
   bool logged = false; /* said once, when the group's records are first walked */
+  /* Records flagged invalid are said once, when the first one is skipped:
+   * many writers reserve invalidation bits they never set. */
+  bool invalidSkipLogged = false;
 };
 
 /* Every field zero: an unsigned big-endian rule with the identity

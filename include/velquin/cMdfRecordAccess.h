@@ -95,6 +95,10 @@ void cMdfBlock_DG_updateRecordMap(cMdfBlock_DG_t* group);
  * do so when made, so a reader hears it before the first record. */
 void cMdfBlock_DG_logDecodeNotes(cMdfBlock_DG_t* group);
 
+/* Logs at warning level, once per group, that a record was skipped because
+ * it sets the invalidation bit of the named channel. */
+void cMdfBlock_DG_logSkippedInvalidRecord(cMdfBlock_DG_t* group, const char* channel);
+
 /* Not null, record id size 0 and exactly one channel group. */
 bool cMdfBlock_DG_isSorted(const cMdfBlock_DG_t* group);
 

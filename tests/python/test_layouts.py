@@ -126,6 +126,22 @@ def test_why_is_logged_once_per_group(write_mdf, caplog):
     assert len(warnings) == 1 and warnings[0].endswith("no acquisition source and not flagged as bus events")
 
 
+@pytest.mark.parametrize("invalid_records, said", [((1, 3), True), ((), False)])
+def test_skipping_invalid_records_is_said_once_per_group(write_mdf, caplog, invalid_records, said):
+    # Writers often reserve invalidation bits they never set: only a skipped record is worth a word.
+    path, built = write_mdf(MdfFile([DataGroup([ChannelGroup(frames(5), invalidation_bytes=1,
+                                                             invalid_records=invalid_records)])]))
+    caplog.set_level(logging.WARNING, logger="velquin")
+    mdf = velquin.MdfFile(path)
+    for _ in range(2):
+        assert len(list(mdf.get_iterator())) == 5 - len(invalid_records)
+    mdf.get_data_frame()
+    warnings = [r.getMessage() for r in caplog.records if r.name == "velquin" and r.levelno == logging.WARNING]
+    offset = built.data_groups[0].block.offset
+    expected = f"data group (##DG at offset {offset:#x}): records that set channel 'CAN_DataFrame' invalid give no message"
+    assert warnings == ([expected] if said else [])
+
+
 def test_info_shows_why_per_group(write_mdf):
     path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(frames())]),
                                  DataGroup([ChannelGroup(frames(), source=Source(source_type=1))])]))
