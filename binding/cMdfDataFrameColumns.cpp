@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #endif
 
-#include "pyHugePageArenas.h"
 #include "pyTypeSupport.h"
 
 namespace dataframe {
@@ -180,22 +179,12 @@ void fillSlots(PyObject** slots, size_t rows, const uint8_t* bytes, const uint64
   }
 }
 
-// About what the rows' objects take in the small-object allocator: a list is
-// 56 bytes and its item array 8 per byte, a bytes object 33 bytes and one per
-// byte, each rounded up to 16; and a little for its pools' headers.
-size_t objectBytes(size_t rows, size_t payloadBytes, bool asLists) {
-  const size_t bytes =
-      asLists ? rows * (56 + 15 + 15) + 8 * payloadBytes : rows * (33 + 15) + payloadBytes;
-  return bytes + bytes / 64 + (size_t{1} << 20);
-}
-
 Py::Object PayloadColumn::toObjects(bool asLists) const {
   const size_t rows = m_ends.size();
   Py::Object array = numpyCreateArray(static_cast<long>(rows), NumpyDataTypes_Object);
   PyObject** slots = numpyObjectSlots(array);
   const ByteValues values;
   const CollectorPause pause;
-  const HugePageArenas arenas(objectBytes(rows, m_bytes.size(), asLists));
   if (asLists) {
     fillSlots(slots, rows, m_bytes.data(), m_ends.data(),
               [&](const uint8_t* bytes, size_t count) { return newList(bytes, count, values); });
