@@ -232,6 +232,14 @@ struct cMdfKind {
   /* The links behind the fixed ones, in file order (null: none). */
   const cMdfLinkRun<K>* runs = nullptr;
   size_t runCount = 0;
+
+  template <size_t N>
+  constexpr cMdfKind withRuns(const cMdfLinkRun<K> (&described)[N]) const {
+    cMdfKind kind = *this;
+    kind.runs = described;
+    kind.runCount = N;
+    return kind;
+  }
   /* Links are saved in this order of link indices (null: link order); a
    * block that references others is saved after them. */
   const uint8_t* saveOrder = nullptr;

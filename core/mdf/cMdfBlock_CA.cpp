@@ -30,9 +30,7 @@ constexpr cMdfLinkRun<K> kRuns[] = {
     cMdfLinkRun<K>::remainingReferences(&K::others, kOtherKinds),
 };
 constexpr cMdfKind<K> kKind = [] {
-  cMdfKind<K> kind{kLinks, std::size(kLinks), nullptr, 0};
-  kind.runs = kRuns;
-  kind.runCount = std::size(kRuns);
+  cMdfKind<K> kind = cMdfKind<K>{kLinks, std::size(kLinks), nullptr, 0}.withRuns(kRuns);
   kind.afterFields = readData;
   kind.length = lengthOf;
   kind.saveTail = writeData;

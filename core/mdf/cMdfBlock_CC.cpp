@@ -66,9 +66,8 @@ constexpr cMdfField<K> kFields[] = {
     &K::physicalRangeMax,
 };
 constexpr cMdfKind<K> kKind = [] {
-  cMdfKind<K> kind{kLinks, std::size(kLinks), kFields, std::size(kFields)};
-  kind.runs = kRuns;
-  kind.runCount = std::size(kRuns);
+  cMdfKind<K> kind =
+      cMdfKind<K>{kLinks, std::size(kLinks), kFields, std::size(kFields)}.withRuns(kRuns);
   kind.afterFields = readValues;
   kind.length = lengthOf;
   kind.saveTail = writeValues;

@@ -30,9 +30,8 @@ constexpr cMdfLinkRun<K> kRuns[] = {
 };
 constexpr cMdfField<K> kFields[] = {&K::elementCount, &K::type, cMdfField<K>::skip(3)};
 constexpr cMdfKind<K> kKind = [] {
-  cMdfKind<K> kind{kLinks, std::size(kLinks), kFields, std::size(kFields)};
-  kind.runs = kRuns;
-  kind.runCount = std::size(kRuns);
+  cMdfKind<K> kind =
+      cMdfKind<K>{kLinks, std::size(kLinks), kFields, std::size(kFields)}.withRuns(kRuns);
   kind.refuseLinkCount = refuseLinkCount;
   return kind;
 }();

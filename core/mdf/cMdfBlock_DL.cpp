@@ -33,9 +33,8 @@ constexpr cMdfLinkRun<K> kRuns[] = {
 };
 constexpr cMdfField<K> kFields[] = {&K::flags, cMdfField<K>::skip(3), &K::blockCount};
 constexpr cMdfKind<K> kKind = [] {
-  cMdfKind<K> kind{kLinks, std::size(kLinks), kFields, std::size(kFields)};
-  kind.runs = kRuns;
-  kind.runCount = std::size(kRuns);
+  cMdfKind<K> kind =
+      cMdfKind<K>{kLinks, std::size(kLinks), kFields, std::size(kFields)}.withRuns(kRuns);
   kind.afterFields = readEqualLength;
   kind.refuseLinkCount = refuseLinkCount;
   return kind;

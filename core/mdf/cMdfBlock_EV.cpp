@@ -47,9 +47,8 @@ constexpr cMdfField<K> kFields[] = {
     &K::creatorIndex, &K::syncBaseValue,     &K::syncFactor,
 };
 constexpr cMdfKind<K> kKind = [] {
-  cMdfKind<K> kind{kLinks, std::size(kLinks), kFields, std::size(kFields)};
-  kind.runs = kRuns;
-  kind.runCount = std::size(kRuns);
+  cMdfKind<K> kind =
+      cMdfKind<K>{kLinks, std::size(kLinks), kFields, std::size(kFields)}.withRuns(kRuns);
   kind.refuseLinkCount = refuseLinkCount;
   return kind;
 }();
