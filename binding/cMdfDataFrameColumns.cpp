@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "pyPrefaultedArenas.h"
 #include "pyTypeSupport.h"
 
 namespace dataframe {
@@ -179,12 +180,36 @@ void fillSlots(PyObject** slots, size_t rows, const uint8_t* bytes, const uint64
   }
 }
 
+// What a request takes in the small-object allocator: it rounds up to 16
+// bytes and leaves requests above 512 to malloc.
+size_t inArenas(size_t bytes) { return bytes <= 512 ? (bytes + 15) / 16 * 16 : 0; }
+
+// About what the rows' objects take in arenas: a list is 56 bytes with the
+// collector's header, and its item array 8 per byte; a bytes object 33 and
+// one per byte, where empty and 1-byte ones are shared. Pools lose up to a
+// few percent to their headers and to what is left at their ends.
+size_t objectBytes(const uint64_t* ends, size_t rows, bool asLists) {
+  size_t total = 0;
+  uint64_t begin = 0;
+  for (size_t row = 0; row < rows; ++row) {
+    const size_t count = static_cast<size_t>(ends[row] - begin);
+    begin = ends[row];
+    if (asLists) {
+      total += inArenas(56) + (count > 0 ? inArenas(8 * count) : 0);
+    } else if (count > 1) {
+      total += inArenas(33 + count);
+    }
+  }
+  return total + total / 32 + (size_t{1} << 20);
+}
+
 Py::Object PayloadColumn::toObjects(bool asLists) const {
   const size_t rows = m_ends.size();
   Py::Object array = numpyCreateArray(static_cast<long>(rows), NumpyDataTypes_Object);
   PyObject** slots = numpyObjectSlots(array);
   const ByteValues values;
   const CollectorPause pause;
+  const PrefaultedArenas arenas(objectBytes(m_ends.data(), rows, asLists));
   if (asLists) {
     fillSlots(slots, rows, m_bytes.data(), m_ends.data(),
               [&](const uint8_t* bytes, size_t count) { return newList(bytes, count, values); });

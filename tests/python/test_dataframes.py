@@ -1,4 +1,5 @@
 """MdfFile's DataFrame export: rows, columns, dtypes and the UTC time index."""
+import ctypes
 import gc
 import math
 import os
@@ -242,16 +243,26 @@ def test_time_stamps_that_are_no_time_become_nat(write_mdf):
     assert sorted(frame["ID"].tolist()[3:]) == [1, 3, 5]
 
 
+def arena_allocator():
+    """The interpreter's arena allocator: its context and its two functions."""
+    allocator = (ctypes.c_void_p * 3)()
+    ctypes.pythonapi.PyObject_GetArenaAllocator(allocator)
+    return list(allocator)
+
+
 def test_payload_objects_of_large_tables_hold_and_free(write_mdf):
     # Enough rows that a payload column's objects fill several fresh arenas of the
-    # interpreter's allocator: they must read back, be freed, and be made again.
+    # interpreter's allocator, taken from a stretch faulted in ahead: they must read
+    # back, be freed, be made again, and leave the interpreter's allocator in place.
     frames = [CanFrame(i * 1e-4, i & 0x7FF, (i * 2654435761).to_bytes(8, "little")[:8 - i % 3])
-              for i in range(60000)]
+              for i in range(100000)]
     path, built = write_mdf(MdfFile([DataGroup([ChannelGroup(frames)])]))
     mdf = velquin.MdfFile(str(path))
     payloads = [m["data"] for m in built.messages([1])]
+    allocator = arena_allocator()
     for payload, convert in [("list", list), ("bytes", bytes)] * 2:
         column = mdf.get_data_frame(payload=payload)["DataBytes"].tolist()
+        assert arena_allocator() == allocator
         assert column == [convert(data) for data in payloads]
         del column
         gc.collect()
