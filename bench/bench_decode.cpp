@@ -1,7 +1,10 @@
 // Walks every message of MDF bus logs as the binding does (cMdfSource: the
 // file opened through the read-ahead buffer, one walker per data group) and
 // prints frames/s and MB/s beside a plain sequential read of the same file,
-// with the ratio of their CPU times (the least of five rounds each).
+// with the ratio of their CPU times (the least of five rounds each). It also
+// times what get_iterator() pays before its first message: opening the file
+// and the time-ordered merge up to its first message, which must see every
+// time stamp of every group (a group's last record may be its earliest).
 //
 //   bench_decode FILE...
 //
@@ -91,6 +94,23 @@ bool walkFile(const char* path, Walk* walk) {
   return true;
 }
 
+// Seconds from opening the file to holding the first message of the merge in
+// time order, as get_iterator() serves it.
+bool firstMessage(const char* path, double* elapsed) {
+  const auto start = Clock::now();
+  cMdfSource source;
+  if (!source.open(cIO_file_open(path, cIO_file_modeRead), true)) return false;
+  {
+    const cMdfSource::Merge merge = source.merge(~uint32_t{0}, cMdfMessageMerge_sortOutOfOrder);
+    if (!merge) return false;
+    cMdfRecord_type type;
+    if (cMdfMessageMerge_next(merge.get(), &type) == nullptr) return false;
+    *elapsed = seconds(start);
+  }
+  source.close();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,12 +118,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
     return 2;
   }
-  std::printf("%-28s %9s %8s %8s %11s %9s %9s %12s %9s\n", "file", "frames", "wall ms", "cpu ms",
-              "cpu fr/s", "walk MB/s", "read MB/s", "read cpu ms", "walk/read");
+  std::printf("%-28s %9s %8s %8s %11s %9s %9s %12s %9s %9s\n", "file", "frames", "wall ms",
+              "cpu ms", "cpu fr/s", "walk MB/s", "read MB/s", "read cpu ms", "walk/read",
+              "first ms");
   for (int i = 1; i < argc; ++i) {
     uint64_t bytes = 0;
     Read fastest;
     Walk best;
+    double first = 1e30;
     best.seconds = 1e30;
     best.cpu = 1e30;
     for (int round = 0; round < 5; ++round) {
@@ -122,13 +144,19 @@ int main(int argc, char** argv) {
       // The least CPU time: the machine may be shared, and waiting for a
       // core says nothing about the code.
       if (walk.cpu < best.cpu) best = walk;
+      double elapsed = 0;
+      if (!firstMessage(argv[i], &elapsed)) {
+        std::fprintf(stderr, "%s: gives no first message\n", argv[i]);
+        return 1;
+      }
+      first = std::min(first, elapsed);
     }
     const std::string name = std::string(argv[i]).substr(std::string(argv[i]).rfind('/') + 1);
     const double mb = bytes / 1e6;
-    std::printf("%-28s %9llu %8.1f %8.1f %11.3e %9.1f %9.1f %12.2f %8.1fx  (checksum %llu)\n",
+    std::printf("%-28s %9llu %8.1f %8.1f %11.3e %9.1f %9.1f %12.2f %8.1fx %9.2f  (checksum %llu)\n",
                 name.c_str(), static_cast<unsigned long long>(best.messages), best.seconds * 1e3,
                 best.cpu * 1e3, best.messages / best.cpu, mb / best.cpu, mb / fastest.cpu,
-                fastest.cpu * 1e3, best.cpu / fastest.cpu,
+                fastest.cpu * 1e3, best.cpu / fastest.cpu, first * 1e3,
                 static_cast<unsigned long long>(best.checksum));
   }
   return 0;
