@@ -8,6 +8,9 @@ on a shared machine the CPU time says more about the code. asammdf and python-ca
 
   velquin  df list / df bytes / df arrow   MdfFile(f).get_data_frame(payload=...)
   velquin  iterator                        MdfFile(f) and a full get_iterator() pass
+  plain    read                            the file read once, in 256 KiB pieces into one buffer:
+                                           about the least a first message in time order can
+                                           cost, since it must see every group's every time stamp
   asammdf  to_dataframe                    MDF(f).to_dataframe()
   python-can MF4Reader                     a full pass over can.io.mf4.MF4Reader(f), on the
                                            same frames as python-can's MF4Writer stores them
@@ -70,7 +73,13 @@ VELQUIN = MEMORY + r"""
 import numpy, pandas, pyarrow, velquin
 operation, path = sys.argv[1], sys.argv[2]
 baseline, start = start_clock()
-if operation == "iterator":
+if operation == "read":
+    piece = memoryview(bytearray(256 * 1024))
+    with open(path, "rb", buffering=0) as f:
+        while f.readinto(piece):
+            pass
+    report(baseline, start, None)
+elif operation == "iterator":
     first, rows = timed_pass(velquin.MdfFile(path).get_iterator(), start)
     report(baseline, start, rows, first)
 else:
@@ -161,7 +170,7 @@ def median_of_runs(python, script, operation, path, frames, pythonpath=None):
     failed = [run for run in runs if "error" in run]
     if failed:
         return {"error": failed[0]["error"]}
-    if any(run["rows"] != frames for run in runs):
+    if any(run["rows"] not in (frames, None) for run in runs):
         return {"error": f"{runs[0]['rows']} rows, expected {frames}"}
     result = {key: statistics.median(run[key] for run in runs)
               for key in ("seconds", "cpu", "peak_kib")}
@@ -205,6 +214,9 @@ def print_ratios(results):
     if "error" not in iterator:
         share = iterator["first"] / iterator["seconds"]
         print(f"    velquin first message / full pass       : {share:6.3f}  <= 0.02")
+        read = results.get("plain read", missing)
+        if "error" not in read:
+            print(f"    velquin first message / plain read      : {iterator['first'] / read['seconds']:6.2f}")
         print(f"    velquin iterator peak growth (MiB)      : "
               f"{iterator['peak_kib'] / 1024:6.1f}  <= 64 on the 1 M file")
 
@@ -236,11 +248,12 @@ def main():
                 ("velquin", "df bytes", sys.executable, VELQUIN),
                 ("velquin", "df arrow", sys.executable, VELQUIN),
                 ("velquin", "iterator", sys.executable, VELQUIN),
+                ("plain", "read", sys.executable, VELQUIN),
                 ("asammdf", "to_dataframe", args.peers, ASAMMDF),
                 ("python-can", "MF4Reader", args.peers, PYTHON_CAN)]
     if args.before:
         before = os.path.abspath(args.before)
-        measures[4:4] = [("before", operation, sys.executable, VELQUIN, before)
+        measures[5:5] = [("before", operation, sys.executable, VELQUIN, before)
                          for _, operation, _, _ in measures[:4]]
     measures = [measure if len(measure) == 5 else (*measure, None) for measure in measures]
     words = [word.strip() for word in args.only.split(",") if word.strip()]
