@@ -6,7 +6,9 @@
 #include <system_error>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -39,12 +41,19 @@ BackgroundPrefault::BackgroundPrefault(void* begin, size_t length) {
   const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
   const uintptr_t last = (reinterpret_cast<uintptr_t>(begin) + length) / page * page;
   if (last <= first) return;
+  // The thread starts with every signal blocked, so that the interpreter's
+  // handlers keep running on its own threads.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
     m_thread = std::thread(&BackgroundPrefault::run, this, reinterpret_cast<char*>(first),
                            reinterpret_cast<char*>(last));
   } catch (const std::system_error&) {
     // No thread to spare: the filler faults its own pages.
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 BackgroundPrefault::~BackgroundPrefault() {
