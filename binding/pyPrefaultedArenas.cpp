@@ -25,10 +25,15 @@ bool isTheInterpretersOwn(const PyObjectArenaAllocator& allocator) {
          arenas.dli_fbase == interpreter.dli_fbase;
 }
 
+// Arena requests of other interpreters need not hold this one's lock.
+bool theOnlyInterpreter() { return PyInterpreterState_Next(PyInterpreterState_Head()) == nullptr; }
+
 }  // namespace
 
 PrefaultedArenas::PrefaultedArenas(size_t bytes) {
-  if (!BackgroundPrefault::worthwhile(bytes) || bytes > SIZE_MAX / 2) return;
+  if (!BackgroundPrefault::worthwhile(bytes) || bytes > SIZE_MAX / 2 || !theOnlyInterpreter()) {
+    return;
+  }
   PyObject_GetArenaAllocator(&m_previous);
   if (!isTheInterpretersOwn(m_previous)) return;
   void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

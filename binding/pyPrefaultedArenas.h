@@ -8,13 +8,13 @@
 // a payload column of a million lists (about 120 MB of new objects) those
 // faults cost about as much as making the objects.
 // Made and ended with the interpreter lock held, which every arena request
-// holds too.
+// holds too while this is the only interpreter.
 //
 // An arena outlives it: the allocator in place when the arena is freed
 // releases it, and the interpreter's own one unmaps it, as it would one of
 // its own. So it steps in only when the allocator it finds is the
-// interpreter's own, only on Linux, and only when a thread may fault ahead;
-// otherwise it does nothing.
+// interpreter's own, in the only interpreter, only on Linux, and only when a
+// thread may fault ahead; otherwise it does nothing.
 
 #include <cstddef>
 #include <memory>
