@@ -1,5 +1,7 @@
 #include "pyPrefaultedArenas.h"
 
+#include <new>
+
 #if defined(__linux__)
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -40,7 +42,6 @@ PrefaultedArenas::PrefaultedArenas(size_t bytes) {
   if (mapped == MAP_FAILED) return;
   m_begin = m_next = static_cast<char*>(mapped);
   m_end = m_begin + bytes;
-  m_prefault = std::make_unique<BackgroundPrefault>(m_begin, bytes);
   PyObjectArenaAllocator mine{this, &PrefaultedArenas::allocate, &PrefaultedArenas::release};
   PyObject_SetArenaAllocator(&mine);
   m_installed = true;
@@ -63,6 +64,13 @@ void* PrefaultedArenas::allocate(void* context, size_t size) {
   PrefaultedArenas* self = static_cast<PrefaultedArenas*>(context);
   if (static_cast<size_t>(self->m_end - self->m_next) < size) {
     return self->m_previous.alloc(self->m_previous.ctx, size);
+  }
+  // Started by the first request: with the small-object allocator off
+  // (PYTHONMALLOC=malloc) none comes, and the stretch is never touched.
+  // Called from C: without memory for it, the pages fault as they are used.
+  if (!self->m_prefault) {
+    self->m_prefault.reset(new (std::nothrow) BackgroundPrefault(
+        self->m_next, static_cast<size_t>(self->m_end - self->m_next)));
   }
   void* arena = self->m_next;
   self->m_next += size;
