@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <system_error>
 
 #if defined(__linux__)
@@ -35,12 +36,28 @@ bool BackgroundPrefault::worthwhile(size_t length) {
   return length >= kLeastBytes && anotherCore;
 }
 
-BackgroundPrefault::BackgroundPrefault(void* begin, size_t length) {
-  if (!worthwhile(length)) return;
+BackgroundPrefault::BackgroundPrefault(std::vector<Stretch> stretches) {
+  // Made from C callbacks too: without memory or a thread to spare, the
+  // pages are faulted in as they are used.
+  try {
+    start(std::move(stretches));
+  } catch (const std::exception&) {
+  }
+}
+
+void BackgroundPrefault::start(std::vector<Stretch> stretches) {
+  size_t total = 0;
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(begin) + length) / page * page;
-  if (last <= first) return;
+  std::vector<Stretch> pages;
+  for (const Stretch& stretch : stretches) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(stretch.begin);
+    const uintptr_t first = (at + page - 1) / page * page;
+    const uintptr_t last = (at + stretch.length) / page * page;
+    if (last <= first) continue;
+    pages.push_back({reinterpret_cast<void*>(first), static_cast<size_t>(last - first)});
+    total += last - first;
+  }
+  if (!worthwhile(total)) return;
   // The thread starts with every signal blocked, so that the interpreter's
   // handlers keep running on its own threads.
   sigset_t all;
@@ -48,10 +65,10 @@ BackgroundPrefault::BackgroundPrefault(void* begin, size_t length) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    m_thread = std::thread(&BackgroundPrefault::run, this, reinterpret_cast<char*>(first),
-                           reinterpret_cast<char*>(last));
+    m_thread = std::thread(&BackgroundPrefault::run, this, std::move(pages));
   } catch (const std::system_error&) {
-    // No thread to spare: the filler faults its own pages.
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -61,21 +78,24 @@ BackgroundPrefault::~BackgroundPrefault() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-void BackgroundPrefault::run(char* begin, char* end) {
-  const size_t total = static_cast<size_t>(end - begin);
-  for (size_t done = 0; done < total && !m_stop.load(std::memory_order_relaxed);
-       done += kStepBytes) {
-    const size_t length = std::min(kStepBytes, total - done);
-    // A kernel older than 5.14 does not know the request: it never will.
-    if (madvise(begin + done, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) return;
+void BackgroundPrefault::run(std::vector<Stretch> pages) {
+  for (const Stretch& stretch : pages) {
+    char* begin = static_cast<char*>(stretch.begin);
+    for (size_t done = 0; done < stretch.length; done += kStepBytes) {
+      if (m_stop.load(std::memory_order_relaxed)) return;
+      const size_t length = std::min(kStepBytes, stretch.length - done);
+      // A kernel older than 5.14 does not know the request: it never will.
+      if (madvise(begin + done, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) return;
+    }
   }
 }
 
 #else
 
 bool BackgroundPrefault::worthwhile(size_t) { return false; }
-BackgroundPrefault::BackgroundPrefault(void*, size_t) {}
+BackgroundPrefault::BackgroundPrefault(std::vector<Stretch>) {}
 BackgroundPrefault::~BackgroundPrefault() {}
-void BackgroundPrefault::run(char*, char*) {}
+void BackgroundPrefault::start(std::vector<Stretch>) {}
+void BackgroundPrefault::run(std::vector<Stretch>) {}
 
 #endif

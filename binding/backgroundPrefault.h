@@ -15,10 +15,18 @@
 #include <atomic>
 #include <cstddef>
 #include <thread>
+#include <vector>
 
 class BackgroundPrefault {
  public:
-  BackgroundPrefault(void* begin, size_t length);
+  struct Stretch {
+    void* begin;
+    size_t length;
+  };
+
+  // The stretches in turn.
+  explicit BackgroundPrefault(std::vector<Stretch> stretches);
+  BackgroundPrefault(void* begin, size_t length) : BackgroundPrefault({{begin, length}}) {}
   // Stops at its next step and waits for it.
   ~BackgroundPrefault();
   BackgroundPrefault(const BackgroundPrefault&) = delete;
@@ -28,7 +36,8 @@ class BackgroundPrefault {
   static bool worthwhile(size_t length);
 
  private:
-  void run(char* begin, char* end);
+  void start(std::vector<Stretch> stretches);
+  void run(std::vector<Stretch> pages);
 
   std::atomic<bool> m_stop{false};
   std::thread m_thread;

@@ -4,6 +4,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "pyPrefaultedArenas.h"
@@ -105,16 +106,21 @@ void ColumnBlock::make() {
   m_bytes = numpyCreateArray(static_cast<long>(m_size + kAlignment), NumpyDataTypes_Uint8);
   m_data = numpyGetDataPointer<uint8_t>(m_bytes);
   m_at = (kAlignment - reinterpret_cast<uintptr_t>(m_data) % kAlignment) % kAlignment;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // numpy asks for huge pages from 4 MiB on; the block profits from 2 MiB.
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(m_data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(m_data) + m_size) & ~(kHugePage - 1);
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+  // numpy asks for huge pages from 4 MiB on. Where free memory is handed
+  // back to a virtual machine's host, a huge page is often made of memory
+  // the host took back, and zeroing it then stalls for tens of milliseconds;
+  // small pages are faulted in ahead instead (prefault()).
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(m_data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(m_data) + m_size) / page * page;
   if (end > begin) {
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only advice
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);  // only advice
   }
 #endif
 }
+
+BackgroundPrefault::Stretch ColumnBlock::stretch() const { return {m_data, m_size + kAlignment}; }
 
 void PayloadColumn::reorder(const Order& order) {
   std::vector<uint8_t> bytes;

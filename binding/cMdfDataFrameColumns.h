@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CXX/Objects.hxx"
+#include "backgroundPrefault.h"
 #include "pyNumpyHelpers.h"
 #include "pyTypeSupport.h"
 
@@ -60,8 +61,8 @@ std::vector<T> gathered(const std::vector<T>& values, const Order& order) {
 }
 
 // The arrays made ahead for the columns, as views of one numpy array: one
-// allocation, in huge pages where it is large, instead of one per column,
-// each faulted in 4 KiB pages (for the narrow columns of a million rows,
+// allocation instead of one per column, whose pages another thread can
+// fault in while the rows are decoded (for the columns of a million rows,
 // several milliseconds). Each column asks for its room twice: while the
 // block counts, and after make().
 class ColumnBlock {
@@ -74,6 +75,8 @@ class ColumnBlock {
   // and in *array the view of it as elements of `type`.
   uint8_t* take(size_t length, NumpyDataTypes type, Py::Object* array);
   void make();
+  // After make(): its memory.
+  BackgroundPrefault::Stretch stretch() const;
 
  private:
   static constexpr size_t kAlignment = 64;  // a cache line, and any element's

@@ -86,6 +86,9 @@ struct Rows {
   decltype(Table::columns()) columns = Table::columns();
   bool inTimeOrder = true;
   double last = -INFINITY;
+  // Faults the arrays' pages in while the rows are decoded into them; last,
+  // so that it stops before the arrays may go.
+  std::unique_ptr<BackgroundPrefault> pages;
 
   // Makes the arrays: with the interpreter lock.
   void reserve(const Stated& stated, Payload payload) {
@@ -101,7 +104,10 @@ struct Rows {
     handed.make();
     scratch.make();
     allocate();
+    pages = std::make_unique<BackgroundPrefault>(
+        std::vector<BackgroundPrefault::Stretch>{handed.stretch(), scratch.stretch()});
   }
+  void decoded() { pages.reset(); }
   void append(const typename Table::Record& record) {
     inTimeOrder &= !earlier(record.timestamp, last);
     last = record.timestamp;
@@ -268,6 +274,7 @@ void collect(const cMdfSource& source, Rows<Table>& rows, Payload payload, bool 
   {
     const GilRelease released(withoutPython);
     complete = walkInto(groups, rows);
+    rows.decoded();
   }
   scope.raiseParked();
   if (!complete) throw Py::MemoryError("Could not collect the messages");

@@ -2,11 +2,11 @@
 #define VELQUIN_BINDING_GROWINGBUFFER_H
 
 // A buffer of plain values that grows while a walk delivers them, for counts
-// no file states in advance. On Linux it is address space reserved in steps
-// of 2 MiB that Linux is asked to back with huge pages: filling it then takes
-// one page fault per 2 MiB instead of one per 4 KiB, which on a fresh
-// process is most of the cost of writing a few megabytes; growing remaps
-// the pages instead of copying them. Elsewhere it is realloc.
+// no file states in advance. On Linux it is address space mapped in steps of
+// 2 MiB, and growing remaps the pages instead of copying them. It does not
+// ask for huge pages: where free memory is handed back to a virtual
+// machine's host, zeroing a huge page made of memory the host took back
+// stalls for tens of milliseconds. Elsewhere it is realloc.
 
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +41,7 @@ class GrowingBuffer {
   const T* data() const { return m_data; }
 
  private:
-  static constexpr size_t kStep = size_t{2} << 20;  // a huge page
+  static constexpr size_t kStep = size_t{2} << 20;
 
   void grow(size_t needed) {
     if (needed > SIZE_MAX / 2 / sizeof(T)) throw std::bad_alloc();
@@ -59,9 +59,6 @@ class GrowingBuffer {
         m_data ? mremap(m_data, m_capacity * sizeof(T), bytes, MREMAP_MAYMOVE)
                : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (grown == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-    madvise(grown, bytes, MADV_HUGEPAGE);  // only advice: a refusal leaves small pages
-#endif
     return grown;
   }
   void release() {
