@@ -250,21 +250,30 @@ def arena_allocator():
     return list(allocator)
 
 
-def test_payload_objects_of_large_tables_hold_and_free(write_mdf):
-    # Enough rows that a payload column's objects fill several fresh arenas of the
-    # interpreter's allocator, taken from a stretch faulted in ahead: they must read
-    # back, be freed, be made again, and leave the interpreter's allocator in place.
-    frames = [CanFrame(i * 1e-4, i & 0x7FF, (i * 2654435761).to_bytes(8, "little")[:8 - i % 3])
+def test_large_tables_hold_every_payload_and_free_their_objects(write_mdf):
+    # CAN FD rows enough that the arrays, and the payload objects of lists and bytes,
+    # take several MiB of fresh memory, faulted in ahead on another thread while the
+    # rows are decoded into it and the objects made in it: every payload must read
+    # back, the objects be freed and made again, and the interpreter's arena
+    # allocator be left in place.
+    sizes = (8, 12, 16, 20, 24, 32, 48, 64)
+    frames = [CanFrame(i * 1e-4, i & 0x7FF,
+                       ((i * 2654435761).to_bytes(8, "little") * 8)[:sizes[i % 8]], edl=True)
               for i in range(100000)]
-    path, built = write_mdf(MdfFile([DataGroup([ChannelGroup(frames)])]))
+    path, built = write_mdf(MdfFile([DataGroup([ChannelGroup(frames, payload_size=64)])]))
     mdf = velquin.MdfFile(str(path))
-    payloads = [m["data"] for m in built.messages([1])]
+    truth = built.messages([1])
+    ids = [m["id"] for m in truth]
     allocator = arena_allocator()
-    for payload, convert in [("list", list), ("bytes", bytes)] * 2:
-        column = mdf.get_data_frame(payload=payload)["DataBytes"].tolist()
+    for payload in list(PAYLOAD_KINDS) * 2:
+        if payload == "arrow":
+            pytest.importorskip("pyarrow")
+        frame = mdf.get_data_frame(payload=payload)
         assert arena_allocator() == allocator
-        assert column == [convert(data) for data in payloads]
-        del column
+        convert = PAYLOAD_KINDS[payload][1]
+        assert frame["DataBytes"].tolist() == [convert(m["data"]) for m in truth]
+        assert frame["ID"].tolist() == ids
+        del frame
         gc.collect()
 
 
