@@ -45,17 +45,23 @@ BackgroundPrefault::BackgroundPrefault(std::vector<Stretch> stretches) {
   }
 }
 
+BackgroundPrefault::Stretch BackgroundPrefault::wholePages(const Stretch& stretch) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t at = reinterpret_cast<uintptr_t>(stretch.begin);
+  const uintptr_t first = (at + page - 1) / page * page;
+  const uintptr_t last = (at + stretch.length) / page * page;
+  if (last <= first) return {nullptr, 0};
+  return {reinterpret_cast<void*>(first), static_cast<size_t>(last - first)};
+}
+
 void BackgroundPrefault::start(std::vector<Stretch> stretches) {
   size_t total = 0;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   std::vector<Stretch> pages;
   for (const Stretch& stretch : stretches) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(stretch.begin);
-    const uintptr_t first = (at + page - 1) / page * page;
-    const uintptr_t last = (at + stretch.length) / page * page;
-    if (last <= first) continue;
-    pages.push_back({reinterpret_cast<void*>(first), static_cast<size_t>(last - first)});
-    total += last - first;
+    const Stretch whole = wholePages(stretch);
+    if (whole.length == 0) continue;
+    pages.push_back(whole);
+    total += whole.length;
   }
   if (!worthwhile(total)) return;
   // The thread starts with every signal blocked, so that the interpreter's
@@ -93,6 +99,7 @@ void BackgroundPrefault::run(std::vector<Stretch> pages) {
 #else
 
 bool BackgroundPrefault::worthwhile(size_t) { return false; }
+BackgroundPrefault::Stretch BackgroundPrefault::wholePages(const Stretch&) { return {nullptr, 0}; }
 BackgroundPrefault::BackgroundPrefault(std::vector<Stretch>) {}
 BackgroundPrefault::~BackgroundPrefault() {}
 void BackgroundPrefault::start(std::vector<Stretch>) {}

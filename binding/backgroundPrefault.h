@@ -34,6 +34,8 @@ class BackgroundPrefault {
 
   // Whether a stretch of this length would be faulted in ahead.
   static bool worthwhile(size_t length);
+  // The whole pages within a stretch; of length 0 when there are none.
+  static Stretch wholePages(const Stretch& stretch);
 
  private:
   void start(std::vector<Stretch> stretches);

@@ -4,7 +4,6 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 #include "pyPrefaultedArenas.h"
@@ -110,13 +109,9 @@ void ColumnBlock::make() {
   // numpy asks for huge pages from 4 MiB on. Where free memory is handed
   // back to a virtual machine's host, a huge page is often made of memory
   // the host took back, and zeroing it then stalls for tens of milliseconds;
-  // small pages are faulted in ahead instead (prefault()).
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(m_data) + page - 1) / page * page;
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(m_data) + m_size) / page * page;
-  if (end > begin) {
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);  // only advice
-  }
+  // small pages are faulted in ahead instead (stretch()).
+  const BackgroundPrefault::Stretch pages = BackgroundPrefault::wholePages(stretch());
+  if (pages.length > 0) madvise(pages.begin, pages.length, MADV_NOHUGEPAGE);  // only advice
 #endif
 }
 

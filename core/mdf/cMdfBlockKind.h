@@ -120,22 +120,16 @@ struct cMdfLinkRun {
   /* Every entry must name a block (no link of 0). */
   bool noneAbsent = false;
 
-  static constexpr cMdfLinkRun referencesCounted(uint16_t K::*count,
+  constexpr void countedBy(uint16_t K::*count) { count16 = count; }
+  constexpr void countedBy(uint32_t K::*count) { count32 = count; }
+
+  /* Count: a uint16_t or uint32_t field. */
+  template <class Count>
+  static constexpr cMdfLinkRun referencesCounted(Count K::*count,
                                                  std::vector<cMdfBlockReference> K::*held,
                                                  cMdfBlockKinds kinds) {
-    cMdfLinkRun run;
-    run.count16 = count;
-    run.references = held;
-    run.leadsTo[0] = kinds;
-    return run;
-  }
-  static constexpr cMdfLinkRun referencesCounted(uint32_t K::*count,
-                                                 std::vector<cMdfBlockReference> K::*held,
-                                                 cMdfBlockKinds kinds) {
-    cMdfLinkRun run;
-    run.count32 = count;
-    run.references = held;
-    run.leadsTo[0] = kinds;
+    cMdfLinkRun run = remainingReferences(held, kinds);
+    run.countedBy(count);
     return run;
   }
   /* Groups of three references, counted by a field: entry i of a group may
@@ -145,7 +139,7 @@ struct cMdfLinkRun {
                                                        cMdfBlockKinds first, cMdfBlockKinds second,
                                                        cMdfBlockKinds third) {
     cMdfLinkRun run;
-    run.count32 = count;
+    run.countedBy(count);
     run.per = 3;
     run.references = held;
     run.leadsTo[0] = first;
@@ -178,10 +172,8 @@ struct cMdfLinkRun {
   }
   static constexpr cMdfLinkRun blocksCounted(uint32_t K::*count, std::vector<cMdfBlockRef> K::*held,
                                              cMdfBlockKinds kinds) {
-    cMdfLinkRun run;
-    run.count32 = count;
-    run.blocks = held;
-    run.leadsTo[0] = kinds;
+    cMdfLinkRun run = remainingBlocks(held, kinds);
+    run.countedBy(count);
     run.noneAbsent = true;
     return run;
   }
