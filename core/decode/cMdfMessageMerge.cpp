@@ -65,17 +65,20 @@ class GroupWalk {
   struct IndexEntry {
     double time;
     uint64_t position;
+    uint64_t recordIndex;  // what a virtual channel of the record reads
   };
 
   bool selected(int type) const { return type >= 0 && type < 32 && (m_kinds >> type & 1u); }
 
-  // Calls visit(time, position) for every selected message in record order.
+  // Calls visit(entry) for every selected message in record order.
   template <class Visit>
   void walk(Visit&& visit) {
     uint64_t position = 0;
     for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(&m_container); step.message;
          cMdfBusMsgContainer_next(&step)) {
-      if (selected(step.type) && !visit(step.message->can.timestamp, position)) return;
+      const IndexEntry entry{step.message->can.timestamp, position,
+                             m_container.state.input.recordIndex};
+      if (selected(step.type) && !visit(entry)) return;
       position = m_container.state.position;
     }
   }
@@ -91,17 +94,17 @@ class GroupWalk {
   bool decreases() {
     bool decreasing = false;
     double previous = -INFINITY;
-    walk([&](double time, uint64_t) {
-      if (time < previous) decreasing = true;
-      if (!std::isnan(time)) previous = time;
+    walk([&](const IndexEntry& entry) {
+      if (entry.time < previous) decreasing = true;
+      if (!std::isnan(entry.time)) previous = entry.time;
       return !decreasing;
     });
     return decreasing;
   }
 
   void buildIndex() {
-    walk([&](double time, uint64_t position) {
-      m_index.push_back({time, position});
+    walk([&](const IndexEntry& entry) {
+      m_index.push_back(entry);
       return true;
     });
     std::stable_sort(
@@ -110,12 +113,13 @@ class GroupWalk {
     m_indexed = true;
   }
 
-  // The record at each position decoded again: it gives the message the
-  // index was made from.
+  // The record at each position decoded again, as the index found it: it
+  // gives the message the index was made from.
   bool advanceIndexed() {
     m_step = cMdfBusMsgContainer_iter{nullptr, cMdfRecord_type_Invalid, nullptr};
     while (m_next < m_index.size()) {
-      m_container.state.position = m_index[m_next++].position;
+      const IndexEntry& entry = m_index[m_next++];
+      cMdfBlock_DG_seek(&m_container.state, entry.position, entry.recordIndex);
       m_step.container = &m_container;
       cMdfBusMsgContainer_next(&m_step);
       if (m_step.message && selected(m_step.type)) return true;

@@ -239,6 +239,7 @@ bool cMdfBlock_DG_iteratorState_init(cMdfBlock_DG_iteratorState* state, const cM
   dropPiece(state);
   state->window.clear();
   state->recordCounts.clear();
+  state->seekRecordIndex = UINT64_MAX;
   state->variableLength.clear();
   state->decoder = nullptr;
   state->mapGroup = nullptr;
@@ -293,6 +294,14 @@ VELQUIN_ALWAYS_INLINE const cMdfDecoderInput* plainRecordInPiece(
   state->position = start + length;
   state->input.record = record;
   return &state->input;
+}
+
+// The index of the record being read among its channel group's records: its
+// count, or what a seek said of it, after which the count goes on from there.
+uint64_t nextRecordIndex(cMdfBlock_DG_iteratorState* state, uint64_t recordId) {
+  uint64_t& count = state->recordCounts[recordId];
+  if (state->seekRecordIndex != UINT64_MAX) count = state->seekRecordIndex;
+  return count++;
 }
 
 // Everything else: opening the record bytes, moving the piece, record ids,
@@ -352,8 +361,9 @@ __attribute__((noinline)) const cMdfDecoderInput* recordAt(cMdfBlock_DG_t* group
     state->input.rules = info->rules;
     state->input.plan = info->plan.get();
     state->input.recordIndex = info->plan != nullptr && info->plan->usesRecordIndex
-                                   ? state->recordCounts[info->recordId]++
+                                   ? nextRecordIndex(state, info->recordId)
                                    : 0;
+    state->seekRecordIndex = UINT64_MAX;
     state->decoder = info->decoder;
     if (map.size() == 1 && plainRecords(*group, *info)) state->plainLength = length;
     return &state->input;
@@ -386,6 +396,12 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
   const cMdfRecordMap& map = recordMapOf(group, state);
   if (map.empty()) return nullptr;
   return recordAt(group, map, state);
+}
+
+void cMdfBlock_DG_seek(cMdfBlock_DG_iteratorState* state, uint64_t position, uint64_t recordIndex) {
+  if (state == nullptr) return;
+  state->position = position;
+  state->seekRecordIndex = recordIndex;
 }
 
 uint32_t cMdfBlock_DG_getRecordDataRaw(const cMdf*, const cMdfBlock_DG_t* group, uint64_t position,

@@ -55,6 +55,9 @@ struct cMdfBlock_DG_iteratorState {
   /* Records read so far per record id, kept only for channel groups with a
    * virtual channel (whose value is the record's index). */
   std::unordered_map<uint64_t, uint64_t> recordCounts;
+  /* The index of the record a seek moved to, which the counts above cannot
+   * know; UINT64_MAX once that record is read. */
+  uint64_t seekRecordIndex = UINT64_MAX;
   /* The data group's record bytes (cMdfRecordBytes), opened by the first
    * read, and those of the signal data read so far, by block: each keeps
    * the compressed block it is in inflated for the next record. */
@@ -112,6 +115,11 @@ void cMdfBlock_DG_iteratorState_drop(cMdfBlock_DG_iteratorState* state);
  * record, no data block. A VLSD record that does not directly follow its
  * parent is skipped. */
 const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iteratorState* state);
+
+/* Moves the state to a record read before at payload position position,
+ * whose input then said recordIndex: the next cMdfBlock_DG_at reads it again
+ * as it was read then, whatever was read in between. */
+void cMdfBlock_DG_seek(cMdfBlock_DG_iteratorState* state, uint64_t position, uint64_t recordIndex);
 
 /* Copies the record at the payload position into out and returns the payload
  * bytes it occupies (record id included), or 0xFFFFFFFF when there is none. */

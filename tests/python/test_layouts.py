@@ -54,6 +54,9 @@ GROUPS = {
                                         conversions={"BusChannel": Linear(0.0, 2.0)}),
     "virtual identifier": ChannelGroup(frames(), virtual_fields=("ID",),
                                        conversions={"ID": Linear(1.0, 0x700)}),
+    # Sorted in time, each record keeps the value its place in the group gives it.
+    "virtual identifier, out of order": ChannelGroup(frames()[::-1], virtual_fields=("ID",),
+                                                     conversions={"ID": Linear(1.0, 0x700)}),
     "extra components": ChannelGroup(frames(), extra_channels=["CAN_DataFrame.Flags", "CAN_DataFrame.SRR", "Counter"]),
     "extra LIN component": ChannelGroup([LinFrame(0.004, 0x21, b"\x01")], extra_channels=["LIN_Frame.Checksum"]),
 }
