@@ -37,10 +37,6 @@ class GroupWalk {
         (order == cMdfMessageMerge_sortOutOfOrder && !timeStampsInOrder() && decreases())) {
       buildIndex();
     }
-    // A pass may have stopped at a block that fails, which ends every later
-    // read of that record stream: the messages are read afresh, so that they
-    // include those in front of the block, as a walker of the group yields.
-    m_container.state.records.reset();
   }
 
   // Moves to the next selected message; false at the end.

@@ -33,11 +33,17 @@ struct RecordBytes {
   size_t current = 0;  // part of the last read, where the next one most likely is
   Inflated inflated[2];
   size_t nextSlot = 0;
-  bool failed = false;  // a block did not inflate: reads fail from then on
+  // A block that did not inflate ends the bytes at its start: it is never
+  // inflated again, and what lies in front of it stays readable.
+  uint64_t end = 0;
 };
 
 RecordBytes* of(const cIO_s* stream) {
   return reinterpret_cast<RecordBytes*>(const_cast<cIO_s*>(stream));
+}
+
+void failPart(RecordBytes* bytes, size_t index) {
+  bytes->end = std::min(bytes->end, bytes->parts[index].start);
 }
 
 void appendList(const cMdfBlock_DL_t* list, std::vector<const cMdfBlock_t*>* parts) {
@@ -83,7 +89,7 @@ const std::string* inflatedBytes(RecordBytes* bytes, size_t index) {
   if (!cMdfBlock_DZ_inflate(dz, &slot.bytes, &reason)) {
     ZF_LOGE("##DZ block at offset %lu cannot be read: %s", static_cast<unsigned long>(dz->offset),
             reason.c_str());
-    bytes->failed = true;
+    failPart(bytes, index);
     return nullptr;
   }
   slot.part = index;
@@ -101,11 +107,11 @@ int64_t readPart(RecordBytes* bytes, size_t index, uint64_t offset, void* buffer
 
 int64_t read(cIO_s* stream, void* buffer, uint64_t length) {
   RecordBytes* bytes = of(stream);
-  if (bytes->failed) return -1;
+  if (bytes->position >= bytes->end && bytes->end < bytes->size) return -1;
   auto* out = static_cast<unsigned char*>(buffer);
   uint64_t done = 0;
   try {
-    while (done < length && bytes->position < bytes->size) {
+    while (done < length && bytes->position < bytes->end) {
       const size_t index = findPart(bytes, bytes->position);
       bytes->current = index;
       const Part& part = bytes->parts[index];
@@ -119,7 +125,7 @@ int64_t read(cIO_s* stream, void* buffer, uint64_t length) {
       if (static_cast<uint64_t>(got) < wanted) break;
     }
   } catch (const std::bad_alloc&) {
-    bytes->failed = true;
+    failPart(bytes, bytes->current);
     return done > 0 ? static_cast<int64_t>(done) : -1;
   }
   return static_cast<int64_t>(done);
@@ -230,6 +236,7 @@ cIO_s* cMdfRecordBytes_open(const cMdfBlock_t* storage) {
       bytes->parts.push_back({bytes->size, size, block});
       bytes->size += size;
     }
+    bytes->end = bytes->size;
   } catch (const std::bad_alloc&) {
     delete bytes;
     return nullptr;
@@ -241,13 +248,13 @@ const uint8_t* cMdfRecordBytes_view(cIO_s* stream, uint64_t position, uint64_t* 
   if (available) *available = 0;
   if (!stream || stream->vtable != &kTable || !available) return nullptr;
   RecordBytes* bytes = of(stream);
-  if (bytes->failed || position >= bytes->size) return nullptr;
+  if (position >= bytes->end) return nullptr;
   try {
     const size_t index = findPart(bytes, position);
     bytes->current = index;
     return viewPart(bytes, index, position - bytes->parts[index].start, available);
   } catch (const std::bad_alloc&) {
-    bytes->failed = true;
+    failPart(bytes, bytes->current);
     return nullptr;
   }
 }

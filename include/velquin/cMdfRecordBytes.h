@@ -8,8 +8,9 @@
  * count from the first record byte; a read runs on across block boundaries.
  * A ##DZ block is inflated when a read first reaches it and kept while reads
  * stay in it (two inflated blocks at most), so a walk inflates each once. A
- * block that does not inflate as it states fails the read (-1), logged once
- * with the reason. */
+ * block that does not inflate as it states ends the bytes at its start:
+ * reads from there fail (-1), logged once with the reason, and the bytes in
+ * front of it stay readable. */
 
 #include <stdbool.h>
 #include <stdint.h>

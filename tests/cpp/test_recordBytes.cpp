@@ -178,6 +178,40 @@ TEST(RecordBytes, CompressedBlocksThatDoNotInflateAsTheyStateFailWithAReason) {
   cMdf_setInflateLimits(saved);
 }
 
+// Walks sorted in time go back to records in front of a block that failed:
+// those stay readable, and the failed block is not inflated again.
+TEST(RecordBytes, BytesInFrontOfABlockThatFailsStayReadable) {
+  const std::string a = pattern(30, 1), b = pattern(100, 2), c = pattern(20, 3);
+  FileImage image;
+  image
+      .at(64, BlockBytes("##DL", {0, 1000, 2000, 3000})
+                  .u8(0)
+                  .zeros(3)
+                  .u32(3)
+                  .u64(0)
+                  .u64(30)
+                  .u64(130)
+                  .finish())
+      .at(1000, BlockBytes("##DT", {}).raw(a).finish())
+      .at(2000, dzBlock(deflated(b), b.size()))
+      .at(3000, dzBlock(std::string(40, 'x'), c.size()));
+  test_mdf::LogCapture log;
+  Opened opened = openAt(image, 64);
+  ASSERT_TRUE(opened.bytes);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(cIO_seek(opened.bytes.get(), 20, cIO_seekDirection_start), 20) << pass;
+    EXPECT_EQ(readInPieces(opened.bytes.get(), 64), (a + b).substr(20)) << pass;
+    char byte;
+    EXPECT_EQ(cIO_read(opened.bytes.get(), &byte, 1), -1) << pass;
+    uint64_t available = 0;
+    const uint8_t* lent = cMdfRecordBytes_view(opened.bytes.get(), 40, &available);
+    ASSERT_NE(lent, nullptr) << pass;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(lent), available), b.substr(10)) << pass;
+    EXPECT_EQ(cMdfRecordBytes_view(opened.bytes.get(), 135, &available), nullptr) << pass;
+  }
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST(RecordBytes, BlocksThatCannotBeReadAreRefusedWhenLoaded) {
   const std::string data = deflated(pattern(50, 5));
   const struct {
