@@ -38,6 +38,7 @@
 #include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfDecodeRule_derive.h"
 #include "velquin/cMdfFinalize.h"
+#include "velquin/cMdfInflateLimits.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ void checkIdentifier(const cMdf* file, const std::vector<uint8_t>& image) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  cMdf_setInflateLimits({fuzz::kInflateBytes, fuzz::kInflateBytes});
   fuzz::BufferedInput input(data, size);
   if (!input.stream()) return 0;
   fuzz::FilePtr file(cMdf_open(input.stream()));

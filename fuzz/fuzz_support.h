@@ -21,6 +21,11 @@
 
 namespace fuzz {
 
+// What the file targets let one input inflate to. Inputs are at most 64 KiB;
+// a deflate bomb of one-byte records would otherwise be millions of records
+// walked several times over, seconds for one input without new code reached.
+constexpr uint64_t kInflateBytes = uint64_t{1} << 20;
+
 struct StreamCloser {
   void operator()(cIO_s* stream) const { cIO_close(stream); }
 };

@@ -22,10 +22,12 @@
 
 namespace fuzz {
 
-// The read-ahead piece size comes from the input, so that small pieces (and
-// records crossing them) are reached without a separate target.
+// Inflation is capped (kInflateBytes). The read-ahead piece size comes from
+// the input, so that small pieces (and records crossing them) are reached
+// without a separate target.
 inline cMdfSourceLimits sourceLimitsFor(size_t inputSize) {
   cMdfSourceLimits limits;
+  limits.unpack.maxUnpackedSize = kInflateBytes;
   if (inputSize % 3 != 0) limits.readAheadBytes = 1 + inputSize % 97;
   return limits;
 }
