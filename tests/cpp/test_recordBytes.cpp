@@ -105,10 +105,8 @@ TEST(RecordBytes, ReadsAcrossListsAndCompressedBlocksInAnyPieces) {
   EXPECT_EQ(readInPieces(opened.bytes.get(), 3), (a + b + c + d).substr(125));
 }
 
-// Each block lends its own bytes (the compressed ones inflated) from any
-// position to its end, the same bytes a read gives, without moving the stream.
-TEST(RecordBytes, LendsEachBlocksBytesInPlace) {
-  const std::string a = pattern(30, 1), b = pattern(100, 2), c = pattern(41, 3);
+// A list of three blocks: `a` stored, `b` deflated, then `third` as given.
+FileImage listOfThree(const std::string& a, const std::string& b, const std::string& third) {
   FileImage image;
   image
       .at(64, BlockBytes("##DL", {0, 1000, 2000, 3000})
@@ -116,12 +114,20 @@ TEST(RecordBytes, LendsEachBlocksBytesInPlace) {
                   .zeros(3)
                   .u32(3)
                   .u64(0)
-                  .u64(30)
-                  .u64(130)
+                  .u64(a.size())
+                  .u64(a.size() + b.size())
                   .finish())
       .at(1000, BlockBytes("##DT", {}).raw(a).finish())
       .at(2000, dzBlock(deflated(b), b.size()))
-      .at(3000, dzBlock(deflated(transposed(c, 7)), c.size(), 1, 7));
+      .at(3000, third);
+  return image;
+}
+
+// Each block lends its own bytes (the compressed ones inflated) from any
+// position to its end, the same bytes a read gives, without moving the stream.
+TEST(RecordBytes, LendsEachBlocksBytesInPlace) {
+  const std::string a = pattern(30, 1), b = pattern(100, 2), c = pattern(41, 3);
+  const FileImage image = listOfThree(a, b, dzBlock(deflated(transposed(c, 7)), c.size(), 1, 7));
   const std::string all = a + b + c;
   const uint64_t blockEnds[] = {30, 130, 171};
   Opened opened = openAt(image, 64);
@@ -181,20 +187,8 @@ TEST(RecordBytes, CompressedBlocksThatDoNotInflateAsTheyStateFailWithAReason) {
 // Walks sorted in time go back to records in front of a block that failed:
 // those stay readable, and the failed block is not inflated again.
 TEST(RecordBytes, BytesInFrontOfABlockThatFailsStayReadable) {
-  const std::string a = pattern(30, 1), b = pattern(100, 2), c = pattern(20, 3);
-  FileImage image;
-  image
-      .at(64, BlockBytes("##DL", {0, 1000, 2000, 3000})
-                  .u8(0)
-                  .zeros(3)
-                  .u32(3)
-                  .u64(0)
-                  .u64(30)
-                  .u64(130)
-                  .finish())
-      .at(1000, BlockBytes("##DT", {}).raw(a).finish())
-      .at(2000, dzBlock(deflated(b), b.size()))
-      .at(3000, dzBlock(std::string(40, 'x'), c.size()));
+  const std::string a = pattern(30, 1), b = pattern(100, 2);
+  const FileImage image = listOfThree(a, b, dzBlock(std::string(40, 'x'), 20));
   test_mdf::LogCapture log;
   Opened opened = openAt(image, 64);
   ASSERT_TRUE(opened.bytes);
