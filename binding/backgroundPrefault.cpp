@@ -37,8 +37,8 @@ bool BackgroundPrefault::worthwhile(size_t length) {
 }
 
 BackgroundPrefault::BackgroundPrefault(std::vector<Stretch> stretches) {
-  // Made from C callbacks too: without memory or a thread to spare, the
-  // pages are faulted in as they are used.
+  // Made from C callbacks too: without memory to spare, the pages are
+  // faulted in as they are used.
   try {
     start(std::move(stretches));
   } catch (const std::exception&) {
@@ -73,8 +73,7 @@ void BackgroundPrefault::start(std::vector<Stretch> stretches) {
   try {
     m_thread = std::thread(&BackgroundPrefault::run, this, std::move(pages));
   } catch (const std::system_error&) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    throw;
+    // No thread to spare: the pages are faulted in as they are used.
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -52,12 +52,18 @@ def column_labels(names: Sequence[str], pandas: Any) -> Any:
     return pandas.Index(pandas.arrays.ArrowStringArray(values, dtype=dtype), copy=False)
 
 
+def labelled_frame(names: Sequence[str], columns: Sequence[Any], pandas: Any, index: Any = None) -> Any:
+    """A DataFrame of the columns (taken without a copy), labelled with the names as
+    pandas labels dict keys."""
+    # Integer keys make a RangeIndex without looking at any label; the labels follow.
+    frame = pandas.DataFrame(dict(enumerate(columns)), index=index, copy=False)
+    frame.columns = column_labels(names, pandas)
+    return frame
+
+
 def data_frame(micros: Any, names: Sequence[str], columns: List[Any]) -> Any:
     """A table of the extension: its columns (fresh arrays, taken without a copy) by name,
     indexed by the rows' times."""
     import pandas
 
-    # Integer keys make a RangeIndex without looking at any label; the labels follow.
-    frame = pandas.DataFrame(dict(enumerate(columns)), index=utc_index(micros, pandas), copy=False)
-    frame.columns = column_labels(names, pandas)
-    return frame
+    return labelled_frame(names, columns, pandas, index=utc_index(micros, pandas))

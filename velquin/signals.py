@@ -18,7 +18,7 @@ import os
 from collections.abc import Mapping
 from typing import Any, Dict, List, Optional, Tuple
 
-from ._tables import column_labels, utc_index
+from ._tables import labelled_frame, utc_index
 
 _log = logging.getLogger("velquin")
 
@@ -458,23 +458,17 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     return {name: _table(decoded[name], frames, pandas, numpy) for name in sorted(decoded, key=ranks.__getitem__)}
 
 
-def _labelled(columns: Dict[str, Any], pandas, index=None):
-    """A DataFrame of the columns by name, labelled as pandas labels dict keys."""
-    # Integer keys make a RangeIndex without looking at any label; the labels follow.
-    frame = pandas.DataFrame(dict(enumerate(columns.values())), index=index, copy=False)
-    frame.columns = column_labels(list(columns), pandas)
-    return frame
-
-
 def _table(parts, frames: _Frames, pandas, numpy):
     """One DataFrame from the decoded parts of a message name, rows in time order."""
     if len(parts) == 1:
         rows, columns = parts[0]
-        return _labelled(columns, pandas, index=utc_index(frames.micros[rows], pandas))
+        return labelled_frame(list(columns), list(columns.values()), pandas,
+                              index=utc_index(frames.micros[rows], pandas))
     # Messages of one name in several databases (one per bus channel).
     every = numpy.concatenate([numpy.arange(len(frames.ranks))[rows] for rows, _ in parts])
     order = numpy.argsort(frames.ranks[every])
-    merged = pandas.concat([_labelled(columns, pandas) for _, columns in parts],
+    merged = pandas.concat([labelled_frame(list(columns), list(columns.values()), pandas)
+                            for _, columns in parts],
                            ignore_index=True).take(order)
     merged.index = utc_index(frames.micros[every[order]], pandas)
     return merged
