@@ -8,6 +8,10 @@ APT_PACKAGES=(
   python3-venv python3-cxx-dev libmbedtls-dev libexpat1-dev libstb-dev zlib1g-dev
   libgtest-dev libbenchmark-dev
   clang clang-format llvm libclang-rt-14-dev
+  # whole ##DZ blocks and attachments inflate through libdeflate
+  libdeflate-dev
+  # the report's browser test drives the system browser, never a downloaded one
+  chromium chromium-driver
 )
 PIP_PACKAGES=(
   "scikit-build-core>=0.9" "numpy>=2" "pandas>=2" "pytest>=7" "cryptography>=41" cmake ninja
@@ -17,6 +21,10 @@ PIP_PACKAGES=(
   "cantools>=39"
   # the stub checks (stubtest, a --strict user) in tests/python/test_stubs.py
   "mypy>=1.18"
+  # Arrow consumers of the batches
+  "polars>=1" "duckdb>=1"
+  # the report's browser test
+  "selenium>=4.20"
 )
 
 missing_apt=()
