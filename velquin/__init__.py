@@ -21,6 +21,7 @@ from ._selection import MessageTypes
 __all__ = [
     "Attachment",
     "BusMsgWrapper",
+    "FramesLeftOut",
     "MdfError",
     "MdfFile",
     "MessageTypes",
@@ -84,7 +85,7 @@ BusMsgWrapper = _extension.BusMsgWrapper
 from ._mdffile import MdfFile  # noqa: E402  (needs the extension loaded)
 from ._attachments import Attachment  # noqa: E402
 from ._finalize import finalize  # noqa: E402
-from ._export import export  # noqa: E402
+from ._export import FramesLeftOut, export  # noqa: E402
 from ._fleet import read_data_frame  # noqa: E402
 
 del _load_extension, _version

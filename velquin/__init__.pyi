@@ -13,6 +13,7 @@ from typing_extensions import TypeAlias, disjoint_base
 __all__ = [
     "Attachment",
     "BusMsgWrapper",
+    "FramesLeftOut",
     "MdfError",
     "MdfFile",
     "MessageTypes",
@@ -190,14 +191,18 @@ def finalize(
 def export(
     sources: Union[_Path, Iterable[_Path]],
     destination: Union[str, os.PathLike[str]],
-    format: Literal["parquet", "csv", "asc", "blf", "log", "trc"],
+    format: Optional[Literal["parquet", "csv", "asc", "blf", "log", "trc"]] = ...,
     *,
     kinds: Optional[Iterable[Union[_KindName, MessageTypes]]] = ...,
     passwords: Optional[Mapping[str, str]] = ...,
     progress: bool = ...,
     max_unpacked_size: Optional[int] = ...,
+    strict: bool = ...,
 ) -> None:
     """Writes the messages of all the sources (paths or glob patterns), in time order, to one file."""
+
+class FramesLeftOut(UserWarning):
+    """An export wrote fewer frames than it read: the format cannot hold some kinds."""
 
 def read_data_frame(
     sources: Union[_Path, Iterable[_Path]],

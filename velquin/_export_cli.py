@@ -2,9 +2,8 @@
 
 import sys
 
-from ._export import DEFAULT_KINDS, FORMATS
+from ._export import DEFAULT_KINDS, FORMATS, SUFFIX_FORMATS
 from ._selection import KIND_NAMES as KINDS
-
 
 
 def add_command(commands):
@@ -13,13 +12,21 @@ def add_command(commands):
     command = commands.add_parser(
         "export", help="write the messages of one or more files, in time order, to another format"
     )
-    command.add_argument("sources", nargs="+", metavar="SOURCE", help="MDF 4 files or glob patterns")
-    command.add_argument("--format", required=True, choices=FORMATS, help="output format")
-    command.add_argument("--to", required=True, metavar="OUT", help="the file to write")
+    command.add_argument("sources", nargs="+", metavar="SOURCE",
+                         help="MDF 4 files or glob patterns (** matches folders at any depth)")
+    command.add_argument(
+        "--format", choices=FORMATS,
+        help=f"output format (default: from the name given to --to: {', '.join(SUFFIX_FORMATS)})",
+    )
+    command.add_argument("--to", required=True, metavar="OUT",
+                         help="the file to write (replaced only once it is complete)")
     command.add_argument(
         "--kind", action="append", choices=KINDS, metavar="KIND",
-        help=f"kind of message to write (repeatable; default: {', '.join(DEFAULT_KINDS)})",
+        help=f"kind of message to write (repeatable; default: {', '.join(DEFAULT_KINDS)}, "
+             "those the format holds)",
     )
+    command.add_argument("--strict", action="store_true",
+                         help="fail, writing nothing, when the format cannot hold a frame")
     command.add_argument(
         "--progress", action="store_true",
         help="show a progress bar on standard error (shown anyway when it is a terminal)",
@@ -33,11 +40,14 @@ def add_command(commands):
 def run(arguments, out):
     from velquin.cli import _limits, _passwords
 
-    from ._export import export
+    from ._export import run_export
 
-    export(
+    report = run_export(
         arguments.sources, arguments.to, arguments.format,
-        kinds=arguments.kind, passwords=_passwords(arguments) or None,
+        kinds=arguments.kind, passwords=_passwords(arguments) or None, strict=arguments.strict,
         progress=arguments.progress or sys.stderr.isatty(), **_limits(arguments),
     )
+    summary = report.summary()
+    if summary is not None:
+        print(f"velquin: {arguments.to}: {summary}", file=sys.stderr)
     return 0

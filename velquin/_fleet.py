@@ -42,7 +42,7 @@ def expand_sources(sources):
     for source in sources:
         name = os.fsdecode(source)
         if _GLOB_CHARACTERS.intersection(name) and not os.path.exists(name):
-            matches = sorted(glob.glob(name))
+            matches = sorted(glob.glob(name, recursive=True))
             if not matches:
                 raise FileNotFoundError(f"no file matches {name!r}")
             paths.extend(matches)

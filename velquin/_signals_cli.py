@@ -1,5 +1,4 @@
 """``velquin signals``: decode a log with CAN databases into Parquet or CSV files."""
-import os
 import re
 from typing import Dict, List
 
@@ -27,9 +26,10 @@ def add_command(commands):
                          help="write the labels of value tables instead of their numbers")
     command.add_argument("--j1939", action="store_true",
                          help="match extended frames to messages by J1939 parameter group number")
-    from velquin.cli import _add_common_options, _add_password_options
+    from velquin.cli import _add_common_options, _add_limit_option, _add_password_options
 
     _add_password_options(command)
+    _add_limit_option(command)
     _add_common_options(command, top_level=False)
     command.set_defaults(run=run)
 
@@ -77,14 +77,27 @@ def wide_table(tables):
     return pandas.concat(parts).sort_index(kind="stable")
 
 
+def _database_paths(database):
+    if database is None:
+        return []
+    if isinstance(database, dict):
+        return [path for paths in database.values() for path in paths]
+    return list(database)
+
+
 def run(arguments, out):
     import velquin
-    from velquin.cli import _passwords
+    from velquin.cli import _limits, _passwords
+
+    from ._safe_output import refuse_sources, safe_folder, safe_output
 
     database = database_argument(arguments.database)
+    sources = [arguments.file, *_database_paths(database)]
+    refuse_sources(arguments.to, sources)
     try:
-        mdf = velquin.MdfFile(arguments.file, _passwords(arguments))
-        tables = mdf.get_signals(database, decode_choices=arguments.decode_choices, j1939=arguments.j1939)
+        with velquin.MdfFile(arguments.file, _passwords(arguments), **_limits(arguments)) as mdf:
+            tables = mdf.get_signals(database, decode_choices=arguments.decode_choices,
+                                     j1939=arguments.j1939)
     except ImportError as error:
         raise RuntimeError(str(error)) from None
     except Exception as error:
@@ -94,12 +107,13 @@ def run(arguments, out):
     suffix = "." + arguments.format
     if arguments.wide:
         table = wide_table(tables)
-        _write(table, arguments.to, arguments.format)
+        with safe_output(arguments.to, sources) as temporary:
+            _write(table, temporary, arguments.format)
         print(f"{len(table)} frames of {len(tables)} messages written to {arguments.to}", file=out)
         return 0
-    os.makedirs(arguments.to, exist_ok=True)
-    for name, table in tables.items():
-        _write(table, os.path.join(arguments.to, _file_name(name) + suffix), arguments.format)
+    with safe_folder(arguments.to, sources) as folder:
+        for name, table in tables.items():
+            _write(table, folder.temporary_for(_file_name(name) + suffix), arguments.format)
     rows = sum(len(table) for table in tables.values())
     print(f"{len(tables)} messages ({rows} frames) written to {arguments.to}", file=out)
     return 0

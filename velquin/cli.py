@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import re
+import signal
 import sys
 
 from . import _export_cli, _signals_cli
@@ -194,19 +195,37 @@ def _failure(arguments, error):
     if isinstance(error, OSError) and error.filename is not None and error.strerror:
         return f"velquin: {os.fsdecode(error.filename)}: {error.strerror}"
     why = f": {error.reason}" if getattr(error, "reason", "") else ""
-    return f"velquin: {getattr(arguments, 'file', '')}: {error}{why}"
+    return f"velquin: {getattr(arguments, 'file', None) or arguments.command}: {error}{why}"
+
+
+def _output_left(arguments, error=None):
+    """What a failed or interrupted command did to the file it was to write."""
+    output = getattr(arguments, "to", None) or getattr(arguments, "destination", None)
+    if output is None or (isinstance(error, OSError) and error.filename == output):
+        return ""
+    if os.path.exists(output):
+        return f" ({output} left as it was)"
+    return f" ({output} not written)"
 
 
 def main(argv=None):
+    from ._safe_output import terminate_as_interrupt
+
     arguments = _parser().parse_args(argv)
     if arguments.verbose:
         logging.basicConfig(format="velquin: %(levelname)s: %(message)s", level=logging.DEBUG)
     try:
-        return arguments.run(arguments, sys.stdout)
+        with terminate_as_interrupt():
+            return arguments.run(arguments, sys.stdout)
     except BrokenPipeError:
         # The reader went away (velquin info x.mf4 | head): not an error.
         sys.stdout = open(os.devnull, "w")
         return 0
+    except KeyboardInterrupt as interrupt:
+        number = getattr(interrupt, "signum", signal.SIGINT)
+        print(f"velquin: {arguments.command} interrupted by {signal.Signals(number).name}"
+              f"{_output_left(arguments)}", file=sys.stderr)
+        return 128 + number
     except (OSError, RuntimeError, ValueError, TypeError, ImportError) as error:
-        print(_failure(arguments, error), file=sys.stderr)
+        print(_failure(arguments, error) + _output_left(arguments, error), file=sys.stderr)
         return 1

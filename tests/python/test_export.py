@@ -1,4 +1,6 @@
 """velquin export: the messages of several files, in time order, read back by other tools."""
+import warnings
+
 import pytest
 
 import mdfwriter  # noqa: E402
@@ -60,15 +62,16 @@ def _frame_fields(message):
             message.error_state_indicator, bytes(message.data))
 
 
-# Each python-can format: how closely it keeps times, whether it keeps the channel and the
-# direction (the candump format knows neither), and whether it holds remote, error and CAN
-# FD frames (TRC holds classic data frames only).
+# Each python-can format: how closely it keeps times, the channel its python-can reader
+# gives for a frame of BusChannel b (None: the candump format names interfaces instead),
+# whether it keeps the direction, and whether it holds remote, error and CAN FD frames (TRC
+# holds classic data frames only). The files themselves show b: python-can's ASC and BLF
+# readers count from 0 and take one off, its TRC reader keeps the file's number.
 CAN_FORMATS = {
-    "asc": (1e-6, True, True, True),
-    "blf": (1e-6, True, True, True),
-    "log": (1e-6, False, False, True),
-    # python-can's TRC writer numbers channels from 1 and its reader keeps that number.
-    "trc": (1e-3, False, True, False),
+    "asc": (1e-6, lambda bus: bus - 1, True, True),
+    "blf": (1e-6, lambda bus: bus - 1, True, True),
+    "log": (1e-6, None, False, True),
+    "trc": (1e-3, lambda bus: bus, True, False),
 }
 
 
@@ -79,31 +82,54 @@ def _held_by_trc(message):
 @pytest.mark.parametrize("format", sorted(CAN_FORMATS))
 def test_python_can_reads_back_the_same_frames(sources, tmp_path, format):
     can = pytest.importorskip("can")
-    tolerance, keeps_channel, keeps_direction, holds_all = CAN_FORMATS[format]
+    tolerance, channel_read, keeps_direction, holds_all = CAN_FORMATS[format]
     out = tmp_path / f"out.{format}"
-    assert cli.main(["export", *sources, "--format", format, "--to", str(out)]) == 0
+    assert cli.main(["export", *sources, "--to", str(out)]) == 0  # the format from the suffix
     read = list(can.LogReader(str(out)))
-    expected = [message.to_can_message() for _, message, _ in _velquin_messages(sources)]
+    merged = [message for _, message, _ in _velquin_messages(sources)]
     if not holds_all:
-        expected = [message for message in expected if _held_by_trc(message)]
+        merged = [message for message in merged if _held_by_trc(message.to_can_message())]
+    expected = [message.to_can_message() for message in merged]
     assert [_frame_fields(m) for m in read] == [_frame_fields(m) for m in expected]
     # Some readers give times from the first message on: compare the times relative to it.
-    for got, want in zip(read, expected):
+    for got, want, message in zip(read, expected, merged):
         assert got.timestamp - read[0].timestamp == pytest.approx(
             want.timestamp - expected[0].timestamp, abs=tolerance)
         if not want.is_remote_frame:
             assert got.dlc == want.dlc
-        if keeps_channel:
-            assert got.channel == want.channel
+        if channel_read is not None:
+            assert got.channel == channel_read(message.channel)
         if keeps_direction:
             assert got.is_rx == want.is_rx
+
+
+@pytest.mark.parametrize("format, line", [
+    ("asc", r"^\s*[\d.]+ (?:CANFD\s+)?(\d+)\s+(?:[RT]x|[0-9A-F]+x?)\s"),
+    ("trc", r"^\s*\d+\s+[\d.]+ DT\s+(\d+) "),
+    ("log", r"^\([\d.]+\) can(\d+) "),
+])
+def test_text_formats_name_the_bus_channel_of_the_file(sources, tmp_path, format, line):
+    import re
+
+    pytest.importorskip("can")
+    out = tmp_path / f"out.{format}"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", velquin.FramesLeftOut)  # TRC leaves the CAN FD frames out
+        velquin.export(sources, out, kinds=["CAN_DataFrame"])
+    channels = [int(match.group(1)) for text in out.read_text().splitlines()
+                if (match := re.match(line, text))]
+    expected = [message.channel for _, message, _ in
+                _velquin_messages(sources, velquin.MessageTypes.CAN_DataFrame)
+                if format != "trc" or not message.is_fd]
+    assert channels == expected and set(channels) == {1, 2}
 
 
 def test_parquet_and_csv_hold_every_message_in_time_order(sources, tmp_path):
     pandas = pytest.importorskip("pandas")
     pytest.importorskip("pyarrow")
     kinds = ["CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame"]
-    velquin.export(sources, tmp_path / "out.parquet", "parquet", kinds=kinds)
+    # Every kind by default, LIN frames too.
+    velquin.export(sources, tmp_path / "out.parquet")
     velquin.export(sources, tmp_path / "out.csv", "csv", kinds=kinds)
     parquet = pandas.read_parquet(tmp_path / "out.parquet")
     csv = pandas.read_csv(tmp_path / "out.csv", keep_default_na=False, dtype={"DataBytes": str})
@@ -136,6 +162,7 @@ def test_parquet_and_csv_hold_every_message_in_time_order(sources, tmp_path):
     [
         (["--format", "asc", "--kind", "LIN_Frame"], "CAN traffic only"),
         (["/nonexistent/*.mf4", "--format", "asc"], "no file matches"),
+        ([], "cannot tell the format from the name"),
     ],
 )
 def test_refusals_say_why(sources, tmp_path, capsys, arguments, message):
@@ -144,10 +171,61 @@ def test_refusals_say_why(sources, tmp_path, capsys, arguments, message):
     assert message in capsys.readouterr().err
 
 
-def test_progress_goes_to_standard_error(sources, tmp_path, capsys):
+def test_progress_counts_the_bytes_of_the_inputs(sources, tmp_path, capsys):
+    import os
+
     pytest.importorskip("tqdm")
     pytest.importorskip("pyarrow")
     assert cli.main(["export", *sources, "--format", "parquet", "--to", str(tmp_path / "p"),
                      "--progress"]) == 0
     captured = capsys.readouterr()
-    assert "messages" in captured.err and captured.out == ""
+    total = sum(os.path.getsize(source) for source in sources)
+    last = captured.err.replace("\r", "\n").strip().splitlines()[-1]
+    from tqdm import tqdm
+
+    assert last.startswith("100%") and f" {tqdm.format_sizeof(total, divisor=1024)}/" in last, last
+    assert captured.out == ""
+
+
+TRC_LEFT_OUT = "left out 2 CAN_RemoteFrame, 2 CAN FD data frames, 2 CAN_ErrorFrame: TRC files cannot hold them"
+
+
+def test_frames_a_format_cannot_hold_are_counted_on_standard_error(sources, tmp_path, capsys):
+    pytest.importorskip("can")
+    out = tmp_path / "out.trc"
+    assert cli.main(["export", *sources, "--to", str(out)]) == 0
+    assert capsys.readouterr().err == f"velquin: {out}: {TRC_LEFT_OUT}\n"
+
+
+def test_the_export_function_warns_and_logs_what_it_leaves_out(sources, tmp_path, caplog):
+    pytest.importorskip("can")
+    out = tmp_path / "out.trc"
+    with pytest.warns(velquin.FramesLeftOut) as caught:
+        velquin.export(sources, out)
+    assert [str(warning.message) for warning in caught] == [f"{out}: {TRC_LEFT_OUT}"]
+    assert [record.getMessage() for record in caplog.records if record.name == "velquin"] == [
+        f"{out}: {TRC_LEFT_OUT}"]
+
+
+def test_strict_fails_instead_of_leaving_frames_out(sources, tmp_path, capsys):
+    pytest.importorskip("can")
+    out = tmp_path / "out.trc"
+    assert cli.main(["export", *sources, "--to", str(out), "--strict"]) == 1
+    error = capsys.readouterr().err
+    assert "TRC files cannot hold CAN_RemoteFrame" in error and f"{out} not written" in error
+    assert not out.exists()
+    assert cli.main(["export", *sources, "--to", str(out), "--strict", "--kind", "CAN_DataFrame"]) == 1
+    assert cli.main(["export", *sources, "--to", str(tmp_path / "out.blf"), "--strict"]) == 0
+
+
+def test_patterns_with_two_stars_match_folders_at_any_depth(write_mdf, tmp_path):
+    pandas = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    for folder in ("fleet", "fleet/car1", "fleet/car1/2026-12-14"):
+        (tmp_path / folder).mkdir(exist_ok=True)
+    for number, folder in enumerate(("fleet", "fleet/car1", "fleet/car1/2026-12-14")):
+        write_mdf(_log(number, 0x1000), f"{folder}/log.mf4")
+    velquin.export(str(tmp_path / "fleet" / "**" / "*.mf4"), tmp_path / "all.parquet")
+    written = pandas.read_parquet(tmp_path / "all.parquet")
+    assert sorted(set(written["Source"])) == sorted(
+        str(tmp_path / folder / "log.mf4") for folder in ("fleet", "fleet/car1", "fleet/car1/2026-12-14"))

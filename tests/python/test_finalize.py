@@ -149,12 +149,16 @@ def test_containers_are_unwrapped_with_the_passwords(write_mdf, tmp_path):
     assert messages(destination) == expected
 
 
-def test_the_source_may_be_the_destination(write_mdf):
+def test_the_source_is_never_the_destination(write_mdf, tmp_path):
     source, _ = write_mdf(UNFINISHED["rid4-sd"])
-    before = messages(source)
-    velquin.finalize(source, source)
-    assert source.read_bytes()[:8] == b"MDF     "
-    assert messages(source) == before
+    before = source.read_bytes()
+    link = tmp_path / "link.mf4"
+    link.symlink_to(source)
+    for destination in (source, link, str(source).replace(tmp_path.name, f"{tmp_path.name}/.")):
+        with pytest.raises(ValueError, match="over one of its sources"):
+            velquin.finalize(source, destination)
+    assert source.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == sorted([source.name, link.name])
 
 
 class _FailingRead(io.BytesIO):
