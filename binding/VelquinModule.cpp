@@ -1,5 +1,6 @@
 #include "VelquinModule.h"
 
+#include "busMsgKindTable.h"
 #include "cBusMsgWrapper.h"
 #include "cIOWrapper.h"
 #include "cMdfWrapper.h"
@@ -56,6 +57,7 @@ VelquinModule::VelquinModule() : Py::ExtensionModule<VelquinModule>("velquin"), 
   namespace_["MdfFile"] = cMdfWrapper::type();
   registerMdfError(namespace_);
   namespace_["BusMsgWrapper"] = cBusMsgWrapper::type();
+  namespace_["MESSAGE_FIELDS"] = messageFieldTable();
 }
 
 // Runs only when the construction failed after the bridge was installed: the

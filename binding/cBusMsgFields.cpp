@@ -4,70 +4,78 @@
 #include <cstring>
 #include <limits>
 
+#include "velquin/cBusMsgKinds.h"
+
 namespace {
 
+// How a slot of the view is filled from its message member: the read
+// column of the kind's field table (cBusMsgKinds.h).
+template <class Message, class Value>
+Value asIs(const Message&, Value value) {
+  return value;
+}
+template <class Message>
+bool negated(const Message&, bool value) {
+  return !value;
+}
 // The copy's data is its own array; never read past it.
 template <class Message>
-uint64_t payloadLength(const Message& message) {
+uint64_t clampedLength(const Message& message, uint64_t) {
   const uint64_t capacity = sizeof message.dataBytes;
   return message.dataLength < capacity ? message.dataLength : capacity;
 }
-
 // What a remote frame requests. python-can's MF4Writer (asammdf underneath)
 // logs the request in the DLC alone and leaves DataLength 0; a classic
 // frame's DLC above 8 still asks for 8 bytes.
-uint64_t requestedLength(const cCanMsg& message) {
-  if (message.dataLength != 0) return payloadLength(message);
+uint64_t requestedLength(const cCanMsg& message, uint64_t) {
+  if (message.dataLength != 0) return clampedLength(message, message.dataLength);
   return message.dlc < 8 ? message.dlc : 8;
 }
 
 const uint8_t kNoPayload[cCanMsg_maxDataLength] = {};
 
+#define VIEW_SLOT(member, rule, Type, column, dtype, arrow, slot, attribute, read, decode) \
+  fields.slot = read(message, message.member);
+#define VIEW(role, ...) VELQUIN_BY_ROLE(VIEW, role, __VA_ARGS__)
+#define VIEW_time VIEW_SLOT
+#define VIEW_field VIEW_SLOT
+#define VIEW_payload VIEW_SLOT
+#define VIEW_hidden VIEW_SLOT
+
 cBusMsgFields canFields(const cCanMsg& message) {
   cBusMsgFields fields{};
-  fields.kind = message.remote ? cMdfRecord_type_CAN_RemoteFrame : cMdfRecord_type_CAN_DataFrame;
-  fields.timestamp = message.timestamp;
-  fields.id = message.id;
   if (message.remote) {
-    fields.data = kNoPayload;
-    fields.dataLength = requestedLength(message);
+    fields.kind = cMdfRecord_type_CAN_RemoteFrame;
+    fields.data = kNoPayload;  // zeros of the requested length
+    VELQUIN_CAN_REMOTE_FRAME_FIELDS(VIEW)
   } else {
-    fields.data = message.dataBytes;
-    fields.dataLength = payloadLength(message);
+    fields.kind = cMdfRecord_type_CAN_DataFrame;
+    VELQUIN_CAN_DATA_FRAME_FIELDS(VIEW)
   }
-  fields.extendedId = message.ide;
-  fields.fd = message.edl;
-  fields.bitrateSwitch = message.brs;
-  fields.errorStateIndicator = message.esi;
-  fields.rx = !message.dir;  // the direction bit is set for transmitted frames
-  fields.channel = message.busChannel;
-  fields.dlcCode = message.dlc;
   return fields;
 }
 
 cBusMsgFields errorFields(const cCanErrorMsg& message) {
   cBusMsgFields fields{};
   fields.kind = cMdfRecord_type_CAN_ErrorFrame;
-  fields.timestamp = message.timestamp;
-  fields.id = message.id;  // the frame it hit, when the logger says
   fields.rx = true;
-  fields.channel = message.busChannel;
-  fields.errorType = message.errorType;
+  VELQUIN_CAN_ERROR_FRAME_FIELDS(VIEW)
   return fields;
 }
 
 cBusMsgFields linFields(const cLinMsg& message) {
   cBusMsgFields fields{};
   fields.kind = cMdfRecord_type_LIN_Frame;
-  fields.timestamp = message.timestamp;
-  fields.id = message.id;
-  fields.data = message.dataBytes;
-  fields.dataLength = payloadLength(message);
-  fields.rx = !message.dir;
-  fields.channel = message.busChannel;
-  fields.receivedBytes = message.receivedDataByteCount;
+  VELQUIN_LIN_FRAME_FIELDS(VIEW)
   return fields;
 }
+
+#undef VIEW_hidden
+#undef VIEW_payload
+#undef VIEW_field
+#undef VIEW_time
+#undef VIEW
+#undef VIEW_SLOT
 
 bool sameTime(double lhs, double rhs) { return lhs == rhs || (std::isnan(lhs) && std::isnan(rhs)); }
 

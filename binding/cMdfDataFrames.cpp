@@ -21,6 +21,7 @@
 #include "pyMethodSupport.h"
 #include "pyNumpyHelpers.h"
 #include "pyTypeSupport.h"
+#include "velquin/cBusMsgKinds.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBusMsgContainer.h"
 #include "velquin/cMdfCanFrameColumns.h"
@@ -145,24 +146,20 @@ constexpr bool sameField(A lhs, A rhs) {
 // The run's array for a column of a message field.
 template <auto field, class Run>
 auto*& slotOf(Run& run) {
-  if constexpr (sameField(field, &cCanMsg::busChannel))
-    return run.busChannel;
-  else if constexpr (sameField(field, &cCanMsg::id))
-    return run.id;
-  else if constexpr (sameField(field, &cCanMsg::ide))
-    return run.ide;
-  else if constexpr (sameField(field, &cCanMsg::dlc))
-    return run.dlc;
-  else if constexpr (sameField(field, &cCanMsg::dataLength))
-    return run.dataLength;
-  else if constexpr (sameField(field, &cCanMsg::dir))
-    return run.dir;
-  else if constexpr (sameField(field, &cCanMsg::edl))
-    return run.edl;
-  else if constexpr (sameField(field, &cCanMsg::esi))
-    return run.esi;
-  else
-    return run.brs;
+#define RUN_SLOT(member, ...) \
+  if constexpr (sameField(field, &cCanMsg::member)) return run.member;
+#define RUN(role, ...) VELQUIN_BY_ROLE(RUN, role, __VA_ARGS__)
+#define RUN_time VELQUIN_SKIP
+#define RUN_field RUN_SLOT
+#define RUN_payload VELQUIN_SKIP
+#define RUN_hidden VELQUIN_SKIP
+  VELQUIN_CAN_DATA_FRAME_FIELDS(RUN)
+#undef RUN_hidden
+#undef RUN_payload
+#undef RUN_field
+#undef RUN_time
+#undef RUN
+#undef RUN_SLOT
 }
 
 // Rows decoded per call: the time-order check and the bookkeeping run once
@@ -296,44 +293,35 @@ Order timeOrder(Rows<Table>& rows) {
 }
 
 // ---------------------------------------------------------------------------
-// The three tables: which messages they keep, how a row is copied, and their
-// columns in the DataFrame's order (created in that order too).
+// The four tables: which messages they keep, how a row is copied, and their
+// columns: the kind's field table (cBusMsgKinds.h), in its order (created
+// in that order too).
+
+#define COLUMN_FIELD(member, rule, Type, column, ...) \
+  std::tuple{FieldColumn<Type, &Record::member>(column)},
+#define COLUMN_PAYLOAD(member, rule, Type, column, ...) std::tuple{PayloadColumn(column)},
+#define COLUMN(role, ...) VELQUIN_BY_ROLE(COLUMN, role, __VA_ARGS__)
+#define COLUMN_time VELQUIN_SKIP
+#define COLUMN_field COLUMN_FIELD
+#define COLUMN_payload COLUMN_PAYLOAD
+#define COLUMN_hidden VELQUIN_SKIP
+#define COLUMNS_OF(KIND_FIELDS) \
+  static auto columns() { return std::tuple_cat(KIND_FIELDS(COLUMN) std::tuple<>()); }
 
 struct CanDataFrameTable {
   using Record = cCanMsg;
   static constexpr cMdfRecord_type kind = cMdfRecord_type_CAN_DataFrame;
   static bool keeps(const cBusMsg_s& message) { return !message.can.remote; }
   static const Record& recordOf(const cBusMsg_s& message) { return message.can; }
-
-  static auto columns() {
-    return std::tuple{FieldColumn<uint8_t, &Record::busChannel>("BusChannel"),
-                      FieldColumn<uint32_t, &Record::id>("ID"),
-                      FieldColumn<bool, &Record::ide>("IDE"),
-                      FieldColumn<uint8_t, &Record::dlc>("DLC"),
-                      FieldColumn<uint8_t, &Record::dataLength>("DataLength"),
-                      FieldColumn<bool, &Record::dir>("Dir"),
-                      FieldColumn<bool, &Record::edl>("EDL"),
-                      FieldColumn<bool, &Record::esi>("ESI"),
-                      FieldColumn<bool, &Record::brs>("BRS"),
-                      PayloadColumn("DataBytes")};
-  }
+  COLUMNS_OF(VELQUIN_CAN_DATA_FRAME_FIELDS)
 };
 
-// Remote frames carry no payload, only the length they request.
 struct CanRemoteFrameTable {
   using Record = cCanMsg;
   static constexpr cMdfRecord_type kind = cMdfRecord_type_CAN_RemoteFrame;
   static bool keeps(const cBusMsg_s&) { return true; }
   static const Record& recordOf(const cBusMsg_s& message) { return message.can; }
-
-  static auto columns() {
-    return std::tuple{FieldColumn<uint8_t, &Record::busChannel>("BusChannel"),
-                      FieldColumn<uint32_t, &Record::id>("ID"),
-                      FieldColumn<bool, &Record::ide>("IDE"),
-                      FieldColumn<uint8_t, &Record::dlc>("DLC"),
-                      FieldColumn<uint8_t, &Record::dataLength>("DataLength"),
-                      FieldColumn<bool, &Record::dir>("Dir")};
-  }
+  COLUMNS_OF(VELQUIN_CAN_REMOTE_FRAME_FIELDS)
 };
 
 struct CanErrorFrameTable {
@@ -341,11 +329,7 @@ struct CanErrorFrameTable {
   static constexpr cMdfRecord_type kind = cMdfRecord_type_CAN_ErrorFrame;
   static bool keeps(const cBusMsg_s&) { return true; }
   static const Record& recordOf(const cBusMsg_s& message) { return message.canError; }
-
-  static auto columns() {
-    return std::tuple{FieldColumn<uint8_t, &Record::busChannel>("BusChannel"),
-                      FieldColumn<uint8_t, &Record::errorType>("ErrorType")};
-  }
+  COLUMNS_OF(VELQUIN_CAN_ERROR_FRAME_FIELDS)
 };
 
 struct LinFrameTable {
@@ -353,17 +337,17 @@ struct LinFrameTable {
   static constexpr cMdfRecord_type kind = cMdfRecord_type_LIN_Frame;
   static bool keeps(const cBusMsg_s&) { return true; }
   static const Record& recordOf(const cBusMsg_s& message) { return message.lin; }
-
-  static auto columns() {
-    return std::tuple{
-        FieldColumn<uint8_t, &Record::busChannel>("BusChannel"),
-        FieldColumn<uint32_t, &Record::id>("ID"),
-        FieldColumn<uint8_t, &Record::receivedDataByteCount>("ReceivedDataBytesCount"),
-        FieldColumn<uint8_t, &Record::dataLength>("DataLength"),
-        FieldColumn<bool, &Record::dir>("Dir"),
-        PayloadColumn("DataBytes")};
-  }
+  COLUMNS_OF(VELQUIN_LIN_FRAME_FIELDS)
 };
+
+#undef COLUMNS_OF
+#undef COLUMN_hidden
+#undef COLUMN_payload
+#undef COLUMN_field
+#undef COLUMN_time
+#undef COLUMN
+#undef COLUMN_PAYLOAD
+#undef COLUMN_FIELD
 
 // ---------------------------------------------------------------------------
 // Assembling the DataFrame: velquin/_tables.py, which get_signals shares

@@ -29,13 +29,30 @@ uint64_t keyOf(uint8_t busChannel, uint32_t id, bool ide) {
 constexpr auto earlier = cMdfMessageMerge_earlier;
 
 // Where a straight decode puts a run of rows before they join the log (the
-// payloads go to the log in place); the last six are written, never read.
+// payloads go to the log in place): one array per column of the kind's
+// table, most of them written, never read.
 struct RunColumns {
-  double seconds[kRunRows];
-  uint32_t ids[kRunRows];
-  uint8_t busChannels[kRunRows], ides[kRunRows], lengths[kRunRows];
-  uint8_t dlc[kRunRows], dir[kRunRows], edl[kRunRows], esi[kRunRows], brs[kRunRows];
+#define RUN_ARRAY(member, rule, Type, ...) cMdfCanFrameColumnElement<Type> member[kRunRows];
+#define RUN(role, ...) VELQUIN_BY_ROLE(RUN, role, __VA_ARGS__)
+#define RUN_time RUN_ARRAY
+#define RUN_field RUN_ARRAY
+#define RUN_payload VELQUIN_SKIP
+#define RUN_hidden VELQUIN_SKIP
+  VELQUIN_CAN_DATA_FRAME_FIELDS(RUN)
+#undef RUN_ARRAY
   uint64_t payloadEnds[kRunRows];
+
+  void bind(cMdfCanFrameColumnsRun* run) {
+#define RUN_ARRAY(member, ...) run->member = member;
+    VELQUIN_CAN_DATA_FRAME_FIELDS(RUN)
+#undef RUN_ARRAY
+    run->payloadEnds = payloadEnds;
+  }
+#undef RUN_hidden
+#undef RUN_payload
+#undef RUN_field
+#undef RUN_time
+#undef RUN
 };
 
 // A group of plain CAN data frames, decoded straight into the log.
@@ -48,25 +65,15 @@ bool decodeStraight(cMdfBlock_DG_t* group, CanFrameLog& log) {
   while (decoder->more(&failed)) {
     cMdfCanFrameColumnsRun run;
     run.rows = kRunRows;
-    run.timestamp = in.seconds;
-    run.busChannel = in.busChannels;
-    run.id = in.ids;
-    run.ide = in.ides;
-    run.dataLength = in.lengths;
-    run.dlc = in.dlc;
-    run.dir = in.dir;
-    run.edl = in.edl;
-    run.esi = in.esi;
-    run.brs = in.brs;
-    run.payloadEnds = in.payloadEnds;
+    in.bind(&run);
     run.payloadRoom = kRunRows * cMdfCanFrameColumns::kMaxRowPayload;
     run.payload = log.payloads.room(run.payloadRoom);
     size_t payloadBytes = 0;
     const size_t count = decoder->decode(run, &payloadBytes);
     log.payloads.added(payloadBytes);
     for (size_t row = 0; row < count; ++row)
-      log.added(in.seconds[row], in.busChannels[row], in.ids[row], in.ides[row] != 0,
-                in.lengths[row]);
+      log.added(in.timestamp[row], in.busChannel[row], in.id[row], in.ide[row] != 0,
+                in.dataLength[row]);
   }
   return !failed;
 }

@@ -4,9 +4,15 @@
 // the runs the columns are decoded in get few rows and little payload room,
 // varying with the input's size, so that every way a run stops is taken.
 //
+// The decoders' shortcuts are checked against the long way as well: every
+// record of every group decoded with its plan (the plain and the straight
+// CAN data frames, whose field loads the columns share) and by its rules
+// alone gives the same message.
+//
 // Invariants: for every group the decoder takes, its rows are the group's
 // messages, field for field and byte for byte, and it ends within as many
-// rows as the group has bytes.
+// rows as the group has bytes; a record decodes alike with and without its
+// plan.
 
 #include <cstring>
 #include <vector>
@@ -14,25 +20,50 @@
 #include "fuzz_support.h"
 #include "message_walk.h"
 #include "velquin/cMdfCanFrameColumns.h"
+#include "velquin/cMdfRecordAccess.h"
 #include "velquin/cMdfSource.h"
 
 namespace {
 
+// One vector per column of the kind's table, and the payload.
 struct Columns {
-  std::vector<double> timestamp;
-  std::vector<uint8_t> busChannel, ide, dlc, dataLength, dir, edl, esi, brs, payload;
-  std::vector<uint32_t> id;
+#define COLUMN_VECTOR(member, rule, Type, ...) std::vector<cMdfCanFrameColumnElement<Type>> member;
+#define COLUMN(role, ...) VELQUIN_BY_ROLE(COLUMN, role, __VA_ARGS__)
+#define COLUMN_time COLUMN_VECTOR
+#define COLUMN_field COLUMN_VECTOR
+#define COLUMN_payload VELQUIN_SKIP
+#define COLUMN_hidden VELQUIN_SKIP
+  VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN)
+#undef COLUMN_VECTOR
+  std::vector<uint8_t> payload;
   std::vector<uint64_t> payloadEnds;
 
   void resize(size_t rows, size_t payloadBytes) {
-    timestamp.resize(rows);
-    for (auto* column : {&busChannel, &ide, &dlc, &dataLength, &dir, &edl, &esi, &brs}) {
-      column->resize(rows);
-    }
-    id.resize(rows);
+#define COLUMN_VECTOR(member, ...) member.resize(rows);
+    VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN)
+#undef COLUMN_VECTOR
     payloadEnds.resize(rows);
     payload.resize(payloadBytes);
   }
+  // Points the run at row 0 of each.
+  void bind(cMdfCanFrameColumnsRun* run) {
+#define COLUMN_VECTOR(member, ...) run->member = member.data();
+    VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN)
+#undef COLUMN_VECTOR
+    run->payload = payload.data();
+    run->payloadEnds = payloadEnds.data();
+  }
+  // Row `row` as the message it stands for, but its payload.
+  void restore(size_t row, cCanMsg* can) const {
+#define COLUMN_VECTOR(member, ...) can->member = member[row];
+    VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN)
+#undef COLUMN_VECTOR
+  }
+#undef COLUMN_hidden
+#undef COLUMN_payload
+#undef COLUMN_field
+#undef COLUMN_time
+#undef COLUMN
 };
 
 // The rows of one group, as the digests of the messages they stand for.
@@ -49,19 +80,8 @@ std::vector<uint64_t> decodedRows(cMdfBlock_DG_t* group, size_t runRows, size_t 
     columns.resize(runRows, payloadRoom);
     cMdfCanFrameColumnsRun run;
     run.rows = runRows;
-    run.timestamp = columns.timestamp.data();
-    run.busChannel = columns.busChannel.data();
-    run.id = columns.id.data();
-    run.ide = columns.ide.data();
-    run.dlc = columns.dlc.data();
-    run.dataLength = columns.dataLength.data();
-    run.dir = columns.dir.data();
-    run.edl = columns.edl.data();
-    run.esi = columns.esi.data();
-    run.brs = columns.brs.data();
-    run.payload = columns.payload.data();
+    columns.bind(&run);
     run.payloadRoom = payloadRoom;
-    run.payloadEnds = columns.payloadEnds.data();
     run.payloadStart = payloadStart;
     size_t payloadBytes = 0;
     const size_t count = decoder->decode(run, &payloadBytes);
@@ -71,16 +91,7 @@ std::vector<uint64_t> decodedRows(cMdfBlock_DG_t* group, size_t runRows, size_t 
       cBusMsg_s message;
       std::memset(&message, 0, sizeof message);
       cCanMsg& can = message.can;
-      can.timestamp = columns.timestamp[row];
-      can.busChannel = columns.busChannel[row];
-      can.id = columns.id[row];
-      can.ide = columns.ide[row] != 0;
-      can.dlc = columns.dlc[row];
-      can.dataLength = columns.dataLength[row];
-      can.dir = columns.dir[row] != 0;
-      can.edl = columns.edl[row] != 0;
-      can.esi = columns.esi[row] != 0;
-      can.brs = columns.brs[row] != 0;
+      columns.restore(row, &can);
       const uint64_t end = columns.payloadEnds[row];
       if (end < begin || end - begin != can.dataLength || end - payloadStart > payloadBytes) {
         fuzz::fail("a row's payload does not match its length");
@@ -96,6 +107,30 @@ std::vector<uint64_t> decodedRows(cMdfBlock_DG_t* group, size_t runRows, size_t 
   return rows;
 }
 
+// Every record of the group decoded with and without its plan, up to
+// `recordLimit` records.
+void checkPlansDecodeLikeRules(cMdfBlock_DG_t* group, size_t recordLimit) {
+  cMdfBlock_DG_iteratorState state;
+  if (!cMdfBlock_DG_iteratorState_init(&state, group)) return;
+  size_t records = 0;
+  while (const cMdfDecoderInput* input = cMdfBlock_DG_at(group, &state)) {
+    if (++records > recordLimit) fuzz::fail("the records do not end");
+    if (input->plan == nullptr) continue;
+    cMdfDecoderInput byRules = *input;
+    byRules.plan = nullptr;
+    cBusMsg_s planned, ruled;
+    std::memset(&planned, 0, sizeof planned);
+    std::memset(&ruled, 0, sizeof ruled);
+    const cMdfRecord_type type = state.decoder(input, &planned);
+    if (type != state.decoder(&byRules, &ruled)) fuzz::fail("a plan changes a record's type");
+    if (type != cMdfRecord_type_Invalid &&
+        fuzz::messageDigest(type, planned) != fuzz::messageDigest(type, ruled)) {
+      fuzz::fail("a plan changes a record's message");
+    }
+  }
+  cMdfBlock_DG_iteratorState_drop(&state);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -106,8 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t runRows = 1 + size % 5;
   const size_t payloadRoom = cMdfCanFrameColumns::kMaxRowPayload + size % 150;
   for (cMdfBlock_DG_t* group : source.dataGroups()) {
-    if (!cMdfCanFrameColumns::fits(group)) continue;
     const size_t limit = size + 1 + fuzz::inflatedBytes(group);
+    checkPlansDecodeLikeRules(group, limit);
+    if (!cMdfCanFrameColumns::fits(group)) continue;
     if (decodedRows(group, runRows, payloadRoom, limit) != fuzz::walkGroup(group, limit)) {
       fuzz::fail("the columns differ from the group's messages");
     }

@@ -8,7 +8,7 @@
 # file under core/mdf, the block headers, and the public headers named after
 # a source file of core/mdf.
 
-set(decodeOnly cBusMsg.h cMdfRecord_type.h)
+set(decodeOnly cBusMsg.h cBusMsgKinds.h cMdfRecord_type.h)
 
 file(GLOB decodeSources RELATIVE ${SOURCE_DIR}/core/decode ${SOURCE_DIR}/core/decode/*.cpp)
 set(decodeHeaders ${decodeOnly})

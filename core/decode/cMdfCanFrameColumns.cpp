@@ -5,13 +5,13 @@
 #include <new>
 #include <type_traits>
 
+#include "decode/canFrameLoad.h"
 #include "decode/decodePlan.h"
-#include "decode/ruleValue.h"
 #include "velquin/cMdfDecoders.h"
 #include "velquin/cMdfRecordAccess.h"
 #include "velquin/cMdfRecordBytes.h"
 
-using velquin::decode::RuleValue;
+using velquin::decode::CanFrameFields;
 
 namespace {
 
@@ -19,16 +19,6 @@ namespace {
 // (from the first record not yet whole, this many bytes or one record), so
 // that a read which fails ends both at the same record.
 constexpr uint64_t kWindowBytes = 64 * 1024;
-
-// The value one load gives, as the decoders' straight frames read it.
-VELQUIN_ALWAYS_INLINE RuleValue valueOf(const cMdfDecodePlan::FieldLoad& load,
-                                        const uint8_t* record) {
-  const uint64_t bits = load.bitsIn(record);
-  if (!load.real) return RuleValue{true, bits, 0};
-  double number;
-  std::memcpy(&number, &bits, sizeof number);
-  return RuleValue::of(number);
-}
 
 }  // namespace
 
@@ -63,9 +53,6 @@ const cMdfRecordInfo* straightFrames(const cMdfBlock_DG_t* group) {
   return &info;
 }
 
-// How the decoders store a value into each kind of message field.
-VELQUIN_ALWAYS_INLINE uint8_t asFlag(const RuleValue& value) { return value.flag() ? 1 : 0; }
-
 // One record into row `row` of the run; returns the payload bytes it took.
 // plain: the layout's plainIntegers, which saves every field its checks.
 // wholeCopy: a whole row's most payload bytes may be read from the payload's
@@ -74,33 +61,23 @@ template <bool plain, bool wholeCopy>
 VELQUIN_ALWAYS_INLINE size_t decodeRecord(const cMdfCanFrameColumns::Layout& layout,
                                           const uint8_t* record, const cMdfCanFrameColumnsRun& run,
                                           size_t row, size_t payloadAt) {
-  const cMdfDecodePlan::CanDataFrame& fields = layout.fields;
-  run.timestamp[row] = valueOf(fields.timestamp, record).real();
-  uint8_t logged;
-  if constexpr (plain) {
-    run.busChannel[row] = static_cast<uint8_t>(fields.busChannel.bitsIn(record));
-    run.id[row] = static_cast<uint32_t>(fields.id.bitsIn(record));
-    run.ide[row] = fields.ide.bitsIn(record) != 0;
-    run.dir[row] = fields.dir.bitsIn(record) != 0;
-    run.edl[row] = fields.edl.bitsIn(record) != 0;
-    run.brs[row] = fields.brs.bitsIn(record) != 0;
-    run.esi[row] = fields.esi.bitsIn(record) != 0;
-    run.dlc[row] = static_cast<uint8_t>(fields.dlc.bitsIn(record));
-    logged = static_cast<uint8_t>(fields.dataLength.bitsIn(record));
-  } else {
-    run.busChannel[row] = valueOf(fields.busChannel, record).byte();
-    run.id[row] = valueOf(fields.id, record).id();
-    run.ide[row] = asFlag(valueOf(fields.ide, record));
-    run.dir[row] = asFlag(valueOf(fields.dir, record));
-    run.edl[row] = asFlag(valueOf(fields.edl, record));
-    run.brs[row] = asFlag(valueOf(fields.brs, record));
-    run.esi[row] = asFlag(valueOf(fields.esi, record));
-    run.dlc[row] = valueOf(fields.dlc, record).byte();
-    logged = valueOf(fields.dataLength, record).byte();
-  }
+  const CanFrameFields fields = velquin::decode::loadCanFrame<plain>(layout.fields, record);
+#define ROW_VALUE(member, ...) run.member[row] = fields.member;
+#define ROW(role, ...) VELQUIN_BY_ROLE(ROW, role, __VA_ARGS__)
+#define ROW_time ROW_VALUE
+#define ROW_field ROW_VALUE
+#define ROW_payload VELQUIN_SKIP
+#define ROW_hidden VELQUIN_SKIP
+  VELQUIN_CAN_DATA_FRAME_FIELDS(ROW)
+#undef ROW_hidden
+#undef ROW_payload
+#undef ROW_field
+#undef ROW_time
+#undef ROW
+#undef ROW_VALUE
   // The message's payload array holds the field's bytes, then zeros; the
   // logged length says how many of them the row has.
-  const size_t length = std::min<size_t>(logged, cMdfCanFrameColumns::kMaxRowPayload);
+  const size_t length = std::min<size_t>(fields.dataLength, cMdfCanFrameColumns::kMaxRowPayload);
   run.dataLength[row] = static_cast<uint8_t>(length);
   uint8_t* out = run.payload + payloadAt;
   size_t present = 0;

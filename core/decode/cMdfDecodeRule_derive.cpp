@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "velquin/cCanMsg.h"
 #include "velquin/cMdfBlock_CC.h"
 #include "velquin/cMdfBlock_TX.h"
 #include "velquin/zf_log.h"
@@ -186,9 +187,8 @@ void lengthFromDlcWhereMissing(cMdfDecodeRule_vector* rules) {
       (dlc->conversion.vtable != nullptr && dlc->conversion.vtable->convert != nullptr)) {
     return;
   }
-  static const uint8_t kFdLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
   cMdfConversionRule_valueTable lengths;
-  for (int code = 9; code < 16; ++code) lengths[code] = kFdLengths[code];
+  for (uint8_t code = 9; code < 16; ++code) lengths[code] = cCanMsg_dlcToNob(code);
   cMdfDecodeRule length = cMdfDecodeRule_clone(*dlc);
   cMdfConversionRule_drop(&length.conversion);
   length.conversion = cMdfConversionRule_lookupTable(lengths);

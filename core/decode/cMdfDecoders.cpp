@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "decode/canFrameLoad.h"
 #include "decode/ruleValue.h"
+#include "velquin/cBusMsgKinds.h"
 
 using namespace velquin::decode;
 
@@ -87,56 +89,74 @@ inline void store(const RuleValue& value, uint64_t* dataLength) { *dataLength = 
 inline void store(const RuleValue& value, uint32_t* id) { *id |= value.id(); }
 inline void store(const RuleValue& value, double* timestamp) { *timestamp = value.real(); }
 
-// What a rule of a CAN frame stores. A remote frame (withPayload false) has
-// no payload and none of the CAN FD flags: a rule for those fits no field of
-// it, and neither does any other field. One switch for all, because a second
-// one behind it costs every rule of every record a jump.
-template <bool withPayload>
-VELQUIN_ALWAYS_INLINE bool storeCanField(cMdfDecodeRuleField_t field, const RuleValue& value,
-                                         const uint8_t* bytes, uint64_t byteCount,
-                                         cCanMsg* message) {
-  switch (field) {
-    case cMdfDecodeRuleField_BRS:
-      if (!withPayload) return false;
-      store(value, &message->brs);
-      return true;
-    case cMdfDecodeRuleField_EDL:
-      if (!withPayload) return false;
-      store(value, &message->edl);
-      return true;
-    case cMdfDecodeRuleField_ESI:
-      if (!withPayload) return false;
-      store(value, &message->esi);
-      return true;
-    case cMdfDecodeRuleField_DataBytes:
-      if (!withPayload) return false;
-      std::memcpy(message->dataBytes, bytes, byteCount);
-      return true;
-    case cMdfDecodeRuleField_BusChannel:
-      store(value, &message->busChannel);
-      return true;
-    case cMdfDecodeRuleField_DataLength:
-      store(value, &message->dataLength);
-      return true;
-    case cMdfDecodeRuleField_Dir:
-      store(value, &message->dir);
-      return true;
-    case cMdfDecodeRuleField_DLC:
-      store(value, &message->dlc);
-      return true;
-    case cMdfDecodeRuleField_ID:
-      store(value, &message->id);
-      return true;
-    case cMdfDecodeRuleField_IDE:
-      store(value, &message->ide);
-      return true;
-    case cMdfDecodeRuleField_Timestamp:
-      store(value, &message->timestamp);
-      return true;
-    default:
-      return false;
-  }
+// How a rule's value goes into a message member: the decode column of the
+// kind's field table (cBusMsgKinds.h). bytes: the value's bytes where the
+// rule is a byte array.
+template <class Member>
+VELQUIN_ALWAYS_INLINE void store(const RuleValue& value, const uint8_t*, uint64_t, Member* member) {
+  store(value, member);
 }
+template <size_t size>
+VELQUIN_ALWAYS_INLINE void storeBytes(const RuleValue&, const uint8_t* bytes, uint64_t byteCount,
+                                      uint8_t (*payload)[size]) {
+  std::memcpy(*payload, bytes, byteCount < size ? byteCount : size);
+}
+// Error types 1 to 5 are the ones defined; anything else is "other".
+VELQUIN_ALWAYS_INLINE void storeErrorType(const RuleValue& value, const uint8_t*, uint64_t,
+                                          uint32_t* errorType) {
+  const uint8_t kind = value.byte();
+  *errorType = (kind >= 1 && kind <= 5) ? kind : 0;
+}
+// Unlike CAN's flags, any value but 0.0 counts: a fraction too.
+VELQUIN_ALWAYS_INLINE void storeAnyNonZero(const RuleValue& value, const uint8_t*, uint64_t,
+                                           bool* flag) {
+  *flag = value.real() != 0.0;
+}
+
+// What a rule of a kind stores: the case of each of its fields, false for a
+// rule that fits none (a remote frame's payload or CAN FD flags, say). One
+// switch for all, because a second one behind it costs every rule of every
+// record a jump.
+#define STORE_CASE(member, rule, Type, column, dtype, arrow, slot, attribute, read, decode) \
+  case cMdfDecodeRuleField_##rule:                                                          \
+    decode(value, bytes, byteCount, &message->member);                                      \
+    return true;
+#define STORE(role, ...) VELQUIN_BY_ROLE(STORE, role, __VA_ARGS__)
+#define STORE_time STORE_CASE
+#define STORE_field STORE_CASE
+#define STORE_payload STORE_CASE
+#define STORE_hidden STORE_CASE
+#define STORE_FIELD_OF(KIND_FIELDS, Message)                                                 \
+  VELQUIN_ALWAYS_INLINE bool storeField(cMdfDecodeRuleField_t field, const RuleValue& value, \
+                                        const uint8_t* bytes, uint64_t byteCount,            \
+                                        Message* message) {                                  \
+    switch (field) {                                                                         \
+      KIND_FIELDS(STORE)                                                                     \
+      default:                                                                               \
+        return false;                                                                        \
+    }                                                                                        \
+  }
+
+namespace data {
+STORE_FIELD_OF(VELQUIN_CAN_DATA_FRAME_FIELDS, cCanMsg)
+}
+namespace remote {
+STORE_FIELD_OF(VELQUIN_CAN_REMOTE_FRAME_FIELDS, cCanMsg)
+}
+namespace error {
+STORE_FIELD_OF(VELQUIN_CAN_ERROR_FRAME_FIELDS, cCanErrorMsg)
+}
+namespace lin {
+STORE_FIELD_OF(VELQUIN_LIN_FRAME_FIELDS, cLinMsg)
+}
+
+#undef STORE_FIELD_OF
+#undef STORE_hidden
+#undef STORE_payload
+#undef STORE_field
+#undef STORE_time
+#undef STORE
+#undef STORE_CASE
 
 // Stores the numeric value of every rule through storeField(field, value);
 // false when one of them fits no field of the message (the others are still
@@ -172,21 +192,22 @@ cMdfRecord_type accept(Message* message, cMdfRecord_type type) {
   return type;
 }
 
-// One field of a straight frame, stored as the plan's step for it would
-// store it.
-template <class Field>
-VELQUIN_ALWAYS_INLINE void take(const cMdfDecodePlan::FieldLoad& load, const uint8_t* record,
-                                Field* field) {
-  uint64_t bits;
-  std::memcpy(&bits, record + load.byteOffset, sizeof bits);
-  bits = (bits >> load.shift) & load.mask;
-  if (load.real) {
-    double number;
-    std::memcpy(&number, &bits, sizeof number);
-    store(RuleValue::of(number), field);
-  } else {
-    store(RuleValue{true, bits, 0}, field);
-  }
+// The fields of a straight frame into the message, as the kind's table
+// lists them.
+VELQUIN_ALWAYS_INLINE void put(const CanFrameFields& fields, cCanMsg* message) {
+#define PUT_FIELD(member, ...) message->member = fields.member;
+#define PUT(role, ...) VELQUIN_BY_ROLE(PUT, role, __VA_ARGS__)
+#define PUT_time PUT_FIELD
+#define PUT_field PUT_FIELD
+#define PUT_payload VELQUIN_SKIP
+#define PUT_hidden PUT_FIELD
+  VELQUIN_CAN_DATA_FRAME_FIELDS(PUT)
+#undef PUT_hidden
+#undef PUT_payload
+#undef PUT_field
+#undef PUT_time
+#undef PUT
+#undef PUT_FIELD
 }
 
 // A CAN data frame whose plan lays every field out as one load: no walk over
@@ -207,16 +228,7 @@ bool decodeCanDataFrameStraight(const cMdfDecoderInput* input, const cMdfDecodeP
   }
 
   clear(message);
-  take(frame.timestamp, record, &message->timestamp);
-  take(frame.busChannel, record, &message->busChannel);
-  take(frame.id, record, &message->id);
-  take(frame.ide, record, &message->ide);
-  take(frame.dir, record, &message->dir);
-  take(frame.edl, record, &message->edl);
-  take(frame.brs, record, &message->brs);
-  take(frame.esi, record, &message->esi);
-  take(frame.dlc, record, &message->dlc);
-  take(frame.dataLength, record, &message->dataLength);
+  put(loadCanFrame<false>(frame, record), message);
   if (bytesRule != nullptr) {
     if (bytesRule->variableLengthSource != nullptr) {
       variable.take(variableCount, message->dataBytes);
@@ -247,25 +259,12 @@ VELQUIN_ALWAYS_INLINE void copyPayload(uint8_t* out, const uint8_t* bytes, size_
 }
 
 // A plain frame (see cMdfDecodePlan::CanDataFrame): the stores of the
-// straight frame reduced to the casts they come to for its fields.
+// straight frame reduced to the casts they come to for its fields, and the
+// payload where the plan found it.
 void decodeCanDataFramePlain(const cMdfDecodePlan::CanDataFrame& frame, const uint8_t* record,
                              cCanMsg* message) {
   clear(message);
-  const uint64_t time = frame.timestamp.bitsIn(record);
-  if (frame.timestamp.real) {
-    std::memcpy(&message->timestamp, &time, sizeof time);
-  } else {
-    message->timestamp = static_cast<double>(time);
-  }
-  message->id = static_cast<uint32_t>(frame.id.bitsIn(record));
-  message->busChannel = static_cast<uint8_t>(frame.busChannel.bitsIn(record));
-  message->dlc = static_cast<uint8_t>(frame.dlc.bitsIn(record));
-  message->dataLength = static_cast<uint8_t>(frame.dataLength.bitsIn(record));
-  message->ide = frame.ide.bitsIn(record) != 0;
-  message->dir = frame.dir.bitsIn(record) != 0;
-  message->edl = frame.edl.bitsIn(record) != 0;
-  message->brs = frame.brs.bitsIn(record) != 0;
-  message->esi = frame.esi.bitsIn(record) != 0;
+  put(loadCanFrame<true>(frame, record), message);
   copyPayload(message->dataBytes, record + frame.payloadOffset, frame.payloadBytes);
 }
 
@@ -309,7 +308,7 @@ __attribute__((noinline)) cMdfRecord_type decodeCanDataFrameByRules(const cMdfDe
       value = numericValue(rule, view.record, view.recordLength, view.recordIndex);
     }
 
-    if (!storeCanField<true>(rule.field, value, scratch, byteCount, message)) ok = false;
+    if (!data::storeField(rule.field, value, scratch, byteCount, message)) ok = false;
   }
   return ok ? accept(message, cMdfRecord_type_CAN_DataFrame) : reject(message);
 }
@@ -335,7 +334,7 @@ cMdfRecord_type cMdfDecoders_decodeCanRemoteFrame(const cMdfDecoderInput* input,
   clear(message);
   message->remote = true;
   const bool ok = storeEveryRule(input, [message](cMdfDecodeRuleField_t field, RuleValue value) {
-    return storeCanField<false>(field, value, nullptr, 0, message);
+    return remote::storeField(field, value, nullptr, 0, message);
   });
   return ok ? accept(message, cMdfRecord_type_CAN_RemoteFrame) : reject(message);
 }
@@ -344,24 +343,7 @@ cMdfRecord_type cMdfDecoders_decodeCanErrorFrame(const cMdfDecoderInput* input, 
   cCanErrorMsg* message = &bus->canError;
   clear(message);
   const bool ok = storeEveryRule(input, [message](cMdfDecodeRuleField_t field, RuleValue value) {
-    switch (field) {
-      case cMdfDecodeRuleField_ErrorType: {
-        const uint8_t kind = value.byte();
-        message->errorType = (kind >= 1 && kind <= 5) ? kind : 0;
-        return true;
-      }
-      case cMdfDecodeRuleField_Timestamp:
-        store(value, &message->timestamp);
-        return true;
-      case cMdfDecodeRuleField_BusChannel:
-        store(value, &message->busChannel);
-        return true;
-      case cMdfDecodeRuleField_ID:
-        store(value, &message->id);
-        return true;
-      default:
-        return false;
-    }
+    return error::storeField(field, value, nullptr, 0, message);
   });
   // An error frame carries no payload: data stays null either way.
   if (!ok) return reject(message);
@@ -395,33 +377,7 @@ cMdfRecord_type cMdfDecoders_decodeLinFrame(const cMdfDecoderInput* input, cBusM
       std::memcpy(scratch, &number, sizeof number);
     }
 
-    switch (rule.field) {
-      case cMdfDecodeRuleField_LIN_BusChannel:
-        store(value, &message->busChannel);
-        break;
-      case cMdfDecodeRuleField_LIN_DataBytes:
-        std::memcpy(message->dataBytes, scratch, sizeof scratch);
-        break;
-      case cMdfDecodeRuleField_LIN_DataLength:
-        store(value, &message->dataLength);
-        break;
-      case cMdfDecodeRuleField_LIN_Dir:
-        // Unlike CAN's flags, any value but 0.0 counts: a fraction too.
-        message->dir = value.real() != 0.0;
-        break;
-      case cMdfDecodeRuleField_LIN_ID:
-        store(value, &message->id);
-        break;
-      case cMdfDecodeRuleField_LIN_ReceivedDataByteCount:
-        store(value, &message->receivedDataByteCount);
-        break;
-      case cMdfDecodeRuleField_Timestamp:
-        store(value, &message->timestamp);
-        break;
-      default:
-        ok = false;
-        break;
-    }
+    if (!lin::storeField(rule.field, value, scratch, sizeof scratch, message)) ok = false;
   }
   return ok ? accept(message, cMdfRecord_type_LIN_Frame) : reject(message);
 }

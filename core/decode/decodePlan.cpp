@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <type_traits>
 
 #include "velquin/cCanMsg.h"
 
@@ -45,26 +46,21 @@ cMdfDecodePlan::Step stepFor(const cMdfDecodeRule& rule, uint64_t recordLength) 
 cMdfDecodePlan::FieldLoad* canDataFrameSlot(cMdfDecodePlan::CanDataFrame* frame,
                                             cMdfDecodeRuleField_t field) {
   switch (field) {
-    case cMdfDecodeRuleField_Timestamp:
-      return &frame->timestamp;
-    case cMdfDecodeRuleField_BusChannel:
-      return &frame->busChannel;
-    case cMdfDecodeRuleField_ID:
-      return &frame->id;
-    case cMdfDecodeRuleField_IDE:
-      return &frame->ide;
-    case cMdfDecodeRuleField_Dir:
-      return &frame->dir;
-    case cMdfDecodeRuleField_EDL:
-      return &frame->edl;
-    case cMdfDecodeRuleField_BRS:
-      return &frame->brs;
-    case cMdfDecodeRuleField_ESI:
-      return &frame->esi;
-    case cMdfDecodeRuleField_DLC:
-      return &frame->dlc;
-    case cMdfDecodeRuleField_DataLength:
-      return &frame->dataLength;
+#define SLOT_CASE(member, rule, ...) \
+  case cMdfDecodeRuleField_##rule:   \
+    return &frame->member;
+#define SLOT(role, ...) VELQUIN_BY_ROLE(SLOT, role, __VA_ARGS__)
+#define SLOT_time SLOT_CASE
+#define SLOT_field SLOT_CASE
+#define SLOT_payload VELQUIN_SKIP
+#define SLOT_hidden SLOT_CASE
+    VELQUIN_CAN_DATA_FRAME_FIELDS(SLOT)
+#undef SLOT_hidden
+#undef SLOT_payload
+#undef SLOT_field
+#undef SLOT_time
+#undef SLOT
+#undef SLOT_CASE
     default:
       return nullptr;
   }
@@ -112,26 +108,36 @@ cMdfDecodePlan::CanDataFrame canDataFrameLayout(const cMdfDecodeRule_vector& rul
 
 // An integer field stores as a plain cast of its bits where no value it can
 // hold is one that the stores take apart (see RuleValue): above INT32_MAX
-// for a byte, from 2^53 on for an id.
+// for a byte, from 2^53 on for an id; a flag as the bits' test for 0 where
+// they are no double's. A time stamp is taken as it is either way.
 bool castsPlainly(const cMdfDecodePlan::FieldLoad& load, uint64_t limit) {
   return !load.real && load.mask <= limit;
+}
+template <class Type>
+bool storesPlainly(const cMdfDecodePlan::FieldLoad& load) {
+  if constexpr (std::is_same_v<Type, double>) return true;
+  if constexpr (std::is_same_v<Type, bool>) return !load.real;
+  if constexpr (std::is_same_v<Type, uint8_t>) return castsPlainly(load, INT32_MAX);
+  if constexpr (std::is_same_v<Type, uint32_t>) return castsPlainly(load, (uint64_t{1} << 53) - 1);
 }
 
 void markPlain(const cMdfDecodeRule_vector& rules, uint64_t recordLength,
                cMdfDecodePlan::CanDataFrame* frame) {
   if (!frame->straight) return;
-  const uint64_t byteLimit = INT32_MAX;
-  const uint64_t idLimit = (uint64_t{1} << 53) - 1;
-  const cMdfDecodePlan::FieldLoad* bytes[] = {&frame->busChannel, &frame->dlc, &frame->dataLength};
-  for (const cMdfDecodePlan::FieldLoad* load : bytes) {
-    if (!castsPlainly(*load, byteLimit)) return;
-  }
-  const cMdfDecodePlan::FieldLoad* flags[] = {&frame->ide, &frame->dir, &frame->edl, &frame->brs,
-                                              &frame->esi};
-  for (const cMdfDecodePlan::FieldLoad* load : flags) {
-    if (load->real) return;
-  }
-  if (!castsPlainly(frame->id, idLimit)) return;
+#define PLAIN_FIELD(member, rule, Type, ...) \
+  if (!storesPlainly<Type>(frame->member)) return;
+#define PLAIN(role, ...) VELQUIN_BY_ROLE(PLAIN, role, __VA_ARGS__)
+#define PLAIN_time PLAIN_FIELD
+#define PLAIN_field PLAIN_FIELD
+#define PLAIN_payload VELQUIN_SKIP
+#define PLAIN_hidden PLAIN_FIELD
+  VELQUIN_CAN_DATA_FRAME_FIELDS(PLAIN)
+#undef PLAIN_hidden
+#undef PLAIN_payload
+#undef PLAIN_field
+#undef PLAIN_time
+#undef PLAIN
+#undef PLAIN_FIELD
   if (frame->dataBytes >= 0) {
     const cMdfDecodeRule& rule = rules[static_cast<size_t>(frame->dataBytes)];
     const uint64_t first = rule.bitOffset / 8;

@@ -12,26 +12,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
+#include "velquin/cBusMsgKinds.h"
 #include "velquin/cIO.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfDecodeRule.h"
 
-// Where the next rows go: each pointer has room for `rows` values, the
-// payload for `payloadRoom` bytes. The booleans are bytes of 0 or 1.
+// A column's element: a bool is a byte of 0 or 1.
+template <class Type>
+using cMdfCanFrameColumnElement = std::conditional_t<std::is_same_v<Type, bool>, uint8_t, Type>;
+
+// Where the next rows go: one array per column of the kind's table
+// (cBusMsgKinds.h) and the time stamps, each with room for `rows` values;
+// the payload has room for `payloadRoom` bytes. The data length is the
+// logged one, at most 64.
 struct cMdfCanFrameColumnsRun {
   size_t rows = 0;
-  double* timestamp = nullptr;
-  uint8_t* busChannel = nullptr;
-  uint32_t* id = nullptr;
-  uint8_t* ide = nullptr;
-  uint8_t* dlc = nullptr;
-  uint8_t* dataLength = nullptr;  // the logged length, at most 64
-  uint8_t* dir = nullptr;
-  uint8_t* edl = nullptr;
-  uint8_t* esi = nullptr;
-  uint8_t* brs = nullptr;
+#define RUN_ARRAY(member, rule, Type, ...) cMdfCanFrameColumnElement<Type>* member = nullptr;
+#define RUN(role, ...) VELQUIN_BY_ROLE(RUN, role, __VA_ARGS__)
+#define RUN_time RUN_ARRAY
+#define RUN_field RUN_ARRAY
+#define RUN_payload VELQUIN_SKIP
+#define RUN_hidden VELQUIN_SKIP
+  VELQUIN_CAN_DATA_FRAME_FIELDS(RUN)
+#undef RUN_hidden
+#undef RUN_payload
+#undef RUN_field
+#undef RUN_time
+#undef RUN
+#undef RUN_ARRAY
   // Row i's payload (dataLength bytes) follows row i-1's; payloadEnds[i] is
   // payloadStart plus the bytes written up to and including row i.
   uint8_t* payload = nullptr;

@@ -150,6 +150,34 @@ def test_frames_hold_what_the_file_holds(write_mdf, name, table):
     check_frame(frame, built, table)
 
 
+KIND_OF_TABLE = {"can": "CAN_DataFrame", "remote": "CAN_RemoteFrame", "error": "CAN_ErrorFrame",
+                 "lin": "LIN_Frame"}
+
+
+@pytest.mark.parametrize("table", TABLES)
+def test_the_field_table_gives_the_columns_and_the_message_attributes(write_mdf, table):
+    """Each kind's one field table names the DataFrame's columns and dtypes, and the python-can
+    attribute of each column: a message of the iterator reads the value of its row there."""
+    path, _ = write_mdf(FILES["unsorted"])
+    kind = KIND_OF_TABLE[table]
+    fields = velquin._extension.MESSAGE_FIELDS[kind]
+    assert [(column, dtype) for column, role, dtype, _, _ in fields
+            if role in ("field", "payload")] == TABLES[table][2]
+    mdf = velquin.MdfFile(str(path))
+    frame = getattr(mdf, TABLES[table][0])()
+    messages = list(mdf.get_iterator(getattr(velquin.MessageTypes, kind)))
+    assert len(messages) == len(frame) > 0
+    for column, role, _, _, attribute in fields:
+        if role not in ("field", "payload") or attribute is None:
+            continue
+        values = [getattr(message, attribute) for message in messages]
+        if column == "Dir":
+            values = [not value for value in values]  # the bit is set for transmitted frames
+        elif column == "DataBytes":
+            values = [list(value) for value in values]
+        assert frame[column].tolist() == values, column
+
+
 PAYLOAD_KINDS = {
     "list": ("object", list),
     "bytes": ("object", bytes),

@@ -1,0 +1,101 @@
+#ifndef VELQUIN_DECODE_CANFRAMELOAD_H
+#define VELQUIN_DECODE_CANFRAMELOAD_H
+
+// The fields of a straight CAN data frame (see cMdfDecodePlan::CanDataFrame)
+// read out of one record: what the message decoder and the column decoder
+// both take, so that a frame comes out the same either way. The payload is
+// left to the caller, which copies it where it goes.
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "decode/decodePlan.h"
+#include "decode/ruleValue.h"
+#include "velquin/cBusMsgKinds.h"
+
+namespace velquin {
+namespace decode {
+
+// The time stamp and the columns of one CAN data frame, as the kind's
+// field table lists them.
+struct CanFrameFields {
+#define CAN_FRAME_FIELD(member, rule, Type, ...) Type member;
+#define FIELD(role, ...) VELQUIN_BY_ROLE(FIELD, role, __VA_ARGS__)
+#define FIELD_time CAN_FRAME_FIELD
+#define FIELD_field CAN_FRAME_FIELD
+#define FIELD_payload VELQUIN_SKIP
+#define FIELD_hidden CAN_FRAME_FIELD
+  VELQUIN_CAN_DATA_FRAME_FIELDS(FIELD)
+#undef FIELD_hidden
+#undef FIELD_payload
+#undef FIELD_field
+#undef FIELD_time
+#undef FIELD
+#undef CAN_FRAME_FIELD
+};
+
+// A field as the decoders store a rule's value of it (see RuleValue).
+template <class Type>
+VELQUIN_ALWAYS_INLINE Type storedAs(const RuleValue& value);
+template <>
+VELQUIN_ALWAYS_INLINE double storedAs<double>(const RuleValue& value) {
+  return value.real();
+}
+template <>
+VELQUIN_ALWAYS_INLINE bool storedAs<bool>(const RuleValue& value) {
+  return value.flag();
+}
+template <>
+VELQUIN_ALWAYS_INLINE uint8_t storedAs<uint8_t>(const RuleValue& value) {
+  return value.byte();
+}
+template <>
+VELQUIN_ALWAYS_INLINE uint32_t storedAs<uint32_t>(const RuleValue& value) {
+  return value.id();
+}
+
+// plain: the plan's plain frames, whose integer fields store as plain casts
+// of their bits (markPlain made sure that this gives what storedAs gives):
+// a record then costs no test at all. The plain form exists for its speed
+// alone (bench_decode's sorted file).
+template <class Type, bool plain>
+VELQUIN_ALWAYS_INLINE Type loadAs(const cMdfDecodePlan::FieldLoad& load, const uint8_t* record) {
+  const uint64_t bits = load.bitsIn(record);
+  if constexpr (plain && std::is_same_v<Type, bool>) {
+    return bits != 0;
+  } else if constexpr (plain && !std::is_same_v<Type, double>) {
+    return static_cast<Type>(bits);
+  } else {
+    if (!load.real) return storedAs<Type>(RuleValue{true, bits, 0});
+    double number;
+    std::memcpy(&number, &bits, sizeof number);
+    return storedAs<Type>(RuleValue::of(number));
+  }
+}
+
+template <bool plain>
+VELQUIN_ALWAYS_INLINE CanFrameFields loadCanFrame(const cMdfDecodePlan::CanDataFrame& frame,
+                                                  const uint8_t* record) {
+  CanFrameFields fields;
+#define LOAD_FIELD(member, rule, Type, ...) \
+  fields.member = loadAs<Type, plain>(frame.member, record);
+#define LOAD(role, ...) VELQUIN_BY_ROLE(LOAD, role, __VA_ARGS__)
+#define LOAD_time LOAD_FIELD
+#define LOAD_field LOAD_FIELD
+#define LOAD_payload VELQUIN_SKIP
+#define LOAD_hidden LOAD_FIELD
+  VELQUIN_CAN_DATA_FRAME_FIELDS(LOAD)
+#undef LOAD_hidden
+#undef LOAD_payload
+#undef LOAD_field
+#undef LOAD_time
+#undef LOAD
+#undef LOAD_FIELD
+  return fields;
+}
+
+}  // namespace decode
+}  // namespace velquin
+
+#endif
