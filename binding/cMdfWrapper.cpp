@@ -168,6 +168,7 @@ void cMdfWrapper::init_type() {
   registerAttachmentsMethod();
   registerFinalizeMethod();
   registerDecodeNotesMethod();
+  registerStatisticsMethods();
   add_method("get_metadata", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getMetaData>,
              METH_NOARGS, "Get metadata of the file");
   registerMessageMethods();

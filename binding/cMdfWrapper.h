@@ -89,6 +89,8 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   static void registerFinalizeMethod();
   static void registerSignalsMethod();
   static void registerDecodeNotesMethod();
+  // _bus_statistics and _file_state, in cMdfBusStatistics.cpp.
+  static void registerStatisticsMethods();
   // Says once, when the file opens, why groups give no message.
   static void logDecodeNotes(cMdf* file);
   static void registerAttachmentsMethod();

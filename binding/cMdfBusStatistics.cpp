@@ -1,0 +1,204 @@
+// MdfFile._bus_statistics and MdfFile._file_state: the core's statistics of
+// one file (cBusStatistics.h) and its finalized and sorted state, as plain
+// lists and dicts; velquin/_statistics.py makes the tables.
+
+#include <string>
+#include <vector>
+
+#include "cMdfWrapper.h"
+#include "pyDeferredError.h"
+#include "pyGilRelease.h"
+#include "pyMethodSupport.h"
+#include "velquin/cBusStatistics.h"
+#include "velquin/cMdfFileState.h"
+
+namespace {
+
+Py::Object item(const Py::Dict& options, const char* key) {
+  if (!options.hasKey(key)) throw Py::KeyError(std::string("bus statistics option ") + key);
+  return options.getItem(key);
+}
+
+long long integerOf(const Py::Object& value) {
+  const long long number = PyLong_AsLongLong(value.ptr());
+  if (number == -1 && PyErr_Occurred()) throw Py::Exception();
+  return number;
+}
+
+double realOf(const Py::Object& value) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) throw Py::Exception();
+  return number;
+}
+
+cBusBitRates ratesOf(const Py::Object& triple) {
+  const Py::Sequence rates(triple);
+  if (rates.length() != 3) throw Py::ValueError("bit rates are (arbitration, data, lin)");
+  return cBusBitRates{realOf(rates[0]), realOf(rates[1]), realOf(rates[2])};
+}
+
+template <typename Value>
+std::vector<Value> integersOf(const Py::Object& list) {
+  std::vector<Value> values;
+  const Py::Sequence sequence(list);
+  for (Py::Sequence::size_type i = 0; i < sequence.length(); ++i) {
+    values.push_back(static_cast<Value>(integerOf(sequence[i])));
+  }
+  return values;
+}
+
+cBusStatisticsOptions statisticsOptionsOf(const Py::Dict& options) {
+  cBusStatisticsOptions result;
+  result.rates = ratesOf(item(options, "rates"));
+  const Py::Dict channelRates(item(options, "channel_rates"));
+  for (const Py::Object& channel : channelRates.keys()) {
+    result.channelRates[static_cast<uint8_t>(integerOf(channel))] =
+        ratesOf(channelRates.getItem(channel));
+  }
+  result.gapThresholdNs = integerOf(item(options, "gap_threshold_ns"));
+  result.gapBusyFactor = realOf(item(options, "gap_busy_factor"));
+  result.maxGaps = static_cast<size_t>(integerOf(item(options, "max_gaps")));
+  result.maxBins = static_cast<size_t>(integerOf(item(options, "max_bins")));
+  result.binWidthNs = integerOf(item(options, "bin_width_ns"));
+  return result;
+}
+
+cBusFrameFilter filterOf(const Py::Dict& options) {
+  cBusFrameFilter filter;
+  filter.kinds = static_cast<uint32_t>(integerOf(item(options, "kinds")));
+  const Py::Object start = item(options, "start_ns");
+  const Py::Object end = item(options, "end_ns");
+  if (!start.isNone()) filter.startNs = integerOf(start);
+  if (!end.isNone()) filter.endNs = integerOf(end);
+  filter.channels = integersOf<uint8_t>(item(options, "channels"));
+  filter.ids = integersOf<uint32_t>(item(options, "ids"));
+  return filter;
+}
+
+template <typename Array>
+Py::List listOf(const Array& values) {
+  Py::List list;
+  for (const auto& value : values)
+    list.append(Py::Object(PyLong_FromUnsignedLongLong(value), true));
+  return list;
+}
+
+Py::List floatsOf(const std::vector<double>& values) {
+  Py::List list;
+  for (double value : values) list.append(Py::Float(value));
+  return list;
+}
+
+Py::Long signedOf(int64_t value) { return Py::Long(static_cast<long long>(value)); }
+Py::Long unsignedOf(uint64_t value) { return Py::Long(static_cast<unsigned long long>(value)); }
+
+Py::Dict channelRowOf(const cBusChannelStatistics& row) {
+  Py::Dict out;
+  out["channel"] = unsignedOf(row.channel);
+  out["kind"] = unsignedOf(row.kind);
+  out["frames"] = unsignedOf(row.frames);
+  out["first_ns"] = signedOf(row.firstNs);
+  out["last_ns"] = signedOf(row.lastNs);
+  out["busy_s"] = Py::Float(row.busySeconds);
+  out["frames_by_dlc"] = listOf(row.framesByDlc);
+  out["frames_by_length"] = listOf(row.framesByLength);
+  out["errors_by_type"] = listOf(row.errorsByType);
+  out["bin_frames"] = listOf(row.bins.frames);
+  out["bin_busy_s"] = floatsOf(row.bins.busySeconds);
+  Py::List errorBins;
+  for (const std::vector<uint64_t>& bins : row.errorBins) errorBins.append(listOf(bins));
+  out["bin_errors_by_type"] = errorBins;
+  return out;
+}
+
+Py::Tuple identifierRowOf(const cBusIdentifierStatistics& row) {
+  const Py::Object fields[] = {unsignedOf(row.channel),        unsignedOf(row.kind),
+                               Py::Boolean(row.extended),      unsignedOf(row.id),
+                               unsignedOf(row.frames),         signedOf(row.firstNs),
+                               signedOf(row.lastNs),           unsignedOf(row.dlcsSeen),
+                               unsignedOf(row.lengthsSeen[0]), unsignedOf(row.lengthsSeen[1]),
+                               Py::Float(row.medianGapNs),     signedOf(row.minGapNs),
+                               signedOf(row.maxGapNs),         Py::Float(row.gapDeviationNs),
+                               signedOf(row.longestGapStartNs)};
+  Py::Tuple tuple(sizeof fields / sizeof fields[0]);
+  for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) tuple[i] = fields[i];
+  return tuple;
+}
+
+Py::Dict resultOf(const cBusStatisticsResult& result) {
+  Py::Dict out;
+  Py::List channels;
+  for (const cBusChannelStatistics& row : result.channels) channels.append(channelRowOf(row));
+  Py::List identifiers;
+  for (const cBusIdentifierStatistics& row : result.identifiers) {
+    identifiers.append(identifierRowOf(row));
+  }
+  Py::List gaps;
+  for (const cBusGap& gap : result.gaps) {
+    gaps.append(Py::TupleN(unsignedOf(gap.channel), Py::Boolean(gap.lin), signedOf(gap.startNs),
+                           signedOf(gap.endNs)));
+  }
+  out["channels"] = channels;
+  out["identifiers"] = identifiers;
+  out["gaps"] = gaps;
+  out["gaps_not_kept"] = unsignedOf(result.gapsNotKept);
+  out["frames_without_time"] = unsignedOf(result.framesWithoutTime);
+  out["bin_origin_ns"] = signedOf(result.binOriginNs);
+  out["bin_width_ns"] = signedOf(result.binWidthNs);
+  out["bin_count"] = unsignedOf(result.binCount);
+  return out;
+}
+
+}  // namespace
+
+void cMdfWrapper::registerStatisticsMethods() {
+  const auto busStatistics = [](PyObject* self, PyObject* argument) -> PyObject* {
+    return pyMethodSupport::guarded([&] {
+      cMdfWrapper& wrapper = pyMethodSupport::objectOf<cMdfWrapper>(self);
+      const Py::Dict options(argument);
+      cBusStatistics statistics(statisticsOptionsOf(options));
+      const cBusFrameFilter filter = filterOf(options);
+      const ExclusiveUse use(wrapper);
+      CoreCallScope scope;
+      bool complete;
+      cBusStatisticsResult result;
+      {
+        const GilRelease released(wrapper.readsWithoutPython());
+        complete =
+            cBusStatistics_addFile(&statistics, wrapper.file(), wrapper.startTimeNs(), filter);
+        result = statistics.finish();
+      }
+      scope.raiseParked();
+      if (!complete) throw Py::MemoryError("Could not gather the bus statistics");
+      return Py::Object(resultOf(result));
+    });
+  };
+  add_method("_bus_statistics", static_cast<PyCFunction>(busStatistics), METH_O,
+             "The bus statistics of the file as plain lists (see velquin/_statistics.py)");
+
+  const auto fileState = [](PyObject* self, PyObject*) -> PyObject* {
+    return pyMethodSupport::guarded([&] {
+      cMdfWrapper& wrapper = pyMethodSupport::objectOf<cMdfWrapper>(self);
+      const ExclusiveUse use(wrapper);
+      CoreCallScope scope;
+      cMdfFileState state;
+      bool known;
+      {
+        const GilRelease released(wrapper.readsWithoutPython());
+        known = cMdfFileState_of(wrapper.file(), &state);
+      }
+      scope.raiseParked();
+      if (!known) throw Py::RuntimeError("Could not read the file's identification");
+      Py::Dict out;
+      out["finalized"] = Py::Boolean(state.finalized);
+      out["unfinished_identifier"] = Py::Boolean(state.unfinishedIdentifier);
+      out["finalization_flags"] = unsignedOf(state.finalizationFlags);
+      out["custom_finalization_flags"] = unsignedOf(state.customFinalizationFlags);
+      out["data_groups"] = unsignedOf(state.dataGroups);
+      out["unsorted_data_groups"] = unsignedOf(state.unsortedDataGroups);
+      return Py::Object(out);
+    });
+  };
+  add_method("_file_state", static_cast<PyCFunction>(fileState), METH_NOARGS,
+             "Whether the file is finalized and how many data groups are unsorted");
+}

@@ -1,0 +1,183 @@
+#ifndef VELQUIN_CBUSSTATISTICS_H
+#define VELQUIN_CBUSSTATISTICS_H
+
+// Statistics of the traffic of one file, gathered in one pass over its
+// frames in time order, in memory bounded by the number of distinct
+// identifiers (and the fixed bounds of the options), not of frames:
+//
+//   cBusStatistics statistics(options);
+//   while (const cBusFrameColumns* batch = next()) statistics.add(*batch);
+//   const cBusStatisticsResult result = statistics.finish();
+//
+// Per bus channel and kind: frames, first and last time, the time the frames
+// held the bus (cBusFrameTime.h says how it is estimated), DLC and length
+// histograms, error frames by type, and time bins of frames and bus time.
+// Per channel, kind and identifier: frames, the DLCs and lengths seen and the
+// gaps between frames (median by the P-square estimator, min, max, standard
+// deviation, the longest and where it starts). Per bus: the gaps in which a
+// channel that was otherwise busy logged nothing.
+//
+// The time bins share one origin (the first frame) and one width, which
+// starts at the option's width and doubles, adding neighbouring bins, when
+// the frames run past the last bin: whatever the length of the log, there are
+// at most maxBins. Not for two threads at once.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "velquin/cBusFrameTime.h"
+#include "velquin/cMdf.h"
+
+// One batch of frames in time order as plain columns, borrowed for the call.
+struct cBusFrameColumns {
+  size_t rows = 0;
+  const int64_t* timeNs = nullptr;  // since 1970 UTC
+  const uint8_t* kind = nullptr;    // cMdfRecord_type
+  const uint8_t* channel = nullptr;
+  const uint32_t* id = nullptr;    // without the IDE flag
+  const uint8_t* flags = nullptr;  // cBusFrameFlag bits; null: none set
+  const uint8_t* dlc = nullptr;    // null: 0
+  const uint8_t* dataLength = nullptr;
+  const uint8_t* errorType = nullptr;  // of error frames; null: 0
+};
+
+enum cBusFrameFlag : uint8_t {
+  cBusFrameFlag_extended = 1,       // IDE
+  cBusFrameFlag_fd = 2,             // EDL
+  cBusFrameFlag_bitRateSwitch = 4,  // BRS
+};
+
+// Error types as the error frames log them: 1 to 5, 0 for any other.
+enum { cBusStatistics_errorTypes = 6, cBusStatistics_maxDataLength = 64 };
+
+struct cBusStatisticsOptions {
+  cBusBitRates rates = cBusBitRates_default();
+  // Rates of single channels (of either bus), over the rates above.
+  std::map<uint8_t, cBusBitRates> channelRates;
+  // A gap is longer than this and than gapBusyFactor times the median gap
+  // between frames of its channel: a bus that sends a frame a second is not
+  // silent between them.
+  int64_t gapThresholdNs = 1000000000;
+  double gapBusyFactor = 10.0;
+  // The gaps kept, in time order; later ones are counted only.
+  size_t maxGaps = 10000;
+  size_t maxBins = 1000;
+  int64_t binWidthNs = 1000000;
+};
+
+struct cBusTimeBins {
+  std::vector<uint64_t> frames;
+  std::vector<double> busySeconds;
+};
+
+struct cBusChannelStatistics {
+  uint8_t channel = 0;
+  uint8_t kind = 0;
+  uint64_t frames = 0;
+  int64_t firstNs = 0;
+  int64_t lastNs = 0;
+  double busySeconds = 0.0;
+  std::array<uint64_t, 16> framesByDlc{};
+  std::array<uint64_t, cBusStatistics_maxDataLength + 1> framesByLength{};
+  std::array<uint64_t, cBusStatistics_errorTypes> errorsByType{};
+  cBusTimeBins bins;
+  // Error frames only: the bins' error frames of each type.
+  std::array<std::vector<uint64_t>, cBusStatistics_errorTypes> errorBins;
+};
+
+struct cBusIdentifierStatistics {
+  uint8_t channel = 0;
+  uint8_t kind = 0;
+  bool extended = false;
+  uint32_t id = 0;
+  uint64_t frames = 0;
+  int64_t firstNs = 0;
+  int64_t lastNs = 0;
+  uint16_t dlcsSeen = 0;                  // bit d: DLC d
+  std::array<uint64_t, 2> lengthsSeen{};  // bit n of the 128: length n
+  // Over the frames - 1 gaps; zero with fewer than two frames.
+  double medianGapNs = 0.0;
+  int64_t minGapNs = 0;
+  int64_t maxGapNs = 0;
+  double gapDeviationNs = 0.0;  // standard deviation of the gaps (of all of them)
+  int64_t longestGapStartNs = 0;
+};
+
+struct cBusGap {
+  uint8_t channel = 0;
+  bool lin = false;
+  int64_t startNs = 0;  // the last frame before it
+  int64_t endNs = 0;    // the first frame after it
+};
+
+struct cBusStatisticsResult {
+  std::vector<cBusChannelStatistics> channels;        // by channel, then kind
+  std::vector<cBusIdentifierStatistics> identifiers;  // by channel, kind, IDE, id
+  std::vector<cBusGap> gaps;                          // by start
+  // Gaps past maxGaps, judged by the median of the gaps until each.
+  uint64_t gapsNotKept = 0;
+  uint64_t framesWithoutTime = 0;  // not finite, or no time since 1970 in int64 ns
+  int64_t binOriginNs = 0;
+  int64_t binWidthNs = 0;
+  size_t binCount = 0;
+};
+
+class cBusStatistics {
+ public:
+  explicit cBusStatistics(cBusStatisticsOptions options = cBusStatisticsOptions());
+  ~cBusStatistics();
+  cBusStatistics(const cBusStatistics&) = delete;
+  cBusStatistics& operator=(const cBusStatistics&) = delete;
+
+  void add(const cBusFrameColumns& batch);
+  // Frames that could not be added for want of a time (see the result).
+  void countFramesWithoutTime(uint64_t frames) { m_framesWithoutTime += frames; }
+  // What the frames added so far give; the statistics can go on after it.
+  cBusStatisticsResult finish() const;
+
+ private:
+  struct Frame;
+  struct ChannelState;
+  struct IdentifierState;
+  struct BusState;
+
+  void addFrame(const Frame& frame);
+  size_t binOf(int64_t timeNs);
+  void widenBins();
+  ChannelState& channelState(uint8_t channel, uint8_t kind);
+  const cBusBitRates& ratesOf(uint8_t channel) const;
+
+  cBusStatisticsOptions m_options;
+  bool m_started = false;
+  int64_t m_originNs = 0;
+  int64_t m_binWidthNs = 0;
+  size_t m_binCount = 0;
+  std::vector<std::unique_ptr<ChannelState>> m_channels;  // by channel and kind
+  std::unordered_map<uint64_t, IdentifierState> m_identifiers;
+  std::vector<std::unique_ptr<BusState>> m_buses;  // by channel, CAN then LIN
+  uint64_t m_framesWithoutTime = 0;
+};
+
+// Which frames of a file the statistics take: kinds as bits 1 << cMdfRecord_type,
+// a time range [startNs, endNs), and channels and identifiers (each empty for
+// all). Identifiers are matched without their IDE flag.
+struct cBusFrameFilter {
+  uint32_t kinds = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4);
+  int64_t startNs = INT64_MIN;
+  int64_t endNs = INT64_MAX;
+  std::vector<uint8_t> channels;
+  std::vector<uint32_t> ids;
+};
+
+// Adds the frames of the file that pass the filter, in the time order of the
+// file's merge, a batch of columns at a time; startNs is the file's start
+// time. False when memory runs out (the frames added until then stay).
+bool cBusStatistics_addFile(cBusStatistics* statistics, cMdf* file, uint64_t startNs,
+                            const cBusFrameFilter& filter);
+
+#endif
