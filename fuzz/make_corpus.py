@@ -20,7 +20,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "fixtures"))
 
 import containers  # noqa: E402
 import make_fixtures  # noqa: E402
-from mdfstorage import Storage  # noqa: E402
+from mdfstorage import Storage, dz_block  # noqa: E402
 from mdfwriter import (  # noqa: E402
     Attachment,
     CanFrame,
@@ -176,6 +176,16 @@ def storage_seeds() -> dict:
         dz.data = dz.data[:24] + zeros
 
     seeds["storage_dz_bomb.mf4"] = damaged(Storage("dz"), inflate_bomb)
+    def listing_one_block(times, block_bytes):
+        def change(head):
+            block = dz_block(bytes(block_bytes), "DT", False, 0, tail=1)
+            head.links[1:] = [block] * times
+            head.data = struct.pack("<B3xIQ", 1, times, block_bytes)
+        return change
+
+    # One block listed many times: inflated at every place, over the limit or within it.
+    seeds["storage_dl_repeated_dz.mf4"] = damaged(Storage("dl-dz", block_size=20), listing_one_block(64, 64 << 10))
+    seeds["storage_dl_repeated_dz_fits.mf4"] = damaged(Storage("dl-dz", block_size=20), listing_one_block(5, 92))
     seeds["storage_hl_loop.mf4"] = damaged(Storage("hl", block_size=40, transposed=True),
                                            lambda hl: hl.links.__setitem__(0, hl))
     return seeds

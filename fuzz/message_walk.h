@@ -125,14 +125,18 @@ inline uint64_t inflatedBytes(const cMdfBlock_DG_t* group) {
 }
 
 // The steps of every data group, each group walked twice: a walk is a pure
-// function of the file.
+// function of the file. A file that opened inflates no more than the targets
+// allow, each block counted wherever a list names it.
 inline std::vector<std::vector<uint64_t>> walkFile(cMdf* file, size_t file_limit) {
   std::vector<std::vector<uint64_t>> groups;
   cdeq_cMdfBlockP* data_groups = cMdf_getDataGroups(file);
   if (!data_groups) return groups;
+  uint64_t inflated = 0;
   for (const cMdfBlockRef& ref : *data_groups) {
     cMdfBlock_DG_t* group = carc_cMdfBlock_to_cMdfBlock_DG_t_mut(ref.handle());
     if (!group) fail("data-group list holds another kind");
+    inflated += inflatedBytes(group);
+    if (inflated > kInflateBytes) fail("an open file states more to inflate than the limit");
     const size_t step_limit = file_limit + inflatedBytes(group);
     groups.push_back(walkGroup(group, step_limit));
     if (walkGroup(group, step_limit) != groups.back()) fail("a second walk differs");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "velquin/cMdf.h"
+#include "velquin/cMdfBlockHeader.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_CN.h"
 #include "velquin/cMdfBlock_DG.h"
@@ -46,31 +47,35 @@ std::vector<const cMdfBlock_t*> storageOf(const cMdfBlock_HD_t* header) {
   return storage;
 }
 
-bool refuse(const cMdfBlock_DZ_t* block, const char* cause, uint64_t limit) {
-  return cReason_setBlock(cReasonCode_limit, "##DZ", block->offset, "%s (%llu bytes)", cause,
-                          static_cast<unsigned long long>(limit));
+bool refuse(const cMdfBlock_t* block, const char* cause, uint64_t limit) {
+  return cReason_setBlock(cReasonCode_limit, cMdfBlockType_id(block->header.type), block->offset,
+                          "%s (%llu bytes)", cause, static_cast<unsigned long long>(limit));
 }
 
 }  // namespace
 
+// A walk inflates a block at every place a list names it, so a list naming
+// one block many times costs that many inflations: each reference counts.
 bool cMdf_withinInflateLimits(const cMdfBlock_HD_t* header, cMdfInflateLimits limits) {
   if (!header) return true;
-  std::unordered_set<const cMdfBlock_t*> counted;
   uint64_t total = 0;
   for (const cMdfBlock_t* storage : storageOf(header)) {
     std::vector<const cMdfBlock_t*> parts;
     cMdfRecordBytes_parts(storage, &parts);
     for (const cMdfBlock_t* part : parts) {
       const cMdfBlock_DZ_t* dz = cMdfBlock_t_to_cMdfBlock_DZ_t(part);
-      if (!dz || !counted.insert(part).second) continue;
+      if (!dz) continue;
       if (dz->originalLength > limits.blockBytes) {
         return refuse(dz, "its stated length is above the inflate limit of one block",
                       limits.blockBytes);
       }
       if (dz->originalLength > limits.totalBytes - total) {
-        return refuse(dz,
-                      "with it the file's compressed blocks state more bytes than the "
-                      "inflate limit of a file",
+        const bool listed = storage != part;
+        return refuse(storage,
+                      listed ? "with it the compressed blocks it lists (each time it lists "
+                               "them) state more bytes than the inflate limit of a file"
+                             : "with it the file's compressed blocks state more bytes than the "
+                               "inflate limit of a file",
                       limits.totalBytes);
       }
       total += dz->originalLength;

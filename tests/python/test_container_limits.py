@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,7 @@ import textwrap
 import pytest
 
 import containers
+import mdfstorage
 import mdfwriter
 from mdfstorage import Storage
 from velquin import MdfError, MdfFile
@@ -325,15 +327,15 @@ def deflated():
 
 
 # max_unpacked_size is one budget per source: a container's payload and the file's ##DZ
-# blocks draw on it together. Each case: the source, the limit, the cause and the
-# inflate limit it names, from (file, bytes its blocks state).
+# blocks draw on it together. Each case: the source, the limit, the block the reason
+# names, the cause and the inflate limit it names, from (file, bytes its blocks state).
 DEFLATE_CASES = {
-    "all blocks together": (lambda data: data, lambda data, stated: stated - 1,
+    "all blocks together": (lambda data: data, lambda data, stated: stated - 1, "##DL",
                             "inflate limit of a file", lambda data, stated: stated - 1),
-    "one block alone": (lambda data: data, lambda data, stated: 100,
+    "one block alone": (lambda data: data, lambda data, stated: 100, "##DZ",
                         "inflate limit of one block", lambda data, stated: 100),
     "behind a container": (containers.compressed_container,
-                           lambda data, stated: len(data) + stated - 1,
+                           lambda data, stated: len(data) + stated - 1, "##DL",
                            "inflate limit of a file", lambda data, stated: stated - 1),
 }
 
@@ -341,10 +343,63 @@ DEFLATE_CASES = {
 @pytest.mark.parametrize("name", list(DEFLATE_CASES))
 def test_unpacked_size_bounds_deflated_blocks(deflated, name):
     data, stated, messages = deflated
-    wrap, limit, cause, named = DEFLATE_CASES[name]
+    wrap, limit, block, cause, named = DEFLATE_CASES[name]
     source = wrap(data)
     message, reason = refusal(source, max_unpacked_size=limit(data, stated))
     assert message == "Could not open stream as MDF"
-    assert reason.startswith("##DZ at offset") and f"{cause} ({named(data, stated)} bytes)" in reason
+    assert reason.startswith(f"{block} at offset") and f"{cause} ({named(data, stated)} bytes)" in reason
     enough = MdfFile(io.BytesIO(source), max_unpacked_size=len(data) + stated)
     assert [str(m) for m in enough.get_iterator()] == messages
+
+
+def listing_one_block(times, block_bytes):
+    """A file whose ##DL lists one honest ##DZ block (block_bytes of zero records) `times`
+    times: a walk inflates it at every place the list names it."""
+    frames = [mdfwriter.CanFrame(0.001 * i, 0x100, bytes(8)) for i in range(4)]
+    built = mdfwriter.build(mdfwriter.MdfFile(
+        [mdfwriter.DataGroup([mdfwriter.ChannelGroup(frames)], storage=Storage("dl-dz", block_size=1))]))
+    data_list = built.data_groups[0].data_block
+    block = mdfstorage.dz_block(bytes(block_bytes), "DT", False, 0, tail=1)
+    data_list.links = [None] + [block] * times
+    data_list.data = struct.pack("<B3xIQ", 1, times, block_bytes)
+    return built.data
+
+
+# Refused at open, before anything is inflated, naming the list; each case: the times the
+# block is listed, its size, the limit given.
+REPEATED_CASES = {
+    "under a size limit": (64, 1 * MiB, 32 * MiB),
+    "the issue's file, size limit given": (1100, 16 * MiB, 64 * MiB),
+    "the issue's file, default limits": (1100, 16 * MiB, None),
+}
+
+
+@pytest.mark.parametrize("name", list(REPEATED_CASES))
+def test_a_block_listed_many_times_counts_at_every_place(name):
+    times, block_bytes, limit = REPEATED_CASES[name]
+    data = listing_one_block(times, block_bytes)
+    keywords = {} if limit is None else {"max_unpacked_size": limit}
+    message, reason = refusal(data, **keywords)
+    assert message == "Could not open stream as MDF"
+    assert reason.startswith("##DL at offset") and "each time it lists them" in reason, reason
+    # Listed fewer times the same block is read at each place: 4 records of 0s each time.
+    fits = listing_one_block(3, 4 * 23)
+    assert len(MdfFile(io.BytesIO(fits), **keywords).get_data_frame()) == 3 * 4
+
+
+def test_a_block_listed_4096_times_is_refused_in_bounded_time_and_memory(tmp_path):
+    path = tmp_path / "listed.mf4"
+    path.write_bytes(listing_one_block(4096, 16 * MiB))
+    assert path.stat().st_size < 200_000
+    script = textwrap.dedent(f"""
+        import resource, velquin
+        try:
+            velquin.MdfFile({str(path)!r}).get_data_frame()
+        except velquin.MdfError as error:
+            print(error.reason)
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    reason, peak_kib = done.stdout.strip().splitlines()
+    assert reason.startswith("##DL at offset"), done.stderr
+    assert int(peak_kib) < (2048 if UNDER_SANITIZER else 400) * 1024
