@@ -32,10 +32,18 @@ Py::Object cMessageIterator::create(const Py::Object& owner, cMdfWrapper& file,
 Py::Object cMessageIterator::iter() { return self(); }
 
 // Null without an error set ends the iteration.
+// A batch is decoded without the interpreter lock, so another thread can
+// enter meanwhile; like a generator, it is refused at once rather than let
+// in on a batch being refilled (it would lose or repeat messages).
 PyObject* cMessageIterator::iternext() {
+  if (m_refilling) {
+    PyErr_SetString(PyExc_RuntimeError, "MessageIterator already executing");
+    return nullptr;
+  }
   if (!m_merge) return nullptr;
   try {
     if (m_batchNext == m_batchCount) {
+      const Refilling refilling(&m_refilling);
       m_batchCount = m_file->nextMessagesOf(m_merge.get(), m_batch.data(), m_batch.size());
       m_batchNext = 0;
     }

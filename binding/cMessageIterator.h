@@ -31,6 +31,15 @@ class cMessageIterator : public Py::PythonClass<cMessageIterator> {
     void operator()(cMdfMessageMerge* merge) const { cMdfMessageMerge_dtor(merge); }
   };
 
+  // Set while a thread refills the batch (always under the interpreter lock).
+  struct Refilling {
+    explicit Refilling(bool* flag) : m_flag(flag) { *m_flag = true; }
+    ~Refilling() { *m_flag = false; }
+    Refilling(const Refilling&) = delete;
+    Refilling& operator=(const Refilling&) = delete;
+    bool* m_flag;
+  };
+
   // Decoded ahead in batches, each with one pass without the interpreter
   // lock; the copies own their payloads.
   static constexpr size_t kBatchSize = 256;
@@ -43,6 +52,7 @@ class cMessageIterator : public Py::PythonClass<cMessageIterator> {
   std::vector<cBusMsg_s> m_batch = std::vector<cBusMsg_s>(kBatchSize);
   size_t m_batchCount = 0;
   size_t m_batchNext = 0;
+  bool m_refilling = false;
 };
 
 #endif

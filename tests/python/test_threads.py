@@ -1,5 +1,6 @@
 """Threads: different files read in parallel, and calls on one MdfFile from two threads."""
 import concurrent.futures
+import sys
 import threading
 
 import pytest
@@ -99,3 +100,45 @@ def test_a_call_from_inside_a_running_one_is_still_refused(write_mdf, reentrant_
     source.mdf = mdf = velquin.MdfFile(source)
     with pytest.raises(RuntimeError, match="already in use"):
         list(mdf.get_iterator())
+
+
+@pytest.mark.parametrize("round_", range(4))
+def test_one_iterator_shared_by_many_threads_loses_and_repeats_nothing(write_mdf, round_):
+    frames = [CanFrame(i * 1e-4, i & 0x7FF, (i & 0xFFFFFFFF).to_bytes(8, "little")) for i in range(40000)]
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(frames)])]))
+    mdf = velquin.MdfFile(path)
+    expected = messages(mdf)
+    shared = mdf.get_iterator()
+    start = threading.Barrier(8)
+    refused = []
+
+    def pull():
+        # As with a generator, a thread that comes in while another is inside
+        # is refused at once; it then tries again.
+        start.wait()
+        taken = []
+        while True:
+            try:
+                message = next(shared)
+            except StopIteration:
+                return taken
+            except RuntimeError as error:
+                refused.append(str(error))
+                continue
+            taken.append((message.timestamp, message.id, message.data))
+
+    # Threads handed the interpreter often, so that they meet inside the iterator.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            parts = list(pool.map(lambda _: pull(), range(8)))
+    finally:
+        sys.setswitchinterval(interval)
+    assert sorted(m for part in parts for m in part) == sorted(expected)
+    place = {message: index for index, message in enumerate(expected)}
+    assert len(place) == len(expected)
+    for part in parts:  # each thread sees its messages in the file's order
+        places = [place[message] for message in part]
+        assert places == sorted(places)
+    assert set(refused) <= {"MessageIterator already executing"}
