@@ -28,6 +28,7 @@ __all__ = [
     "export",
     "finalize",
     "read_data_frame",
+    "read_signals",
     "__version__",
 ]
 
@@ -87,5 +88,6 @@ from ._attachments import Attachment  # noqa: E402
 from ._finalize import finalize  # noqa: E402
 from ._export import FramesLeftOut, export  # noqa: E402
 from ._fleet import read_data_frame  # noqa: E402
+from ._fleet_signals import read_signals  # noqa: E402
 
 del _load_extension, _version

@@ -20,6 +20,7 @@ __all__ = [
     "export",
     "finalize",
     "read_data_frame",
+    "read_signals",
     "__version__",
 ]
 
@@ -212,5 +213,24 @@ def read_data_frame(
     payload: _Payload = ...,
     workers: Optional[int] = ...,
     progress: bool = ...,
+    max_unpacked_size: Optional[int] = ...,
+    max_unpack_ratio: Optional[int] = ...,
+    spill_threshold: Optional[int] = ...,
+    temp_dir: Union[str, os.PathLike[str], None] = ...,
 ) -> pandas.DataFrame:
     """The rows of all the files (paths or glob patterns) as one DataFrame in time order, with a "Source" column."""
+
+def read_signals(
+    sources: Union[_Path, Iterable[_Path]],
+    database: Union[_Databases, Mapping[int, _Databases], None] = ...,
+    *,
+    decode_choices: bool = ...,
+    j1939: bool = ...,
+    passwords: Optional[Mapping[str, str]] = ...,
+    workers: Optional[int] = ...,
+    max_unpacked_size: Optional[int] = ...,
+    max_unpack_ratio: Optional[int] = ...,
+    spill_threshold: Optional[int] = ...,
+    temp_dir: Union[str, os.PathLike[str], None] = ...,
+) -> dict[str, pandas.DataFrame]:
+    """Signals of every file (paths or glob patterns), decoded as get_signals does, each message's rows in time order with a "Source" column."""

@@ -73,19 +73,37 @@ def empty_mdf_bytes():
     return identification + header
 
 
-def read_file_frame(path, kind, passwords, payload):
+def container_limits(max_unpacked_size=None, max_unpack_ratio=None, spill_threshold=None, temp_dir=None):
+    """The container limits given, as MdfFile's keywords (those left at None are its defaults)."""
+    given = {"max_unpacked_size": max_unpacked_size, "max_unpack_ratio": max_unpack_ratio,
+             "spill_threshold": spill_threshold, "temp_dir": temp_dir}
+    return {name: value for name, value in given.items() if value is not None}
+
+
+def naming_the_file(path):
+    """Among many files, an error says which one failed (OSError names it already)."""
+    import contextlib
+
+    @contextlib.contextmanager
+    def scope():
+        try:
+            yield
+        except Exception as error:
+            if not isinstance(error, OSError) and hasattr(error, "add_note"):
+                error.add_note(f"while reading {path}")
+            raise
+
+    return scope()
+
+
+def read_file_frame(path, kind, passwords, payload, limits=None):
     """The rows of one file, as its MdfFile's DataFrame method gives them."""
     import velquin
 
-    try:
-        mdf = velquin.MdfFile(path, passwords=passwords)
-        method = getattr(mdf, frame_method(kind))
-        return method() if payload == "list" else method(payload=payload)
-    except Exception as error:
-        # Among many files, say which one failed (OSError names it already).
-        if not isinstance(error, OSError) and hasattr(error, "add_note"):
-            error.add_note(f"while reading {path}")
-        raise
+    with naming_the_file(path):
+        with velquin.MdfFile(path, passwords=passwords, **(limits or {})) as mdf:
+            method = getattr(mdf, frame_method(kind))
+            return method() if payload == "list" else method(payload=payload)
 
 
 def empty_frame(kind, payload):
@@ -138,6 +156,10 @@ def read_data_frame(
     payload="list",
     workers=None,
     progress=False,
+    max_unpacked_size=None,
+    max_unpack_ratio=None,
+    spill_threshold=None,
+    temp_dir=None,
 ):
     """The rows of all the files as one DataFrame in time order.
 
@@ -149,6 +171,8 @@ def read_data_frame(
     payload: how the payload column is held, as get_data_frame's ``payload`` takes it.
     workers: threads reading files at once (default: one per processor, at most one per file).
     progress: show a progress bar (tqdm) on standard error.
+    max_unpacked_size, max_unpack_ratio, spill_threshold, temp_dir: the container limits,
+        as MdfFile takes them, for every file.
 
     Rows are in time order; rows with equal times keep the order of the sources given,
     then the order within their file.
@@ -157,11 +181,13 @@ def read_data_frame(
 
     paths = expand_sources(sources)
     frame_method(kind)  # a bad kind is refused before any file is opened
+    limits = container_limits(max_unpacked_size, max_unpack_ratio, spill_threshold, temp_dir)
     workers = workers or min(len(paths), os.cpu_count() or 1)
     bar = _progress_bar(len(paths), progress)
     try:
         with ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = [pool.submit(read_file_frame, path, kind, passwords, payload) for path in paths]
+            futures = [pool.submit(read_file_frame, path, kind, passwords, payload, limits)
+                       for path in paths]
             if bar is not None:
                 for future in futures:
                     future.add_done_callback(lambda _: bar.update(1))

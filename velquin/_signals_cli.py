@@ -110,10 +110,17 @@ def run(arguments, out):
         with safe_output(arguments.to, sources) as temporary:
             _write(table, temporary, arguments.format)
         print(f"{len(table)} frames of {len(tables)} messages written to {arguments.to}", file=out)
+        _print_summary(tables, out)
         return 0
     with safe_folder(arguments.to, sources) as folder:
         for name, table in tables.items():
             _write(table, folder.temporary_for(_file_name(name) + suffix), arguments.format)
     rows = sum(len(table) for table in tables.values())
     print(f"{len(tables)} messages ({rows} frames) written to {arguments.to}", file=out)
+    _print_summary(tables, out)
     return 0
+
+
+def _print_summary(tables, out):
+    for line in tables.summary.lines():
+        print(line, file=out)

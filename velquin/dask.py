@@ -11,9 +11,16 @@ itself, so only the paths (and passwords, if any) travel.
 
 import uuid
 
-from ._fleet import empty_frame, expand_sources, frame_method, read_file_frame, with_source
+from ._fleet import (
+    container_limits,
+    empty_frame,
+    expand_sources,
+    frame_method,
+    read_file_frame,
+    with_source,
+)
 
-__all__ = ["read_data_frame"]
+__all__ = ["read_data_frame", "read_signals"]
 
 
 class _Passwords:
@@ -48,16 +55,41 @@ class _Passwords:
         self._mapping, self._token = state
 
 
-def _read_partition(path, kind, passwords, payload, sources):
-    frame = read_file_frame(path, kind, passwords.get(), payload)
+class _Shipped:
+    """A value for the workers (databases) that dask must not hash: hashing walks the
+    whole object, for every task that takes it."""
+
+    __slots__ = ("value", "_token")
+
+    def __init__(self, value):
+        self.value = value
+        self._token = uuid.uuid4().hex
+
+    def __dask_tokenize__(self):
+        return self._token
+
+    def __repr__(self):
+        return f"<{type(self.value).__name__}>"
+
+    def __getstate__(self):
+        return (self.value, self._token)
+
+    def __setstate__(self, state):
+        self.value, self._token = state
+
+
+def _read_partition(path, kind, passwords, payload, sources, limits):
+    frame = read_file_frame(path, kind, passwords.get(), payload, limits)
     return with_source(frame, path, sources)
 
 
-def read_data_frame(sources_or_glob, kind="CAN_DataFrame", *, passwords=None, payload="list"):
+def read_data_frame(sources_or_glob, kind="CAN_DataFrame", *, passwords=None, payload="list",
+                    max_unpacked_size=None, max_unpack_ratio=None, spill_threshold=None, temp_dir=None):
     """A Dask DataFrame of the rows of every file, one partition per file.
 
-    sources_or_glob: a path, a glob pattern, or an iterable of paths or patterns.
-    kind, passwords, payload: as velquin.read_data_frame takes them.
+    sources_or_glob: a path, a glob pattern ("**" matches folders at any depth), or an
+        iterable of paths or patterns.
+    kind, passwords, payload and the container limits: as velquin.read_data_frame takes them.
 
     The columns and dtypes (the meta) are known without reading any file. Each
     partition is in time order and carries a categorical "Source" column; the
@@ -77,8 +109,82 @@ def read_data_frame(sources_or_glob, kind="CAN_DataFrame", *, passwords=None, pa
         return dask.dataframe.from_map(
             _read_partition,
             paths,
-            args=(kind, _Passwords(passwords), payload, categories),
+            args=(kind, _Passwords(passwords), payload, categories,
+                  container_limits(max_unpacked_size, max_unpack_ratio, spill_threshold, temp_dir)),
             meta=meta,
             label="velquin-read",
             enforce_metadata=False,
         )
+
+
+def _file_signals(path, databases, decode_choices, j1939, passwords, limits, categories):
+    from ._fleet_signals import file_signals
+
+    tables = file_signals(path, databases.value, decode_choices, j1939, passwords.get(), limits)
+    return {name: with_source(table, path, categories) for name, table in tables.items()}
+
+
+def _message_part(tables, name, meta):
+    # A file without frames of the message gives an empty partition of its columns.
+    return tables[name] if name in tables else meta
+
+
+def _signals_meta(message, decode_choices, path, categories):
+    """The empty table get_signals gives for the message: "TimeStamp" index, BusChannel,
+    a float64 (or, with decode_choices, a categorical) column per signal, and Source."""
+    import numpy
+    import pandas
+
+    from ._tables import labelled_frame, utc_index
+
+    columns = [numpy.empty(0, dtype=numpy.uint8)]
+    for signal in message.signals:
+        if decode_choices and signal.choices:
+            columns.append(pandas.Categorical([], categories=[str(label) for label in signal.choices.values()]))
+        else:
+            columns.append(numpy.empty(0, dtype=numpy.float64))
+    names = ["BusChannel"] + [signal.name for signal in message.signals]
+    frame = labelled_frame(names, columns, pandas, index=utc_index(numpy.empty(0, "datetime64[us]"), pandas))
+    return with_source(frame, path, categories)
+
+
+def read_signals(sources_or_glob, database, *, decode_choices=False, j1939=False, passwords=None,
+                 max_unpacked_size=None, max_unpack_ratio=None, spill_threshold=None, temp_dir=None):
+    """Signals of every file as Dask DataFrames: {message name: DataFrame} with one
+    partition per file, for every message of the databases.
+
+    database: as get_signals takes it, but not None: the messages, and the columns of
+        their tables, are known from the databases without reading any file.
+    The other arguments: as velquin.read_signals takes them. The partitions of one file
+    share one task that decodes the file, so computing several messages together
+    decodes each file once.
+    """
+    import dask
+    import dask.dataframe
+
+    from ._fleet_signals import loaded_databases
+
+    if database is None:
+        raise TypeError("velquin.dask.read_signals needs the databases (the attached ones are only "
+                        "known once a file is read): pass database=...")
+    paths = expand_sources(sources_or_glob)
+    databases = loaded_databases(database)
+    scopes = databases.values() if isinstance(databases, dict) else [databases]
+    messages = {}
+    for group in scopes:
+        for one in group:
+            for message in one.messages:
+                messages.setdefault(message.name, message)
+    categories = list(dict.fromkeys(paths))
+    limits = container_limits(max_unpacked_size, max_unpack_ratio, spill_threshold, temp_dir)
+    shipped, hidden = _Shipped(databases), _Passwords(passwords)
+    per_file = [dask.delayed(_file_signals, pure=True)(path, shipped, decode_choices, j1939, hidden,
+                                                       limits, categories)
+                for path in paths]
+    frames = {}
+    with dask.config.set({"dataframe.convert-string": False}):
+        for name, message in messages.items():
+            meta = _signals_meta(message, decode_choices, paths[0], categories)
+            parts = [dask.delayed(_message_part, pure=True)(tables, name, meta) for tables in per_file]
+            frames[name] = dask.dataframe.from_delayed(parts, meta=meta, verify_meta=False)
+    return frames

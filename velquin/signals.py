@@ -342,8 +342,10 @@ def _present(message, raw, fits, rows: int, numpy) -> Dict[str, Any]:
     return present
 
 
-def _categorical(raw, valid, signal, message, pandas, numpy):
-    """Labels of a value-table signal; a value without a label is missing, and logged."""
+def _categorical(raw, valid, signal, pandas, numpy):
+    """Labels of a value-table signal; a value without a label keeps its physical
+    value, as cantools gives it, as a category of its own."""
+    given = raw
     if raw.dtype.kind == "f":  # cantools looks a float up by its integer part
         raw = numpy.trunc(raw)
         low, high = -math.inf, math.inf
@@ -363,13 +365,14 @@ def _categorical(raw, valid, signal, message, pandas, numpy):
         at = numpy.minimum(numpy.searchsorted(keys_array, raw), len(keys) - 1)
         labelled = valid & (keys_array[at] == raw)
         result[labelled] = numpy.array(codes, dtype=numpy.int64)[at[labelled]]
-    unlabelled = int(numpy.count_nonzero(valid & (result < 0)))
-    if unlabelled:
-        _log.warning(
-            "%s.%s: %d values have no label in the value table: they are missing",
-            message.name, signal.name, unlabelled,
-        )
-    return pandas.Categorical.from_codes(result, categories=list(labels))
+    categories: List[Any] = list(labels)
+    unlabelled = valid & (result < 0)
+    if unlabelled.any():
+        numbers, codes_of = numpy.unique(physical_values(given[unlabelled], signal, numpy),
+                                         return_inverse=True)
+        result[unlabelled] = len(categories) + codes_of
+        categories += numbers.tolist()
+    return pandas.Categorical.from_codes(result, categories=categories)
 
 
 def _cached(cache: Dict[Any, Any], key, make):
@@ -378,7 +381,8 @@ def _cached(cache: Dict[Any, Any], key, make):
     return cache[key]
 
 
-def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool, pandas, numpy):
+def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool, pandas, numpy,
+                    summary: "SignalSummary"):
     """The message's columns over the given frame rows, in the database's signal order."""
     signals = message.signals
     payloads = _Payloads(frames.payloads[rows], numpy)
@@ -392,6 +396,7 @@ def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool,
             "%s: %d of %d frames are shorter than its %d bytes: signals they do not hold are NaN",
             message.name, short, count, message.length,
         )
+        summary.short_frames[message.name] = summary.short_frames.get(message.name, 0) + short
 
     raw = {s.name: raw_values(payloads, s, numpy) for s in signals}
     # Signals that every frame holds share one mask, which marks nothing NaN.
@@ -405,13 +410,74 @@ def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool,
     for signal in signals:
         valid = fits[signal.name] if present is None else fits[signal.name] & present.get(signal.name, False)
         if decode_choices and signal.choices:
-            columns[signal.name] = _categorical(raw[signal.name], valid, signal, message, pandas, numpy)
+            columns[signal.name] = _categorical(raw[signal.name], valid, signal, pandas, numpy)
             continue
         values = physical_values(raw[signal.name], signal, numpy)
         if valid is not everywhere and not valid.all():
             values[~valid] = numpy.nan
         columns[signal.name] = values
     return columns
+
+
+# ---------------------------------------------------------------------------
+# What matched
+
+
+class SignalSummary:
+    """What the databases made of the frames, as asammdf reports it after extract_bus_logging.
+
+    unknown_frames: {(bus channel, identifier, extended): frames} of the data frames no
+        message of the databases matches.
+    unseen_messages: names of the databases' messages no frame matched, in database order.
+    short_frames: {message name: frames} shorter than the message (their missing signals NaN).
+    """
+
+    def __init__(self, unknown_frames=None, unseen_messages=None, short_frames=None):
+        self.unknown_frames: Dict[Tuple[int, int, bool], int] = dict(unknown_frames or {})
+        self.unseen_messages: List[str] = list(unseen_messages or [])
+        self.short_frames: Dict[str, int] = dict(short_frames or {})
+
+    def __eq__(self, other):
+        if not isinstance(other, SignalSummary):
+            return NotImplemented
+        return (self.unknown_frames, self.unseen_messages, self.short_frames) == (
+            other.unknown_frames, other.unseen_messages, other.short_frames)
+
+    def __repr__(self):
+        return (f"SignalSummary(unknown_frames={self.unknown_frames!r}, "
+                f"unseen_messages={self.unseen_messages!r}, short_frames={self.short_frames!r})")
+
+    def lines(self) -> List[str]:
+        """The summary for a person: one line per part that is not empty."""
+        lines = []
+        if self.unknown_frames:
+            frames = sum(self.unknown_frames.values())
+            shown = ", ".join(f"{'0x%X' % identifier}{'x' if extended else ''} on {bus} ({count})"
+                              for (bus, identifier, extended), count in sorted(self.unknown_frames.items()))
+            lines.append(f"{frames} frames of {len(self.unknown_frames)} identifiers in no database: {shown}")
+        if self.unseen_messages:
+            lines.append(f"{len(self.unseen_messages)} messages never seen: {', '.join(self.unseen_messages)}")
+        if self.short_frames:
+            shown = ", ".join(f"{name} ({count})" for name, count in self.short_frames.items())
+            lines.append(f"short frames: {shown}")
+        return lines
+
+
+class SignalTables(dict):
+    """{message name: DataFrame}, with the ``summary`` (a SignalSummary) of what matched."""
+
+    def __init__(self, tables=(), summary=None):
+        super().__init__(tables)
+        self.summary = summary if summary is not None else SignalSummary()
+
+
+def _database_order(scopes) -> Dict[str, int]:
+    ranks: Dict[str, int] = {}
+    for _, databases in scopes:
+        for database in databases:
+            for message in database.messages:
+                ranks.setdefault(message.name, len(ranks))
+    return ranks
 
 
 # ---------------------------------------------------------------------------
@@ -427,7 +493,8 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     holds "BusChannel" and one float64 column of physical values per signal; a
     multiplexed signal is NaN where its multiplexer does not select it, and so is a
     signal that a short frame does not hold. decode_choices=True gives signals with a
-    value table as categoricals of their labels. j1939=True matches extended frames
+    value table as categoricals of their labels (a value without a label keeps its
+    number, as cantools does). j1939=True matches extended frames
     to messages by parameter group number instead of identifier.
     """
     numpy, pandas, cantools = _modules()
@@ -435,6 +502,7 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     tables = {channel: _message_table(databases, j1939) for channel, databases in scopes}
     frames = _Frames(mdf, numpy)
 
+    summary = SignalSummary()
     # The groups of frames of each message, in the order they first appear.
     pieces: Dict[int, Tuple[Any, List[Tuple[int, slice]]]] = {}
     for bus, extended, identifier, rows in frames.groups:
@@ -442,20 +510,20 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
         message = table.get(_lookup_key(extended, identifier, j1939))
         if message is not None:
             pieces.setdefault(id(message), (message, []))[1].append((bus, rows))
+        else:
+            summary.unknown_frames[(bus, identifier, extended)] = rows.stop - rows.start
 
     decoded: Dict[str, List[Tuple[Any, Dict[str, Any]]]] = {}
     for message, groups in pieces.values():
         rows, buses = frames.select(groups, numpy)
-        columns = _decode_message(message, frames, rows, buses, decode_choices, pandas, numpy)
+        columns = _decode_message(message, frames, rows, buses, decode_choices, pandas, numpy, summary)
         decoded.setdefault(message.name, []).append((rows, columns))
 
     # In the databases' order of messages, as their signals are.
-    ranks: Dict[str, int] = {}
-    for _, databases in scopes:
-        for database in databases:
-            for message in database.messages:
-                ranks.setdefault(message.name, len(ranks))
-    return {name: _table(decoded[name], frames, pandas, numpy) for name in sorted(decoded, key=ranks.__getitem__)}
+    ranks = _database_order(scopes)
+    summary.unseen_messages = [name for name in ranks if name not in decoded]
+    names = sorted(decoded, key=ranks.__getitem__)
+    return SignalTables({name: _table(decoded[name], frames, pandas, numpy) for name in names}, summary)
 
 
 def _table(parts, frames: _Frames, pandas, numpy):

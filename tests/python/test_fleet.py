@@ -172,3 +172,26 @@ def test_dask_on_a_local_cluster_equals_pandas(fleet, tmp_path):
     expected = velquin.read_data_frame(sealed, passwords=passwords)
     pandas.testing.assert_frame_equal(computed.sort_index(kind="stable"), expected)
     assert _as_rows(expected) == _expected_rows(sealed)
+
+
+def test_container_limits_apply_to_every_file(fleet, tmp_path):
+    packed = []
+    for number, path in enumerate(fleet):
+        wrapped = tmp_path / f"packed{number}.mf4"
+        wrapped.write_bytes(containers.compressed_container(open(path, "rb").read()))
+        packed.append(str(wrapped))
+    smallest = min(len(open(path, "rb").read()) for path in fleet)
+    with pytest.raises(RuntimeError, match="Could not decompress stream") as raised:
+        velquin.read_data_frame(packed, max_unpacked_size=smallest - 1)
+    assert "while reading" in "".join(raised.value.__notes__)
+    table = velquin.read_data_frame(packed, max_unpacked_size=1 << 20, spill_threshold=1, temp_dir=tmp_path)
+    assert _as_rows(table) == _expected_rows(packed)
+
+    pytest.importorskip("dask.dataframe")
+    from velquin import dask as velquin_dask
+
+    lazy = velquin_dask.read_data_frame(packed, max_unpacked_size=smallest - 1)
+    with pytest.raises(RuntimeError, match="Could not decompress stream"):
+        lazy.compute(scheduler="sync")
+    assert _as_rows(velquin_dask.read_data_frame(packed, max_unpacked_size=1 << 20).compute(
+        scheduler="sync").sort_index(kind="stable")) == _expected_rows(packed)

@@ -155,7 +155,10 @@ def reference(message, payload, decode_choices):
     for signal in message.signals:
         value = decoded.get(signal.name)
         if decode_choices and signal.choices:
-            result[signal.name] = str(value) if isinstance(value, cantools.database.namedsignalvalue.NamedSignalValue) else None
+            if isinstance(value, cantools.database.namedsignalvalue.NamedSignalValue):
+                result[signal.name] = str(value)
+            else:  # a number without a label stays a number
+                result[signal.name] = None if value is None else float(value)
         else:
             result[signal.name] = math.nan if value is None else float(value)
     return result
@@ -253,7 +256,7 @@ def check_against_cantools(result, mdf, db, decode_choices):
             wanted = [row[signal.name] for row in expected]
             if decode_choices and signal.choices:
                 assert isinstance(column.dtype, pandas.CategoricalDtype)
-                got = [None if isinstance(v, float) else v for v in column.astype(object)]
+                got = [None if isinstance(v, float) and math.isnan(v) else v for v in column.astype(object)]
                 assert got == wanted, f"{message.name}.{signal.name}"
             else:
                 assert column.dtype == numpy.float64
@@ -327,6 +330,46 @@ def test_short_frames_are_logged_once_per_message(log_path, database, caplog):
             assert mentions == []
 
 
+def test_the_summary_says_what_matched(tmp_path, database, log_path):
+    log = tmp_path / "summary.mf4"
+    import mdfwriter
+
+    mdfwriter.write(log, MdfFile([DataGroup([ChannelGroup([
+        CanFrame(0.1, 0x100, bytes(8), bus=1),
+        CanFrame(0.2, 0x100, bytes(3), bus=2),  # short
+        CanFrame(0.3, 0x555, bytes(2), bus=1),
+        CanFrame(0.4, 0x555, bytes(2), bus=1),
+        CanFrame(0.5, 0x1234, bytes(8), ide=True, bus=2),
+        CanFrame(0.6, 0x200, bytes([0, 1, 2, 3, 4, 5, 6, 7]), bus=1),
+    ])])]))
+    result = velquin.MdfFile(str(log)).get_signals(str(database))
+    db = cantools.database.load_file(str(database))
+    assert result.summary == velquin.signals.SignalSummary(
+        unknown_frames={(1, 0x555, False): 2, (2, 0x1234, True): 1},
+        unseen_messages=[m.name for m in db.messages if m.name not in ("Engine", "Mux")],
+        short_frames={"Engine": 1},
+    )
+    done = velquin_command(str(log), "-d", str(database), "--to", str(tmp_path / "out"), "--format", "csv")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[1:] == [
+        "3 frames of 2 identifiers in no database: 0x555 on 1 (2), 0x1234x on 2 (1)",
+        f"{len(db.messages) - 2} messages never seen: "
+        + ", ".join(m.name for m in db.messages if m.name not in ("Engine", "Mux")),
+        "short frames: Engine (1)",
+    ]
+    # The random log: every frame is a message's or one of the two passed over.
+    summary = velquin.MdfFile(str(log_path)).get_signals(str(database)).summary
+    frames = velquin.MdfFile(str(log_path)).get_data_frame_can(payload="bytes")
+    by_key = {(m.is_extended_frame, m.frame_id & 0x1FFFFFFF): m for m in db.messages}
+    short = {}
+    for identifier, extended, payload in zip(frames["ID"], frames["IDE"], frames["DataBytes"]):
+        message = by_key.get((bool(extended), int(identifier)))
+        if message is not None and len(payload) < message.length:
+            short[message.name] = short.get(message.name, 0) + 1
+    assert summary.unknown_frames == {(1, 0x7FF, False): 1, (1, 0x101, True): 1}
+    assert summary.unseen_messages == [] and summary.short_frames == short
+
+
 def test_a_multiplexer_value_without_signals_leaves_them_nan(tmp_path, database, caplog):
     log = tmp_path / "mux.mf4"
     import mdfwriter
@@ -337,11 +380,10 @@ def test_a_multiplexer_value_without_signals_leaves_them_nan(tmp_path, database,
     ])])]))
     with caplog.at_level(logging.WARNING, logger="velquin"):
         result = velquin.MdfFile(str(log)).get_signals(str(database), decode_choices=True)
-    assert [r.getMessage() for r in caplog.records] == [
-        "Mux.Sel: 1 values have no label in the value table: they are missing"]
+    assert caplog.records == []
     mux = result["Mux"].iloc[0]
     assert (math.isnan(mux["A"]), math.isnan(mux["B"]), math.isnan(mux["C"]), mux["Common"]) == (True, True, True, 7.0)
-    assert pandas.isna(mux["Sel"])  # 5 has no label
+    assert mux["Sel"] == 5.0  # no label: the number, as cantools gives it
     ext = result["ExtMux"].iloc[0]
     assert ext["Top"] == 5.0 and ext[["Inner", "X", "Y", "Z"]].isna().all()
 
@@ -528,3 +570,44 @@ def test_an_attached_database_that_is_not_embedded_is_logged_and_not_used(tmp_pa
         velquin.MdfFile(str(path)).get_signals()
     assert [r.getMessage() for r in caplog.records] == [
         "attached database beside.dbc is not embedded in the file: not used"]
+
+
+def test_read_signals_joins_the_files_in_time_order(log_path, backwards_log_path, database, tmp_path):
+    import mdfwriter
+
+    later = tmp_path / "later.mf4"  # overlaps the others: the same times, another start
+    mdfwriter.write(later, make_log(database, frames_per_message=20, seed=3))
+    sources = [str(log_path), str(later), str(backwards_log_path)]
+    every = velquin.read_signals(sources, str(database), decode_choices=True, workers=2)
+    singles = [velquin.MdfFile(source).get_signals(str(database), decode_choices=True) for source in sources]
+    assert list(every) == list(singles[0])
+    for name, table in every.items():
+        parts = [single[name].assign(Source=source) for source, single in zip(sources, singles)
+                 if name in single]
+        expected = pandas.concat(parts).sort_index(kind="stable")
+        assert list(table["Source"].cat.categories) == sources
+        pandas.testing.assert_frame_equal(table.astype({"Source": str}), expected.astype({"Source": str}),
+                                          check_categorical=False)
+    assert every.summary.short_frames == {
+        name: sum(single.summary.short_frames.get(name, 0) for single in singles)
+        for name in every.summary.short_frames}
+    assert every.summary.unknown_frames == {(1, 0x7FF, False): 3, (1, 0x101, True): 3}
+
+
+def test_dask_read_signals_gives_a_partition_per_file_and_message(log_path, backwards_log_path, database):
+    pytest.importorskip("dask.dataframe")
+    import velquin.dask
+
+    sources = [str(log_path), str(backwards_log_path)]
+    lazy = velquin.dask.read_signals(sources, str(database), decode_choices=True)
+    db = cantools.database.load_file(str(database))
+    assert list(lazy) == [message.name for message in db.messages]
+    eager = velquin.read_signals(sources, str(database), decode_choices=True)
+    for name, frame in lazy.items():
+        assert frame.npartitions == len(sources)
+        computed = frame.compute(scheduler="sync")
+        assert list(computed.columns) == list(eager[name].columns)
+        pandas.testing.assert_frame_equal(computed.sort_index(kind="stable").astype({"Source": str}),
+                                          eager[name].astype({"Source": str}), check_categorical=False)
+    with pytest.raises(TypeError, match="needs the databases"):
+        velquin.dask.read_signals(sources, None)
