@@ -21,10 +21,12 @@ from ._selection import MessageTypes
 __all__ = [
     "Attachment",
     "BusMsgWrapper",
+    "BusStatistics",
     "FramesLeftOut",
     "MdfError",
     "MdfFile",
     "MessageTypes",
+    "bus_statistics",
     "export",
     "finalize",
     "read_data_frame",
@@ -89,5 +91,6 @@ from ._finalize import finalize  # noqa: E402
 from ._export import FramesLeftOut, export  # noqa: E402
 from ._fleet import read_data_frame  # noqa: E402
 from ._fleet_signals import read_signals  # noqa: E402
+from ._statistics import BusStatistics, bus_statistics  # noqa: E402
 
 del _load_extension, _version

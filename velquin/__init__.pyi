@@ -1,3 +1,4 @@
+import dataclasses
 import datetime
 import enum
 import io
@@ -13,10 +14,12 @@ from typing_extensions import TypeAlias, disjoint_base
 __all__ = [
     "Attachment",
     "BusMsgWrapper",
+    "BusStatistics",
     "FramesLeftOut",
     "MdfError",
     "MdfFile",
     "MessageTypes",
+    "bus_statistics",
     "export",
     "finalize",
     "read_data_frame",
@@ -164,6 +167,8 @@ class MdfFile:
     def get_data_frame_lin(self, *, payload: _Payload = ...) -> pandas.DataFrame: ...
     def get_attachments(self) -> list[Attachment]:
         """The attached files in file order, embedded ones inflated and checked."""
+    def bus_statistics(self, **options: Any) -> BusStatistics:
+        """Statistics of the traffic: per bus, channel and kind, identifier, gap, file and time bin."""
     def get_signals(
         self,
         database: Union[_Databases, Mapping[int, _Databases], None] = ...,
@@ -204,6 +209,31 @@ def export(
 
 class FramesLeftOut(UserWarning):
     """An export wrote fewer frames than it read: the format cannot hold some kinds."""
+
+@dataclasses.dataclass
+class BusStatistics:
+    """Bus statistics as pandas tables (see MdfFile.bus_statistics)."""
+
+    buses: pandas.DataFrame
+    channels: pandas.DataFrame
+    identifiers: pandas.DataFrame
+    gaps: pandas.DataFrame
+    files: pandas.DataFrame
+    bins: pandas.DataFrame
+    error_bins: pandas.DataFrame
+    dlcs: pandas.DataFrame
+    data_lengths: pandas.DataFrame
+    unknown_identifiers: Optional[pandas.DataFrame] = ...
+    messages_not_seen: Optional[pandas.DataFrame] = ...
+
+def bus_statistics(
+    sources: Union[_Path, Iterable[_Path]],
+    *,
+    passwords: Optional[Mapping[str, str]] = ...,
+    workers: Optional[int] = ...,
+    **options: Any,
+) -> BusStatistics:
+    """The bus statistics of many files (paths or glob patterns), read in threads, with a "Source" column."""
 
 def read_data_frame(
     sources: Union[_Path, Iterable[_Path]],

@@ -266,6 +266,21 @@ class MdfFile:
         ``ImportError`` without numpy and pandas."""
         return self._table("get_data_frame_lin", payload)
 
+    def bus_statistics(self, **options: Any) -> Any:
+        """Statistics of the traffic: :class:`velquin.BusStatistics` with pandas tables
+        per bus, channel and kind, identifier, gap, file and time bin. Filters:
+        ``kinds`` (MessageTypes or names), ``start``/``end`` (ns since 1970, datetimes),
+        ``channels``, ``ids``. Bus load: ``bitrate``, ``data_bitrate``, ``lin_bitrate``
+        (default 500 k, 2 M, 19200 bit/s) and ``bitrates`` ({channel: rate or (rate,
+        data rate)}). ``gap_threshold`` (s, default 1), ``max_bins`` (default 1000),
+        ``database`` (as for :meth:`get_signals`) names the identifiers. See
+        velquin/_statistics.py for how the estimates are made; needs numpy and pandas."""
+        from ._statistics import StatisticsOptions, statistics_of
+
+        source = getattr(self, "_name", None)
+        name = os.fsdecode(os.fspath(source)) if source is not None else None
+        return statistics_of(self, StatisticsOptions.of(**options), name)
+
     def get_signals(self, database: Any = None, *, decode_choices: bool = False, j1939: bool = False) -> Any:
         """Physical values of the CAN signals in the file, decoded with CAN
         databases: ``{message name: pandas.DataFrame}``. See
