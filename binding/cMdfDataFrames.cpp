@@ -16,6 +16,7 @@
 #include "absoluteMicros.h"
 #include "cMdfDataFrameColumns.h"
 #include "cMdfWrapper.h"
+#include "messageFilterArgs.h"
 #include "pyDeferredError.h"
 #include "pyGilRelease.h"
 #include "pyMethodSupport.h"
@@ -262,15 +263,40 @@ Stated statedRowsOf(const std::vector<cMdfBlock_DG_t*>& groups) {
   return stated;
 }
 
+// The rows a filter keeps, from the merge: in time order already, and
+// never decoded where the merge can seek past them. False when memory ran
+// out.
 template <class Table>
-void collect(const cMdfSource& source, Rows<Table>& rows, Payload payload, bool withoutPython) {
+bool mergeInto(cMdfMessageMerge* merge, Rows<Table>& rows) {
+  try {
+    cMdfRecord_type type = cMdfRecord_type_Invalid;
+    for (const cBusMsg_s* message; (message = cMdfMessageMerge_next(merge, &type));) {
+      if (type == Table::kind && Table::keeps(*message)) rows.append(Table::recordOf(*message));
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+template <class Table>
+void collect(const cMdfSource& source, Rows<Table>& rows, Payload payload, bool withoutPython,
+             const cMdfMessageFilter* filter) {
   const std::vector<cMdfBlock_DG_t*> groups = source.dataGroups();
-  rows.reserve(statedRowsOf<Table>(groups), payload);
+  cMdfSource::Merge merge;
+  if (filter != nullptr) {
+    merge = source.merge(1u << Table::kind, cMdfMessageMerge_sortOutOfOrder);
+    if (!merge || !cMdfMessageMerge_setFilter(merge.get(), filter)) {
+      throw Py::MemoryError("Could not create the message merge");
+    }
+  }
+  // What a filter keeps is unknown ahead: its rows grow as they arrive.
+  rows.reserve(filter ? Stated{} : statedRowsOf<Table>(groups), payload);
   CoreCallScope scope;
   bool complete;
   {
     const GilRelease released(withoutPython);
-    complete = walkInto(groups, rows);
+    complete = merge ? mergeInto(merge.get(), rows) : walkInto(groups, rows);
     rows.decoded();
   }
   scope.raiseParked();
@@ -371,9 +397,10 @@ Py::Object absoluteMicrosOf(dataframe::ArrayAppendable<double>& times,
 }
 
 template <class Table>
-Py::Object dataFrameOf(const cMdfSource& source, Payload payload, bool withoutPython) {
+Py::Object dataFrameOf(const cMdfSource& source, Payload payload, bool withoutPython,
+                       const cMdfMessageFilter* filter) {
   Rows<Table> rows;
-  collect<Table>(source, rows, payload, withoutPython);
+  collect<Table>(source, rows, payload, withoutPython, filter);
   const Order order = timeOrder(rows);
   if (!order.empty()) rows.reorder(order);
 
@@ -391,18 +418,35 @@ Py::Object dataFrameOf(const cMdfSource& source, Payload payload, bool withoutPy
   return callObject(assemble, Py::TupleN(micros, names, arrays));
 }
 
-Payload payloadFrom(const Py::Tuple& args, const Py::Dict& kwds) {
-  static const char* keywords[] = {"payload", nullptr};
+// The keywords of a table method: the payload kind, and the filter as
+// velquin/_filters.py normalizes it.
+struct TableArgs {
+  Payload payload;
+  Py::Object filter;
+};
+
+TableArgs tableArgsFrom(const Py::Tuple& args, const Py::Dict& kwds) {
+  static const char* keywords[] = {"payload", "filter", nullptr};
   const char* text = "list";
-  if (!PyArg_ParseTupleAndKeywords(args.ptr(), kwds.ptr(), "|$s:get_data_frame",
-                                   const_cast<char**>(keywords), &text)) {
+  PyObject* filter = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args.ptr(), kwds.ptr(), "|$sO:get_data_frame",
+                                   const_cast<char**>(keywords), &text, &filter)) {
     throw Py::Exception();
   }
   const std::string name(text);
-  if (name == "list") return Payload::list;
-  if (name == "bytes") return Payload::bytes;
-  if (name == "arrow") return Payload::arrow;
+  const Py::Object normalized(filter);
+  if (name == "list") return {Payload::list, normalized};
+  if (name == "bytes") return {Payload::bytes, normalized};
+  if (name == "arrow") return {Payload::arrow, normalized};
   throw Py::ValueError("payload must be \"list\", \"bytes\" or \"arrow\"");
+}
+
+template <class Table>
+Py::Object tableFor(const cMdfSource& source, const Py::Tuple& args, const Py::Dict& kwds,
+                    bool withoutPython) {
+  const TableArgs table = tableArgsFrom(args, kwds);
+  const MessageFilterArgs filter(table.filter);
+  return dataFrameOf<Table>(source, table.payload, withoutPython, filter.filter());
 }
 
 // Whether numpy and pandas can be imported, found without importing them:
@@ -428,27 +472,23 @@ bool optionalModulesFound() {
 }  // namespace
 
 Py::Object cMdfWrapper::getDataFrame_CAN_DataFrame(const Py::Tuple& args, const Py::Dict& kwds) {
-  const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanDataFrameTable>(*m_source, payload, readsWithoutPython());
+  return tableFor<CanDataFrameTable>(*m_source, args, kwds, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_CAN_ErrorFrame(const Py::Tuple& args, const Py::Dict& kwds) {
-  const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanErrorFrameTable>(*m_source, payload, readsWithoutPython());
+  return tableFor<CanErrorFrameTable>(*m_source, args, kwds, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_CAN_RemoteFrame(const Py::Tuple& args, const Py::Dict& kwds) {
-  const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<CanRemoteFrameTable>(*m_source, payload, readsWithoutPython());
+  return tableFor<CanRemoteFrameTable>(*m_source, args, kwds, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrame_LIN_Frame(const Py::Tuple& args, const Py::Dict& kwds) {
-  const Payload payload = payloadFrom(args, kwds);
   const ExclusiveUse use(*this);
-  return dataFrameOf<LinFrameTable>(*m_source, payload, readsWithoutPython());
+  return tableFor<LinFrameTable>(*m_source, args, kwds, readsWithoutPython());
 }
 
 Py::Object cMdfWrapper::getDataFrameNotAvailable(const Py::Tuple&, const Py::Dict&) {

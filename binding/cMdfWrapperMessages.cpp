@@ -11,6 +11,7 @@
 #include "cBusMsgWrapper.h"
 #include "cMdfWrapper.h"
 #include "cMessageIterator.h"
+#include "messageFilterArgs.h"
 #include "pyDeferredError.h"
 #include "pyGilRelease.h"
 #include "pyMethodSupport.h"
@@ -119,13 +120,19 @@ cMdfWrapper::Selection cMdfWrapper::selectionFrom(const Py::Tuple& args) {
   return selection;
 }
 
+// get_iterator(kinds[, filter]): the filter as velquin/_filters.py makes it.
 Py::Object cMdfWrapper::getIterator(const Py::Tuple& args) {
-  const Selection selection = selectionFrom(args);
+  const bool filtered = args.length() == 2;
+  const Selection selection = selectionFrom(filtered ? Py::TupleN(args[0]) : args);
+  const MessageFilterArgs filter(filtered ? args[1] : Py::None());
   uint32_t kinds = 0;
   for (int kind : selection) kinds |= 1u << kind;
   const ExclusiveUse use(*this);
   cMdfSource::Merge merge = m_source->merge(kinds, cMdfMessageMerge_sortOutOfOrder);
   if (!merge) throw Py::MemoryError("Could not create the message merge");
+  if (filter.filter() && !cMdfMessageMerge_setFilter(merge.get(), filter.filter())) {
+    throw Py::MemoryError("Could not set the message filter");
+  }
   return cMessageIterator::create(self(), *this, merge.release());
 }
 

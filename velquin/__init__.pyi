@@ -33,6 +33,9 @@ _Payload: TypeAlias = Literal["list", "bytes", "arrow"]
 _Database: TypeAlias = Union[str, os.PathLike[str], cantools.database.can.Database]
 _Databases: TypeAlias = Union[_Database, list[_Database], tuple[_Database, ...]]
 _KindName: TypeAlias = Literal["CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame"]
+_Time: TypeAlias = Union[datetime.datetime, pandas.Timestamp, int, float, None]
+_Channels: TypeAlias = Union[int, Iterable[int], None]
+_Ids: TypeAlias = Union[int, range, Iterable[Union[int, range]], None]
 
 library_path: str
 _extension: ModuleType
@@ -138,7 +141,16 @@ class MdfFile:
         anonymous temporary file in ``temp_dir`` (default $TMPDIR or /tmp),
         which is gone when the MdfFile is.
         """
-    def get_iterator(self, message_types: Union[MessageTypes, type[MessageTypes], int] = ..., /) -> Iterator[BusMsgWrapper]:
+    def get_iterator(
+        self,
+        message_types: Union[MessageTypes, type[MessageTypes], int] = ...,
+        /,
+        *,
+        start: _Time = ...,
+        end: _Time = ...,
+        channels: _Channels = ...,
+        ids: _Ids = ...,
+    ) -> Iterator[BusMsgWrapper]:
         """Every message of the selected kinds (all by default), in time order."""
     def get_metadata(self) -> dict[str, _MetadataEntry]:
         """Named values of the header comment, by dotted path."""
@@ -160,11 +172,21 @@ class MdfFile:
         exc: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None: ...
-    def get_data_frame(self, *, payload: _Payload = ...) -> pandas.DataFrame: ...
-    def get_data_frame_can(self, *, payload: _Payload = ...) -> pandas.DataFrame: ...
-    def get_data_frame_can_error(self, *, payload: _Payload = ...) -> pandas.DataFrame: ...
-    def get_data_frame_can_remote(self, *, payload: _Payload = ...) -> pandas.DataFrame: ...
-    def get_data_frame_lin(self, *, payload: _Payload = ...) -> pandas.DataFrame: ...
+    def get_data_frame(
+        self, *, payload: _Payload = ..., start: _Time = ..., end: _Time = ..., channels: _Channels = ..., ids: _Ids = ...
+    ) -> pandas.DataFrame: ...
+    def get_data_frame_can(
+        self, *, payload: _Payload = ..., start: _Time = ..., end: _Time = ..., channels: _Channels = ..., ids: _Ids = ...
+    ) -> pandas.DataFrame: ...
+    def get_data_frame_can_error(
+        self, *, payload: _Payload = ..., start: _Time = ..., end: _Time = ..., channels: _Channels = ..., ids: _Ids = ...
+    ) -> pandas.DataFrame: ...
+    def get_data_frame_can_remote(
+        self, *, payload: _Payload = ..., start: _Time = ..., end: _Time = ..., channels: _Channels = ..., ids: _Ids = ...
+    ) -> pandas.DataFrame: ...
+    def get_data_frame_lin(
+        self, *, payload: _Payload = ..., start: _Time = ..., end: _Time = ..., channels: _Channels = ..., ids: _Ids = ...
+    ) -> pandas.DataFrame: ...
     def get_attachments(self) -> list[Attachment]:
         """The attached files in file order, embedded ones inflated and checked."""
     def bus_statistics(self, **options: Any) -> BusStatistics:
@@ -247,6 +269,10 @@ def read_data_frame(
     max_unpack_ratio: Optional[int] = ...,
     spill_threshold: Optional[int] = ...,
     temp_dir: Union[str, os.PathLike[str], None] = ...,
+    start: _Time = ...,
+    end: _Time = ...,
+    channels: _Channels = ...,
+    ids: _Ids = ...,
 ) -> pandas.DataFrame:
     """The rows of all the files (paths or glob patterns) as one DataFrame in time order, with a "Source" column."""
 

@@ -10,6 +10,8 @@ import os
 import struct
 import sys
 
+from ._filters import filter_keywords
+
 #: The DataFrame method that gives the rows of each kind of message.
 _FRAME_METHODS = {
     "CAN_DataFrame": "get_data_frame_can",
@@ -96,13 +98,16 @@ def naming_the_file(path):
     return scope()
 
 
-def read_file_frame(path, kind, passwords, payload, limits=None):
-    """The rows of one file, as its MdfFile's DataFrame method gives them."""
+def read_file_frame(path, kind, passwords, payload, limits=None, filters=None):
+    """The rows of one file, as its MdfFile's DataFrame method gives them (filters: the
+    keyword arguments start, end, channels and ids it takes)."""
     import velquin
 
     with naming_the_file(path):
         with velquin.MdfFile(path, passwords=passwords, **(limits or {})) as mdf:
             method = getattr(mdf, frame_method(kind))
+            if filters:
+                return method(payload=payload, **filters)
             return method() if payload == "list" else method(payload=payload)
 
 
@@ -160,6 +165,10 @@ def read_data_frame(
     max_unpack_ratio=None,
     spill_threshold=None,
     temp_dir=None,
+    start=None,
+    end=None,
+    channels=None,
+    ids=None,
 ):
     """The rows of all the files as one DataFrame in time order.
 
@@ -173,6 +182,8 @@ def read_data_frame(
     progress: show a progress bar (tqdm) on standard error.
     max_unpacked_size, max_unpack_ratio, spill_threshold, temp_dir: the container limits,
         as MdfFile takes them, for every file.
+    start, end, channels, ids: keep only these rows of each file, as get_iterator takes them
+        (a float time counts from the start of each file).
 
     Rows are in time order; rows with equal times keep the order of the sources given,
     then the order within their file.
@@ -186,7 +197,8 @@ def read_data_frame(
     bar = _progress_bar(len(paths), progress)
     try:
         with ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = [pool.submit(read_file_frame, path, kind, passwords, payload, limits)
+            filters = filter_keywords({"start": start, "end": end, "channels": channels, "ids": ids})
+            futures = [pool.submit(read_file_frame, path, kind, passwords, payload, limits, filters)
                        for path in paths]
             if bar is not None:
                 for future in futures:

@@ -14,6 +14,7 @@ import numbers
 import os
 from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Union
 
+from ._filters import normalize_filters
 from ._selection import EVERY_KIND, MessageTypes, selected_kinds
 
 _log = logging.getLogger("velquin")
@@ -173,7 +174,9 @@ class MdfFile:
 
     # -- messages -----------------------------------------------------------
 
-    def get_iterator(self, message_types: Union[MessageTypes, int] = EVERY_KIND, /) -> Iterator[Any]:
+    def get_iterator(self, message_types: Union[MessageTypes, int] = EVERY_KIND, /, *,
+                     start: Any = None, end: Any = None, channels: Any = None,
+                     ids: Any = None) -> Iterator[Any]:
         """Every message of the selected kinds, in time order.
 
         ``message_types`` is a :class:`MessageTypes` member or a combination
@@ -181,9 +184,26 @@ class MdfFile:
         integers too) with the members' bits; anything else raises
         ``TypeError``. Returns an iterator of :class:`BusMsgWrapper`; messages
         with equal times come in data-group order, then record order.
+
+        ``start``, ``end``, ``channels`` and ``ids`` keep only the messages
+        in [start, end), on those bus channels, with those identifiers: a
+        datetime or pandas Timestamp (naive: UTC) or an int of nanoseconds
+        since 1970 UTC is an absolute time, a float is seconds from the start
+        of the file; ``ids`` may hold ``range`` objects. What they leave out
+        is never made into Python objects.
         """
         kinds = selected_kinds(message_types)
-        return self._live().get_iterator(kinds)
+        handle = self._live()
+        normalized = self._filters(start=start, end=end, channels=channels, ids=ids)
+        if normalized is None:
+            return handle.get_iterator(kinds)
+        return handle.get_iterator(kinds, normalized)
+
+    def _filters(self, **filters: Any) -> Any:
+        """The filters in the form the core takes (see velquin/_filters.py), None for none."""
+        if all(value is None for value in filters.values()):
+            return None
+        return normalize_filters(int(self._live()._start_time_ns()), **filters)
 
     # -- times --------------------------------------------------------------
 
@@ -223,7 +243,7 @@ class MdfFile:
 
     # -- tables -------------------------------------------------------------
 
-    def _table(self, name: str, payload: str, method: Optional[str] = None) -> Any:
+    def _table(self, name: str, payload: str, method: Optional[str] = None, **filters: Any) -> Any:
         handle = self._live()
         try:
             import numpy  # noqa: F401
@@ -233,38 +253,52 @@ class MdfFile:
         make: Optional[Callable[..., Any]] = getattr(handle, method or name, None)
         if make is None:  # pandas arrived after velquin was imported
             raise ImportError(f"{name}() needs numpy and pandas before velquin is imported: {_DATAFRAME_HINT}")
-        return make(payload=payload)
+        normalized = self._filters(**filters)
+        if normalized is None:
+            return make(payload=payload)
+        return make(payload=payload, filter=normalized)
 
-    def get_data_frame(self, *, payload: str = "list") -> Any:
+    def get_data_frame(self, *, payload: str = "list", start: Any = None, end: Any = None,
+                       channels: Any = None, ids: Any = None) -> Any:
         """CAN and CAN FD data frames as a pandas DataFrame, one row per frame in
         time order, indexed by absolute UTC time ("TimeStamp"); columns
         BusChannel, ID, IDE, DLC, DataLength, Dir, EDL, ESI, BRS, DataBytes.
         ``payload`` says what a DataBytes cell holds: "list" (of ints),
         "bytes", or "arrow" (a pyarrow binary column; needs pyarrow).
-        Raises ``ImportError`` without numpy and pandas."""
-        return self._table("get_data_frame", payload, "get_data_frame_can")
+        ``start``, ``end``, ``channels`` and ``ids`` filter the rows as
+        :meth:`get_iterator` does. Raises ``ImportError`` without numpy and pandas."""
+        return self._table("get_data_frame", payload, "get_data_frame_can", start=start, end=end,
+                           channels=channels, ids=ids)
 
-    def get_data_frame_can(self, *, payload: str = "list") -> Any:
+    def get_data_frame_can(self, *, payload: str = "list", start: Any = None, end: Any = None,
+                           channels: Any = None, ids: Any = None) -> Any:
         """The same table as :meth:`get_data_frame` (``payload`` likewise)."""
-        return self._table("get_data_frame_can", payload)
+        return self._table("get_data_frame_can", payload, start=start, end=end,
+                           channels=channels, ids=ids)
 
-    def get_data_frame_can_error(self, *, payload: str = "list") -> Any:
+    def get_data_frame_can_error(self, *, payload: str = "list", start: Any = None, end: Any = None,
+                                 channels: Any = None, ids: Any = None) -> Any:
         """CAN error frames as a pandas DataFrame (columns BusChannel, ErrorType),
         indexed by absolute UTC time. Raises ``ImportError`` without numpy and pandas."""
-        return self._table("get_data_frame_can_error", payload)
+        return self._table("get_data_frame_can_error", payload, start=start, end=end,
+                           channels=channels, ids=ids)
 
-    def get_data_frame_can_remote(self, *, payload: str = "list") -> Any:
+    def get_data_frame_can_remote(self, *, payload: str = "list", start: Any = None, end: Any = None,
+                                  channels: Any = None, ids: Any = None) -> Any:
         """CAN remote frames as a pandas DataFrame (columns BusChannel, ID, IDE,
         DLC, DataLength, Dir), indexed by absolute UTC time. Raises
         ``ImportError`` without numpy and pandas."""
-        return self._table("get_data_frame_can_remote", payload)
+        return self._table("get_data_frame_can_remote", payload, start=start, end=end,
+                           channels=channels, ids=ids)
 
-    def get_data_frame_lin(self, *, payload: str = "list") -> Any:
+    def get_data_frame_lin(self, *, payload: str = "list", start: Any = None, end: Any = None,
+                           channels: Any = None, ids: Any = None) -> Any:
         """LIN frames as a pandas DataFrame (columns BusChannel, ID,
         ReceivedDataBytesCount, DataLength, Dir, DataBytes), indexed by absolute
         UTC time; ``payload`` as for :meth:`get_data_frame`. Raises
         ``ImportError`` without numpy and pandas."""
-        return self._table("get_data_frame_lin", payload)
+        return self._table("get_data_frame_lin", payload, start=start, end=end,
+                           channels=channels, ids=ids)
 
     def bus_statistics(self, **options: Any) -> Any:
         """Statistics of the traffic: :class:`velquin.BusStatistics` with pandas tables
