@@ -8,8 +8,8 @@ Bus load is an estimate: each frame's time on the bus follows from the CAN, CAN 
 or LIN frame format at the bit rates given, with the worst case of stuff bits (one
 after every four bits of the stuffed part of a CAN frame), so it is an upper
 estimate; error frames count their flag, delimiter and intermission only. The
-median period comes from the P-square estimator (five markers per identifier,
-exact for up to six frames); jitter is the standard deviation of all the gaps
+median period is the median of a uniform random sample of 256 of an identifier's
+gaps (reservoir sampling; exact for up to 257 frames, reproducible); jitter is the standard deviation of all the gaps
 between an identifier's frames.
 """
 

@@ -10,7 +10,7 @@ import re
 import signal
 import sys
 
-from . import _export_cli, _signals_cli
+from . import _export_cli, _info, _signals_cli
 from ._selection import KIND_NAMES as KINDS
 
 
@@ -86,12 +86,16 @@ def info(arguments, out):
 
 
 def _show(mdf, arguments, out):
+    if arguments.json:
+        return _info.show_json(mdf, arguments, out)
     summary = mdf._summary()
     groups = summary["data_groups"]
     total = {kind: sum(group["counts"][kind] for group in groups) for kind in KINDS}
 
     print(f"File            {arguments.file}", file=out)
     print(f"Start time      {_utc(mdf.start_time_ns)}", file=out)
+    facts = _info.traffic(mdf, arguments.top)
+    print(f"State           {_info.state_line(facts, len(groups))}", file=out)
     first = _first_message(mdf)
     if first:
         print(f"First message   {first}", file=out)
@@ -103,6 +107,7 @@ def _show(mdf, arguments, out):
         for note in notes[number - 1]:
             print(f"       why: {note}", file=out)
     print(f"Messages        {_counts(total)}", file=out)
+    _info.print_traffic(facts, _utc, out)
 
     if arguments.messages > 0 and any(total.values()):
         shown = list(itertools.islice(mdf.get_iterator(), arguments.messages))
@@ -169,6 +174,7 @@ def _parser():
     show.add_argument(
         "-n", "--messages", type=int, default=10, metavar="N", help="messages to show (default 10)"
     )
+    _info.add_options(show)
     _add_password_options(show)
     _add_limit_option(show)
     _add_common_options(show, top_level=False)

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <tuple>
 
-#include "table/runningMedian.h"
+#include "table/sampledMedian.h"
 #include "velquin/cMdfRecord_type.h"
 
 namespace {
@@ -19,7 +19,8 @@ uint64_t identifierKey(uint8_t channel, uint8_t kind, bool extended, uint32_t id
 }
 
 // The gaps between the frames of one stream of them: min, max, the longest
-// and where it starts, a running mean and variance (Welford) and the median.
+// and where it starts, a running mean and variance (Welford) and the median
+// of a sample of them.
 struct GapTracker {
   bool seen = false;
   int64_t lastNs = 0;
@@ -29,7 +30,7 @@ struct GapTracker {
   int64_t longestStartNs = 0;
   double mean = 0.0;
   double squares = 0.0;
-  RunningMedian median;
+  SampledMedian median;
 
   // The gap in front of this frame, or -1 for the first frame.
   int64_t add(int64_t timeNs) {

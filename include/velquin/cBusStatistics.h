@@ -13,7 +13,8 @@
 // held the bus (cBusFrameTime.h says how it is estimated), DLC and length
 // histograms, error frames by type, and time bins of frames and bus time.
 // Per channel, kind and identifier: frames, the DLCs and lengths seen and the
-// gaps between frames (median by the P-square estimator, min, max, standard
+// gaps between frames (median of a sample of
+// 256 of them (exact up to 256 gaps), min, max, standard
 // deviation, the longest and where it starts). Per bus: the gaps in which a
 // channel that was otherwise busy logged nothing.
 //

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fixture_expectations.h"
-#include "table/runningMedian.h"
+#include "table/sampledMedian.h"
 #include "velquin/cBusStatistics.h"
 #include "velquin/cMdfRecord_type.h"
 
@@ -120,15 +120,24 @@ TEST(FrameTime, LinCountsBytesOfTenBitsAtItsOwnRate) {
             0);
 }
 
-TEST(RunningMedian, IsExactUpToFiveValuesAndCloseOnJitteredPeriods) {
-  RunningMedian few;
+TEST(SampledMedian, ExactWhileTheSampleHoldsEveryValue) {
+  SampledMedian few;
   for (double v : {5.0, 1.0, 4.0, 2.0}) few.add(v);
   EXPECT_DOUBLE_EQ(few.median(), 3.0);
   few.add(100.0);
   EXPECT_DOUBLE_EQ(few.median(), 4.0);
+  SampledMedian none;
+  EXPECT_EQ(none.median(), 0.0);
+}
+
+TEST(SampledMedian, KeepsTiedPeriodsAndComesCloseOnJitteredOnes) {
+  // A period logged to the microsecond and one long gap: the ties must win.
+  SampledMedian tied;
+  for (int i = 0; i < 5000; ++i) tied.add(i == 99 ? 2000.0 : 1.0);
+  EXPECT_DOUBLE_EQ(tied.median(), 1.0);
 
   // 10 ms +- 0.5 ms of pseudo-random jitter, one gap in twenty twice as long.
-  RunningMedian many;
+  SampledMedian jittered;
   std::vector<double> values;
   uint32_t seed = 12345;
   for (int i = 0; i < 20000; ++i) {
@@ -136,10 +145,12 @@ TEST(RunningMedian, IsExactUpToFiveValuesAndCloseOnJitteredPeriods) {
     const double jitter = (static_cast<double>(seed >> 16) / 65536.0 - 0.5) * 1.0;
     const double value = (i % 20 == 0 ? 20.0 : 10.0) + jitter;
     values.push_back(value);
-    many.add(value);
+    jittered.add(value);
   }
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  EXPECT_NEAR(many.median(), values[values.size() / 2], 0.05);
+  // The sample median's spread: about 1.25 sigma / sqrt(256) of a 0.29 ms sigma.
+  EXPECT_NEAR(jittered.median(), values[values.size() / 2], 0.1);
+  EXPECT_EQ(jittered.count(), 20000u);
 }
 
 TEST(BusStatistics, PeriodsOfEachIdentifierAndBusTimeOfEachChannel) {

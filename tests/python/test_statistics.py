@@ -208,3 +208,48 @@ def test_many_files_in_threads(write_mdf, database):
     assert fleet.messages_not_seen.empty
     with pytest.raises(FileNotFoundError):
         velquin.bus_statistics(str(first.parent / "missing*.mf4"))
+
+
+
+def velquin_command(*arguments):
+    import subprocess
+    import sys
+
+    result = subprocess.run([sys.executable, "-P", "-m", "velquin", *map(str, arguments)], capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_info_shows_state_buses_busiest_identifiers_and_gaps(traffic_file, fixture_dir):
+    lines = velquin_command("info", traffic_file, "-n", "0", "--top", "2").splitlines()
+    for expected in [
+        "State           finalized, sorted",
+        "Buses           3",
+        "  CAN 1         9 frames, 180.0/s, load 3.5 %, 3 error frames",
+        "  CAN 2         200 frames, 91.0/s, load 1.4 %",
+        "    channel 1: 2 FormErrors",
+        "Busiest identifiers (of 4)",
+        "  CAN 2 0x200            200 frames      90.5/s  period 1.000 ms (jitter 141.349 ms)",
+        "  CAN 1 0x100              4 frames      85.7/s  period 10.000 ms (jitter 2.357 ms)",
+        "Gaps            1",
+        "  CAN 2  2.000 s from 2023-11-14 22:13:20.099000 UTC",
+    ]:
+        assert expected in lines
+    unfinished = velquin_command("info", fixture_dir / "unfinished_two_groups.mf4", "-n", "0").splitlines()
+    assert 'State           unfinished ("UnFinMF", finalization flags 0x0001, custom 0x0000), unsorted ' \
+           "(1 of 2 data groups)" in unfinished
+
+
+def test_info_json_agrees_with_bus_statistics(traffic_file, statistics):
+    import json
+
+    document = json.loads(velquin_command("info", traffic_file, "--json", "--top", "1"))
+    assert (document["finalized"], document["sorted"], document["start_time_ns"]) == (True, True, START)
+    assert document["messages"] == {"CAN_DataFrame": 206, "CAN_RemoteFrame": 0, "CAN_ErrorFrame": 3, "LIN_Frame": 2}
+    buses = statistics.buses
+    assert [(b["bus"], b["channel"], b["frames"]) for b in document["buses"]] == list(
+        zip(buses.Bus, buses.BusChannel, buses.Frames))
+    assert [b["bus_load"] for b in document["buses"]] == pytest.approx(list(buses.BusLoad))
+    assert [(i["channel"], i["id"], i["frames"]) for i in document["busiest_identifiers"]] == [(2, 0x200, 200)]
+    assert [(g["channel"], g["duration_s"]) for g in document["gaps"]] == [(2, pytest.approx(2.0))]
