@@ -120,13 +120,28 @@ PyObject* readField(PyObject* self, void* closure) {
   auto* wrapper = static_cast<cBusMsgWrapper*>(instance->m_pycxx_object);
   try {
     if (!wrapper) throw Py::RuntimeError("BusMsgWrapper holds no message");
-    return reinterpret_cast<Reader>(closure)(fieldsOf(wrapper->record()));
+    cBusMsgFields fields = fieldsOf(wrapper->record());
+    fields.startTimeNs = wrapper->startTimeNs();
+    return reinterpret_cast<Reader>(closure)(fields);
   } catch (Py::BaseException&) {
     return nullptr;
   }
 }
 
 PyObject* timestampOf(const cBusMsgFields& f) { return PyFloat_FromDouble(f.timestamp); }
+// Formed from whole nanoseconds in Python ints, so that no float of the size
+// of the absolute time (which would lose the last digits) is ever made; the
+// rounding (to even) is Python's round(), as everywhere else velquin forms it.
+PyObject* timestampNsOf(const cBusMsgFields& f) {
+  if (!std::isfinite(f.timestamp)) Py_RETURN_NONE;
+  PyObject* offset = PyLong_FromDouble(std::nearbyint(f.timestamp * 1e9));
+  if (!offset) return nullptr;
+  PyObject* start = PyLong_FromUnsignedLongLong(f.startTimeNs);
+  PyObject* sum = start ? PyNumber_Add(start, offset) : nullptr;
+  Py_XDECREF(start);
+  Py_DECREF(offset);
+  return sum;
+}
 PyObject* idOf(const cBusMsgFields& f) { return PyLong_FromUnsignedLong(f.id); }
 PyObject* dlcOf(const cBusMsgFields& f) { return PyLong_FromUnsignedLongLong(f.dataLength); }
 PyObject* extendedOf(const cBusMsgFields& f) { return boolean(f.extendedId); }
@@ -152,7 +167,11 @@ PyGetSetDef field(const char* name, Reader read, const char* doc) {
 }
 
 PyGetSetDef kTable[] = {
-    field("timestamp", timestampOf, "Seconds from the start of the measurement (float)."),
+    field("timestamp", timestampOf,
+          "Seconds from the start of the measurement (float); timestamp_ns is the absolute time."),
+    field("timestamp_ns", timestampNsOf,
+          "The absolute time: nanoseconds since 1970-01-01 UTC (int), the start of the "
+          "measurement plus timestamp; None when timestamp is not finite."),
     field(
         "id", idOf,
         "The identifier, without the extended-id flag (an error frame's if it logs one, else 0)."),

@@ -23,6 +23,9 @@ struct cBusMsgFields {
   uint8_t dlcCode;        // the logged DLC of CAN frames, 0 otherwise
   uint8_t receivedBytes;  // LIN: the bytes received, 0 otherwise
   uint32_t errorType;     // CAN error frames, 0 otherwise
+  // The measurement's start, which the absolute time adds to timestamp; not
+  // part of the content that equality compares.
+  uint64_t startTimeNs;
 };
 
 cBusMsgFields fieldsOf(const cBusMsgWrapper::Record& record);

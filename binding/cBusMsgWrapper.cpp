@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "cBusMsgFields.h"
+#include "cBusMsgPickle.h"
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
 #include "velquin/cstr_support.h"
@@ -58,6 +59,11 @@ void cBusMsgWrapper::init_type() {
              pyMethodSupport::noArgs<cBusMsgWrapper, &cBusMsgWrapper::toCanMessage>, METH_NOARGS,
              "to_can_message() -> can.Message\n\nThe message as a python-can Message, its "
              "timestamp the absolute time in seconds since 1970-01-01 UTC. Needs python-can.");
+  add_method("__reduce__", pyMethodSupport::noArgs<cBusMsgWrapper, &cBusMsgWrapper::reduce>,
+             METH_NOARGS, "Pickling support: a message unpickles to an equal message.");
+  add_method("__setstate__", pyMethodSupport::varArgs<cBusMsgWrapper, &cBusMsgWrapper::setState>,
+             METH_VARARGS,
+             "Unpickling support; refused for a wrapper that already holds a message.");
   behaviors().readyType();
 }
 
@@ -178,4 +184,20 @@ Py::Object cBusMsgWrapper::toCanMessage() {
   const Py::Object convert = importModule("velquin._messages").getAttr("to_can_message");
   const Py::Long start(static_cast<unsigned long long>(m_startTimeNs));
   return callObject(convert, Py::TupleN(self(), start));
+}
+
+Py::Object cBusMsgWrapper::reduce() {
+  return Py::TupleN(type(), Py::Tuple(), pickleStateOf(record(), m_startTimeNs));
+}
+
+Py::Object cBusMsgWrapper::setState(const Py::Tuple& args) {
+  if (args.length() != 1) throw Py::TypeError("__setstate__() takes exactly one argument");
+  if (!std::holds_alternative<std::monostate>(m_message)) {
+    throw Py::TypeError("BusMsgWrapper already holds a message: messages are immutable");
+  }
+  uint64_t startTimeNs = 0;
+  const cBusMsg_s message = messageFromPickleState(args[0], &startTimeNs);
+  copyFrom(&message);
+  m_startTimeNs = startTimeNs;
+  return Py::None();
 }

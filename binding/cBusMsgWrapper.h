@@ -39,6 +39,10 @@ class cBusMsgWrapper : public Py::PythonClass<cBusMsgWrapper> {
   const Record& record() const;
   uint64_t startTimeNs() const { return m_startTimeNs; }
   Py::Object toCanMessage();
+  // Pickling: (type, (), state); __setstate__ fills only a wrapper that
+  // holds no message yet, so messages stay immutable.
+  Py::Object reduce();
+  Py::Object setState(const Py::Tuple& args);
 
  private:
   static PyObject* newInstance(PyTypeObject* type, PyObject* args, PyObject* kwds);

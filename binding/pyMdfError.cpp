@@ -12,7 +12,9 @@ PyObject* g_mdfErrorType = nullptr;
 constexpr char kDoc[] =
     "A file or container that velquin refuses.\n\n"
     "str() is the fixed message (\"Could not open stream as MDF\", ...); the\n"
-    "attribute ``reason`` says why: the block, its file offset and the cause.";
+    "attribute ``reason`` says why: the block, its file offset and the cause;\n"
+    "``filename`` names the file (None when the source names none). A note\n"
+    "(shown in tracebacks) gives both.";
 
 // For a refusal whose site gave no reason: say at least where it stopped.
 const char* reasonOrGeneric(const char* reason) {
@@ -25,6 +27,7 @@ void registerMdfError(Py::Dict& moduleNamespace) {
   if (!g_mdfErrorType) {
     Py::Dict attributes;
     attributes["reason"] = Py::String("");
+    attributes["filename"] = Py::None();
     g_mdfErrorType =
         PyErr_NewExceptionWithDoc("velquin.MdfError", kDoc, PyExc_RuntimeError, attributes.ptr());
     if (!g_mdfErrorType) throw Py::Exception();

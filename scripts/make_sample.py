@@ -7,6 +7,7 @@ every 10 ms, a CAN FD frame, a remote frame, two error frames, and LIN frames
 from a door module, in four data groups, with device information in the header
 comment. Written by the project's MDF writer for test fixtures.
 """
+import argparse
 import pathlib
 import struct
 import sys
@@ -56,7 +57,13 @@ def main(out):
     write(out, mdf)
 
 
+def _arguments(argv=None):
+    summary, _, details = __doc__.strip().partition("\n\n")
+    parser = argparse.ArgumentParser(
+        prog="make_sample.py", description=summary, epilog=details.partition("\n\n")[2])
+    parser.add_argument("out", metavar="OUT.mf4", help="the file to write (replaced if it exists)")
+    return parser.parse_args(argv)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit(__doc__.strip().splitlines()[2])
-    main(sys.argv[1])
+    main(_arguments().out)

@@ -36,6 +36,7 @@ _KindName: TypeAlias = Literal["CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFra
 _Time: TypeAlias = Union[datetime.datetime, pandas.Timestamp, int, float, None]
 _Channels: TypeAlias = Union[int, Iterable[int], None]
 _Ids: TypeAlias = Union[int, range, Iterable[Union[int, range]], None]
+_KindSelection: TypeAlias = Union[MessageTypes, _KindName, int]
 
 library_path: str
 _extension: ModuleType
@@ -52,7 +53,11 @@ class BusMsgWrapper:
     """One bus message with python-can's attribute names; equal by content, ordered by time."""
 
     @property
-    def timestamp(self) -> float: ...
+    def timestamp(self) -> float:
+        """Seconds from the start of the measurement."""
+    @property
+    def timestamp_ns(self) -> Optional[int]:
+        """The absolute time in nanoseconds since 1970-01-01 UTC; None when timestamp is not finite."""
     @property
     def id(self) -> int: ...
     @property
@@ -90,12 +95,16 @@ class BusMsgWrapper:
     def __le__(self, other: BusMsgWrapper, /) -> bool: ...
     def __gt__(self, other: BusMsgWrapper, /) -> bool: ...
     def __ge__(self, other: BusMsgWrapper, /) -> bool: ...
+    def __reduce__(self) -> tuple[type[BusMsgWrapper], tuple[()], tuple[Any, ...]]: ...
+    def __setstate__(self, state: tuple[Any, ...], /) -> None: ...
 
 class MdfError(RuntimeError):
     """A file or container velquin refuses; str() is the fixed message."""
 
     reason: str
     """Why: the block, its file offset and the cause."""
+    filename: Optional[str]
+    """The file refused, as given; None for a source that names no file."""
 
 class Attachment(NamedTuple):
     """A file attached to the MDF file; data is None when it is not embedded."""
@@ -143,7 +152,7 @@ class MdfFile:
         """
     def get_iterator(
         self,
-        message_types: Union[MessageTypes, type[MessageTypes], int] = ...,
+        message_types: Union[_KindSelection, type[MessageTypes], Iterable[_KindSelection]] = ...,
         /,
         *,
         start: _Time = ...,

@@ -83,7 +83,7 @@ def container_limits(max_unpacked_size=None, max_unpack_ratio=None, spill_thresh
 
 
 def naming_the_file(path):
-    """Among many files, an error says which one failed (OSError names it already)."""
+    """Among many files, an error says which one failed (OSError and MdfError name it already)."""
     import contextlib
 
     @contextlib.contextmanager
@@ -91,7 +91,7 @@ def naming_the_file(path):
         try:
             yield
         except Exception as error:
-            if not isinstance(error, OSError) and hasattr(error, "add_note"):
+            if not isinstance(error, OSError) and getattr(error, "filename", None) is None:
                 error.add_note(f"while reading {path}")
             raise
 

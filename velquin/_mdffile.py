@@ -12,7 +12,8 @@ import io
 import logging
 import numbers
 import os
-from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Union
+import warnings
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Union
 
 from ._filters import normalize_filters
 from ._selection import EVERY_KIND, MessageTypes, selected_kinds
@@ -35,14 +36,58 @@ def _source_for_handle(data_source: Any) -> Any:
         if os.path.isdir(name):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
         return name
-    raise ValueError("data source is not a valid type")
+    error = TypeError("data source is not a valid type")
+    error.add_note(
+        "give a file name (str, bytes or os.PathLike) or a binary file object (io.IOBase), "
+        f"not {type(data_source).__name__}")
+    raise error
+
+
+def _source_name(data_source: Any) -> Optional[str]:
+    """The file name a source stands for, as errors show it: None for a file
+    object that names no file (io.BytesIO, or one opened from a descriptor)."""
+    if not isinstance(data_source, (str, bytes, os.PathLike)):
+        data_source = getattr(data_source, "name", None)
+        if not isinstance(data_source, (str, bytes)):
+            return None
+    return os.fsdecode(os.fspath(data_source))
+
+
+def _explained(error: BaseException, filename: Optional[str]) -> BaseException:
+    """An MdfError with its file (``filename``) and, as a note that tracebacks
+    show, the file and the reason: str() stays the fixed message callers match."""
+    if getattr(error, "filename", None) is None and filename is not None:
+        error.filename = filename  # type: ignore[attr-defined]
+    if not getattr(error, "_explained", False):
+        error._explained = True  # type: ignore[attr-defined]
+        reason = getattr(error, "reason", "") or "no further detail from the reader"
+        where = getattr(error, "filename", None)
+        error.add_note(f"{where}: {reason}" if where is not None else reason)
+    return error
+
+
+class _DefaultCacheSize(int):
+    """The default of ``cache_size``: an int that tells "not given" apart from
+    any value a caller passes, so that only callers who pass one are warned."""
+
+    __slots__ = ()
+
+
+_CACHE_SIZE_NOT_GIVEN = _DefaultCacheSize(4096)
 
 
 def _checked_cache_size(cache_size: Any) -> int:
-    # Accepted for compatibility and otherwise without effect.
+    if cache_size is _CACHE_SIZE_NOT_GIVEN:
+        return int(cache_size)
     if isinstance(cache_size, (str, bytes)) or not isinstance(cache_size, numbers.Number):
         raise ValueError("Invalid argument for cache_size")
-    return int(cache_size)  # type: ignore[call-overload]
+    size = int(cache_size)  # type: ignore[call-overload]
+    # Reads are sized by what each block needs, not by a count the caller
+    # guesses; the argument stays accepted so that old calls keep working.
+    warnings.warn(
+        "MdfFile's cache_size has no effect and is deprecated: leave it out",
+        DeprecationWarning, stacklevel=3)
+    return size
 
 
 class _PasswordLookup:
@@ -87,7 +132,7 @@ class MdfFile:
     or a binary file object; plain MDF 4 or inside compressed or encrypted
     "Generic File" containers. ``passwords`` maps a container's id (eight
     upper-case hex digits) or ``"default"`` to its password. ``cache_size`` is
-    accepted for compatibility and has no effect.
+    deprecated: it never had an effect, and passing it warns.
 
     Containers may unpack to ``max_unpacked_size`` bytes in all levels
     together (default 16 GiB) and to ``max_unpack_ratio`` times the size of
@@ -100,6 +145,11 @@ class MdfFile:
     anonymous temporary file in ``temp_dir`` (default $TMPDIR or /tmp), which
     is gone when the MdfFile is closed.
 
+    A source of another type raises ``TypeError``. A file that velquin
+    refuses raises :class:`velquin.MdfError`: str() is a fixed message, the
+    attributes ``reason`` and ``filename`` say why and of which file, and a
+    note (shown in tracebacks) says both.
+
     Use it as a context manager, or call :meth:`close`, to release the file at
     once; afterwards every method raises ``ValueError``.
     """
@@ -110,14 +160,14 @@ class MdfFile:
 
     def __init__(
         self,
-        data_source: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", io.IOBase],
+        data_source: Union[str, bytes, os.PathLike, io.IOBase],
         passwords: Optional[Mapping[str, str]] = None,
-        cache_size: int = 4096,
+        cache_size: int = _CACHE_SIZE_NOT_GIVEN,
         *,
         max_unpacked_size: Optional[int] = None,
         max_unpack_ratio: Optional[int] = None,
         spill_threshold: Optional[int] = None,
-        temp_dir: Union[str, "os.PathLike[str]", None] = None,
+        temp_dir: Union[str, os.PathLike, None] = None,
     ) -> None:
         if self._handle is not None or self._closed:
             raise RuntimeError("MdfFile is already initialised")
@@ -130,10 +180,10 @@ class MdfFile:
             self._handle = _extension.MdfFile(
                 source, lookup, size, max_unpacked_size=max_unpacked_size, max_unpack_ratio=max_unpack_ratio,
                 spill_threshold=spill_threshold, temp_dir=temp_dir)
-        except RuntimeError as error:
+        except _extension.MdfError as error:
             if str(error) == "Could not decrypt stream":
                 lookup.report_refusal()
-            raise
+            raise _explained(error, _source_name(data_source))
         self._name = data_source if isinstance(data_source, (str, bytes, os.PathLike)) else None
 
     def _live(self) -> Any:
@@ -174,16 +224,25 @@ class MdfFile:
 
     # -- messages -----------------------------------------------------------
 
-    def get_iterator(self, message_types: Union[MessageTypes, int] = EVERY_KIND, /, *,
-                     start: Any = None, end: Any = None, channels: Any = None,
-                     ids: Any = None) -> Iterator[Any]:
+    def get_iterator(
+        self,
+        message_types: Union[MessageTypes, str, int, Iterable[Union[MessageTypes, str, int]]] = EVERY_KIND,
+        /,
+        *,
+        start: Any = None,
+        end: Any = None,
+        channels: Any = None,
+        ids: Any = None,
+    ) -> Iterator[Any]:
         """Every message of the selected kinds, in time order.
 
         ``message_types`` is a :class:`MessageTypes` member or a combination
-        (``|``), the enumeration itself for all kinds, or an int (numpy
-        integers too) with the members' bits; anything else raises
-        ``TypeError``. Returns an iterator of :class:`BusMsgWrapper`; messages
-        with equal times come in data-group order, then record order.
+        (``|``), the enumeration itself for all kinds, a kind's name
+        (``"CAN_DataFrame"``), an int (numpy integers too) with the members'
+        bits, or a list, tuple or set of members, names and ints; anything
+        else raises ``TypeError``. Returns an iterator of
+        :class:`BusMsgWrapper`; messages with equal times come in data-group
+        order, then record order.
 
         ``start``, ``end``, ``channels`` and ``ids`` keep only the messages
         in [start, end), on those bus channels, with those identifiers: a
@@ -330,9 +389,13 @@ class MdfFile:
         :class:`velquin.Attachment`, embedded ones inflated and checked against
         their MD5; ``data`` is None for an attachment naming an external file.
         Raises :class:`velquin.MdfError` for an embedded one that does not check out."""
+        from . import MdfError
         from ._attachments import get_attachments
 
-        return get_attachments(self._live())
+        try:
+            return get_attachments(self._live())
+        except MdfError as error:
+            raise _explained(error, _source_name(self._name))
 
     # -- for velquin.finalize and the command line -------------------------
 

@@ -31,20 +31,46 @@ class MessageTypes(enum.IntFlag, metaclass=_MessageTypesMeta):
 EVERY_KIND = MessageTypes(15)
 KIND_NAMES = tuple(str(member.name) for member in MessageTypes)
 
+_KINDS_HINT = (
+    "select kinds with velquin.MessageTypes members (combined with |), their names "
+    f"({', '.join(KIND_NAMES)}), a list of either, or an int of their bits"
+)
+
+
+def _refused(selection: Any) -> TypeError:
+    error = TypeError("Unexpected type as input")
+    error.add_note(f"{_KINDS_HINT}; got {selection!r}")
+    return error
+
+
+def _one_kind(selection: Any) -> int:
+    if isinstance(selection, str):
+        try:
+            return int(MessageTypes[selection])
+        except KeyError:
+            raise _refused(selection) from None
+    if isinstance(selection, bool):
+        raise _refused(selection)
+    try:
+        value = operator.index(selection)
+    except TypeError:
+        raise _refused(selection) from None
+    return value & int(EVERY_KIND)
+
 
 def selected_kinds(selection: Any) -> int:
     """The bits of the kinds a selection names.
 
-    A member or combination, the enumeration itself (every kind), or any
-    integer (numpy's too, through ``__index__``) with the members' bits;
-    bits beyond them select nothing.
+    A member or combination, the enumeration itself (every kind), a kind's
+    name, any integer (numpy's too, through ``__index__``) with the members'
+    bits (bits beyond them select nothing), or a list, tuple or set of
+    members, names and integers. Anything else raises ``TypeError``.
     """
     if selection is MessageTypes:
         return int(EVERY_KIND)
-    if isinstance(selection, bool):
-        raise TypeError("Unexpected type as input")
-    try:
-        value = operator.index(selection)
-    except TypeError:
-        raise TypeError("Unexpected type as input") from None
-    return value & int(EVERY_KIND)
+    if isinstance(selection, (list, tuple, set, frozenset)):
+        bits = 0
+        for kind in selection:
+            bits |= _one_kind(kind)
+        return bits
+    return _one_kind(selection)

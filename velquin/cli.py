@@ -37,21 +37,31 @@ def _counts(counts):
 
 
 def _password_pair(pair):
+    # The text may be the password itself (the id forgotten): never repeat it.
     key, separator, password = pair.partition("=")
     if not separator or not key:
-        raise argparse.ArgumentTypeError(f"expected ID=PASSWORD, got {pair!r}")
+        raise argparse.ArgumentTypeError(
+            "expected ID=PASSWORD: the container's 8-digit hex id or 'default', '=', then the password")
     return key, password
 
 
 def _passwords_file(path):
     # A JSON object mapping container identifiers (or "default") to passwords.
-    with open(path, encoding="utf-8") as source:
-        try:
+    # Errors name neither the path nor the content: a password given here by
+    # mistake must not end up on the screen.
+    try:
+        with open(path, encoding="utf-8") as source:
             passwords = json.load(source)
-        except ValueError as error:
-            raise ValueError(f"{path}: not a JSON passwords file: {error}") from None
+    except OSError as error:
+        raise ValueError(f"the --passwords file could not be read ({error.strerror or error})") from None
+    except json.JSONDecodeError as error:
+        raise ValueError(
+            f"the --passwords file is no JSON ({error.msg} at line {error.lineno} column {error.colno})"
+        ) from None
+    except UnicodeDecodeError:
+        raise ValueError("the --passwords file is not UTF-8 text") from None
     if not isinstance(passwords, dict) or not all(isinstance(v, str) for v in passwords.values()):
-        raise ValueError(f"{path}: expected a JSON object mapping identifiers to passwords")
+        raise ValueError("the --passwords file is no JSON object mapping identifiers to passwords")
     return passwords
 
 
@@ -196,12 +206,24 @@ def _parser():
     return parser
 
 
+def _subject(arguments, error):
+    """The file an error is about, as the user gave it; for an error of no one
+    file (export of several sources), the command."""
+    filename = getattr(error, "filename", None)
+    if filename is not None:
+        return os.fsdecode(filename)
+    if getattr(arguments, "file", None) is not None:
+        return arguments.file
+    sources = list(getattr(arguments, "sources", None) or [])
+    return sources[0] if len(sources) == 1 else arguments.command
+
+
 def _failure(arguments, error):
     """One line naming the path the error is about, as the user gave it."""
     if isinstance(error, OSError) and error.filename is not None and error.strerror:
         return f"velquin: {os.fsdecode(error.filename)}: {error.strerror}"
     why = f": {error.reason}" if getattr(error, "reason", "") else ""
-    return f"velquin: {getattr(arguments, 'file', None) or arguments.command}: {error}{why}"
+    return f"velquin: {_subject(arguments, error)}: {error}{why}"
 
 
 def _output_left(arguments, error=None):

@@ -1,5 +1,6 @@
 """BusMsgWrapper: python-can's attributes, text forms, equality, hash and ordering."""
 import math
+import pickle
 
 import pytest
 
@@ -152,6 +153,75 @@ def test_to_can_message_is_what_python_can_makes(messages):
         assert (converted.dlc, converted.data) == (expected.dlc, expected.data)
     # The absolute time is the float nearest to start + time stamp.
     assert messages[0x123].to_can_message().timestamp == (START_NS + 1_500_000_000) / 1e9
+
+
+@pytest.mark.parametrize("key, offset_ns", [
+    (0x123, 1_500_000_000), (0x18DAF110, 2_000_000_000), ("error", 1_750_000_000),
+    (0x7DF, 1_800_000_000), (0x21, 1_500_000_000),
+])
+def test_timestamp_ns_is_the_exact_absolute_time(messages, key, offset_ns):
+    # START_NS is odd: a float of the absolute time could not hold it.
+    assert messages[key].timestamp_ns == START_NS + offset_ns
+    assert type(messages[key].timestamp_ns) is int
+
+
+@pytest.mark.parametrize("timestamp, offset_ns", [
+    (0.1, 100_000_000), (1e-9, 1), (2.5e-9, 2), (-0.25, -250_000_000), (float("nan"), None),
+    (float("inf"), None),
+])
+def test_timestamp_ns_rounds_to_nanoseconds_and_has_no_value_for_no_time(write_mdf, timestamp, offset_ns):
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup([CanFrame(timestamp, 0x1)])])], start_time_ns=START_NS))
+    (message,) = velquin.MdfFile(path).get_iterator()
+    assert message.timestamp_ns == (None if offset_ns is None else START_NS + offset_ns)
+
+
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+def test_messages_pickle_to_equal_messages(messages, protocol):
+    for key, message in messages.items():
+        copy = pickle.loads(pickle.dumps(message, protocol=protocol))
+        assert type(copy) is velquin.BusMsgWrapper
+        assert (copy, hash(copy), repr(copy), copy.timestamp_ns) == (
+            message, hash(message), repr(message), message.timestamp_ns), key
+        assert tuple(getattr(copy, name) for name in FIELDS) == tuple(getattr(message, name) for name in FIELDS)
+
+
+def test_a_message_cannot_be_refilled(messages):
+    message = messages[0x123]
+    with pytest.raises(TypeError, match="immutable"):
+        message.__setstate__(messages[0x21].__reduce__()[2])
+    assert message.arbitration_id == 0x123
+
+
+def _state(**changes):
+    # kind, timestamp, id, dataLength, data, ide, dir, edl, esi, brs, busChannel, dlc, errorType,
+    # receivedDataByteCount, startTimeNs: a CAN frame of three bytes
+    state = dict(kind=1, timestamp=1.0, id=0x10, length=3, data=b"abc", ide=False, dir=False, edl=False,
+                 esi=False, brs=False, channel=1, dlc=3, error_type=0, received=0, start=0)
+    state.update(changes)
+    return tuple(state.values())
+
+
+@pytest.mark.parametrize("state, error", [
+    (_state(kind=9), ValueError),
+    (_state(kind=0), ValueError),
+    (_state(length=4), ValueError),
+    (_state(length=70, data=bytes(70)), ValueError),
+    (_state(kind=4, length=9, data=bytes(9)), ValueError),
+    (_state(data="abc"), TypeError),
+    (_state(channel=256), OverflowError),
+    (_state()[:-1], TypeError),
+    ([1, 2], TypeError),
+], ids=["unknown kind", "no kind", "payload shorter than its length", "CAN payload beyond 64 bytes",
+        "LIN payload beyond 8 bytes", "payload no bytes", "channel beyond a byte", "short", "no tuple"])
+def test_states_no_message_gave_are_refused(state, error):
+    empty = velquin.BusMsgWrapper()
+    with pytest.raises(error):
+        empty.__setstate__(state)
+    with pytest.raises(RuntimeError, match="holds no message"):
+        empty.timestamp
+    filled = velquin.BusMsgWrapper()
+    filled.__setstate__(_state())
+    assert (filled.arbitration_id, filled.data, filled.dlc) == (0x10, b"abc", 3)
 
 
 def test_lin_frames_have_no_can_message(messages):

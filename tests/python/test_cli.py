@@ -1,4 +1,6 @@
 """The velquin command."""
+import os
+import pathlib
 import subprocess
 import sys
 
@@ -110,3 +112,65 @@ def test_finalize_errors_name_the_paths_given(sample, tmp_path, destination, nam
 def test_a_malformed_password_option_is_a_usage_error(sample):
     result = run("info", str(sample), "-p", "no-separator")
     assert result.returncode == 2 and "ID=PASSWORD" in result.stderr
+
+
+SECRET = "Tr0ub4dor&3"
+
+
+@pytest.mark.parametrize("arguments, status", [
+    (["info", "{sample}", "-p", SECRET], 2),
+    (["info", "{sample}", "--password", SECRET], 2),
+    (["finalize", "{sample}", "{dir}/out.mf4", "-p", SECRET], 2),
+    (["export", "{sample}", "--format", "csv", "--to", "{dir}/out.csv", "-p", SECRET], 2),
+    (["info", "{sample}", "--passwords", SECRET], 1),
+    (["info", "{sample}", "--passwords", "{dir}/list.json"], 1),
+    (["info", "{sample}", "--passwords", "{dir}/broken.json"], 1),
+    (["info", "{sample}", "--passwords", "{dir}/latin1.json"], 1),
+], ids=["-p without id", "--password without id", "finalize -p", "export -p", "--passwords given the password",
+        "--passwords holding a list", "--passwords no JSON", "--passwords not UTF-8"])
+def test_what_was_given_as_a_password_is_never_shown(sample, tmp_path, arguments, status):
+    (tmp_path / "list.json").write_text(f'["{SECRET}"]')
+    (tmp_path / "broken.json").write_text(f'{{"default": "{SECRET}"')
+    (tmp_path / "latin1.json").write_bytes(f'{{"default": "{SECRET}\xe9"}}'.encode("latin-1"))
+    result = run(*[a.format(sample=sample, dir=tmp_path) for a in arguments])
+    assert result.returncode == status, result.stderr
+    assert SECRET not in result.stdout + result.stderr
+    assert ("ID=PASSWORD" if status == 2 else "the --passwords file") in result.stderr
+
+
+@pytest.mark.parametrize("sources, named", [
+    (["{good}", "{bad}"], "{bad}: Could not open stream as MDF: no MDF identification block"),
+    (["{bad}"], "{bad}: Could not open stream as MDF: no MDF identification block"),
+    (["{good}", "{good}", "--kind", "LIN_Frame"], "export: asc files hold CAN traffic only"),
+    (["{good}", "--kind", "LIN_Frame"], "{good}: asc files hold CAN traffic only"),
+], ids=["the broken one of two", "one broken", "an error of no one file", "an error of the one file"])
+def test_export_errors_name_their_file(sample, tmp_path, sources, named):
+    bad = tmp_path / "bad.mf4"
+    bad.write_bytes(b"hello\n" * 100)
+    arguments = [a.format(good=sample, bad=bad) for a in sources]
+    result = run("export", *arguments, "--format", "asc", "--to", str(tmp_path / "out.asc"))
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"velquin: {named.format(good=sample, bad=bad)}"), result.stderr
+
+
+MAKE_SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "make_sample.py"
+
+
+@pytest.mark.parametrize("arguments, status, shown", [
+    (["--help"], 0, "usage: make_sample.py [-h] OUT.mf4"),
+    (["-h"], 0, "four data groups"),
+    ([], 2, "the following arguments are required: OUT.mf4"),
+    (["a.mf4", "b.mf4"], 2, "unrecognized arguments: b.mf4"),
+], ids=["--help", "-h", "no file", "two files"])
+def test_make_sample_explains_itself_and_writes_only_when_asked(tmp_path, arguments, status, shown):
+    result = subprocess.run([sys.executable, str(MAKE_SAMPLE), *arguments], capture_output=True, text=True,
+                            cwd=tmp_path)
+    assert (result.returncode, os.listdir(tmp_path)) == (status, [])
+    assert shown in result.stdout + result.stderr
+
+
+def test_make_sample_writes_a_file_velquin_reads(tmp_path):
+    out = tmp_path / "sample.mf4"
+    subprocess.run([sys.executable, str(MAKE_SAMPLE), str(out)], check=True)
+    result = run("info", str(out))
+    assert result.returncode == 0 and "Data groups     4" in result.stdout, result.stderr

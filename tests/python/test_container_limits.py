@@ -285,8 +285,9 @@ def test_finalize_takes_the_same_limits(plain, tmp_path):
     source = tmp_path / "source.gf"
     source.write_bytes(containers.compressed_container(data))
     destination = tmp_path / "finalized.mf4"
-    with pytest.raises(RuntimeError, match="^Could not decompress stream$"):
+    with pytest.raises(RuntimeError) as raised:
         velquin.finalize(source, destination, max_unpacked_size=len(data) - 1)
+    assert str(raised.value) == "Could not decompress stream"
     assert not destination.exists()
     velquin.finalize(source, destination, max_unpacked_size=len(data), spill_threshold=0,
                      temp_dir=tmp_path)

@@ -121,8 +121,9 @@ def test_broken_container_fails_with_its_message_and_closes_everything(
     wrap, passwords, message = FAILURES[name]
     data = wrap(plain[0])
     before = open_fds()
-    with pytest.raises(RuntimeError, match=f"^{message}$"):
+    with pytest.raises(RuntimeError) as raised:
         open_as(source_kind, data, tmp_path, passwords)
+    assert str(raised.value) == message
     assert open_fds() == before
 
 

@@ -187,7 +187,7 @@ def _large_unfinished(path):
 @pytest.mark.parametrize("make_source, passwords, error", [
     (lambda path, tmp: tmp / "missing.mf4", None, FileNotFoundError),
     (lambda path, tmp: (tmp / "text.mf4").write_text("hello\n" * 40) and tmp / "text.mf4", None, RuntimeError),
-    (lambda path, tmp: 42, None, ValueError),
+    (lambda path, tmp: 42, None, TypeError),
     (lambda path, tmp: path, ["not", "a", "dict"], TypeError),
     (lambda path, tmp: _large_unfinished(path), None, OSError),
 ], ids=["missing", "not-mdf", "bad-source-type", "bad-passwords", "read-fails"])

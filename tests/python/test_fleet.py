@@ -183,7 +183,8 @@ def test_container_limits_apply_to_every_file(fleet, tmp_path):
     smallest = min(len(open(path, "rb").read()) for path in fleet)
     with pytest.raises(RuntimeError, match="Could not decompress stream") as raised:
         velquin.read_data_frame(packed, max_unpacked_size=smallest - 1)
-    assert "while reading" in "".join(raised.value.__notes__)
+    # The note names the file that failed.
+    assert raised.value.filename in packed and raised.value.filename in "".join(raised.value.__notes__)
     table = velquin.read_data_frame(packed, max_unpacked_size=1 << 20, spill_threshold=1, temp_dir=tmp_path)
     assert _as_rows(table) == _expected_rows(packed)
 

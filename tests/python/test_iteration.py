@@ -137,9 +137,15 @@ def test_equal_time_stamps_come_in_data_group_order(write_mdf):
     (("numpy.int64", 8), (4,)),
     (("numpy.uint8", 5), (1, 3)),
     (("numpy.int32", 0), ()),
+    (("LIN_Frame",), (4,)),
+    ((["CAN_DataFrame", "CAN_ErrorFrame"],), (1, 3)),
+    ((("CAN_RemoteFrame", MessageTypes.LIN_Frame),), (2, 4)),
+    (({"CAN_DataFrame", 4},), (1, 3)),
+    (([1],), (1,)),
+    (([],), ()),
 ])
 def test_selection(write_mdf, selection, types):
-    if selection and isinstance(selection[0], str):
+    if selection and isinstance(selection[0], str) and selection[0].startswith("numpy."):
         numpy = pytest.importorskip("numpy")
         selection = (getattr(numpy, selection[0].split(".")[1])(selection[1]),)
     path, built = write_mdf(MIXED)
@@ -154,7 +160,10 @@ def test_selection(write_mdf, selection, types):
     (lambda mdf: mdf.get_iterator(message_types=1), TypeError, None),
     (lambda mdf: mdf.get_iterator(1.5), TypeError, "Unexpected type as input"),
     (lambda mdf: mdf.get_iterator(__import__("numpy").float64(1.0)), TypeError, "Unexpected type as input"),
-    (lambda mdf: mdf.get_iterator([1]), TypeError, "Unexpected type as input"),
+    (lambda mdf: mdf.get_iterator(["CAN_DataFrame", "CAN"]), TypeError, "Unexpected type as input"),
+    (lambda mdf: mdf.get_iterator("can_dataframe"), TypeError, "Unexpected type as input"),
+    (lambda mdf: mdf.get_iterator([[1]]), TypeError, "Unexpected type as input"),
+    (lambda mdf: mdf.get_iterator(b"LIN_Frame"), TypeError, "Unexpected type as input"),
 ])
 def test_selection_errors(write_mdf, call, exception, message):
     path, _ = write_mdf(MIXED)

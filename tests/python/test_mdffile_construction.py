@@ -4,6 +4,8 @@ import inspect
 import io
 import os
 import pathlib
+import pydoc
+import warnings
 
 import pytest
 
@@ -86,9 +88,10 @@ CASES = {
     "nothing": (lambda p, t: ((), {}), TypeError, None),
     "surplus argument": (lambda p, t: ((p, {}, 1, 2), {}), TypeError, None),
     "misspelt keyword": (lambda p, t: ((p,), {"password": {}}), TypeError, None),
-    "keyword None": (lambda p, t: ((), {"data_source": None}), ValueError, "data source is not a valid type"),
-    "positional None": (lambda p, t: ((None,), {}), ValueError, "data source is not a valid type"),
-    "read/seek object": (lambda p, t: ((ReadSeekOnly(),), {}), ValueError,
+    "keyword None": (lambda p, t: ((), {"data_source": None}), TypeError, "data source is not a valid type"),
+    "positional None": (lambda p, t: ((None,), {}), TypeError, "data source is not a valid type"),
+    "int": (lambda p, t: ((42,), {}), TypeError, "data source is not a valid type"),
+    "read/seek object": (lambda p, t: ((ReadSeekOnly(),), {}), TypeError,
                          "data source is not a valid type"),
     "missing file": (lambda p, t: ((str(p) + ".missing",), {}), FileNotFoundError, None),
     "NUL in name": (lambda p, t: ((str(p) + "\0.txt",), {}), FileNotFoundError, None),
@@ -147,8 +150,27 @@ def test_any_name_fsdecode_gives_opens(mdf_path):
         assert opens(MdfFile(name))
 
 
+@pytest.mark.parametrize("arguments, keywords, warns", [
+    ((), {}, False),
+    (({}, 10), {}, True),
+    ((), {"cache_size": 4096}, True),
+    ((), {"cache_size": 1.5}, True),
+], ids=["not given", "positional", "keyword default value", "keyword float"])
+def test_cache_size_is_deprecated_when_given(mdf_path, arguments, keywords, warns):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert opens(MdfFile(mdf_path, *arguments, **keywords))
+    deprecations = [w for w in caught if issubclass(w.category, DeprecationWarning)]
+    assert [str(w.message) for w in deprecations] == (
+        ["MdfFile's cache_size has no effect and is deprecated: leave it out"] if warns else [])
+    # Pointed at the caller's line, so that the warning says where to edit.
+    assert all(w.filename == __file__ for w in deprecations)
+
+
 def test_signature_and_docstrings():
     assert list(inspect.signature(MdfFile).parameters)[:3] == ["data_source", "passwords", "cache_size"]
+    shown = pydoc.render_doc(MdfFile)
+    assert "ForwardRef" not in shown and "cache_size: int = 4096" in shown
     public = [name for name in dir(MdfFile) if not name.startswith("_")]
     for name in public:
         assert getattr(MdfFile, name).__doc__, name

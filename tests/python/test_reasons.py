@@ -3,8 +3,10 @@ import ctypes
 import gzip
 import io
 import logging
+import os
 import pickle
 import struct
+import traceback
 
 import pytest
 
@@ -109,22 +111,59 @@ def test_refusal_raises_mdf_error_with_reason_and_logs_it_once(valid, caplog, na
     assert carrying[0].levelno >= logging.WARNING
 
 
-def test_file_name_sources_raise_the_same_and_pickle(valid, tmp_path):
+# How a source is handed over -> the file name the error carries.
+SOURCES = {
+    "str": (lambda path: str(path), lambda path: str(path)),
+    "path-like": (lambda path: path, lambda path: str(path)),
+    "bytes name": (lambda path: bytes(path), lambda path: str(path)),
+    "file object": (lambda path: open(path, "rb"), lambda path: str(path)),
+    "BytesIO": (lambda path: io.BytesIO(path.read_bytes()), lambda path: None),
+    "from a descriptor": (lambda path: open(os.open(path, os.O_RDONLY), "rb"), lambda path: None),
+}
+
+
+@pytest.mark.parametrize("source", list(SOURCES))
+def test_errors_name_their_file_and_reason_in_a_note(valid, tmp_path, source):
     path = tmp_path / "old.mdf"
     path.write_bytes(mdf3(valid))
-    with pytest.raises(RuntimeError, match=f"^{MDF}$") as raised:
-        velquin.MdfFile(str(path))
-    assert raised.value.reason == "MDF 3 files are not supported (version 3.30)"
-    # Errors cross process boundaries (worker pools) with their reason.
-    copy = pickle.loads(pickle.dumps(raised.value))
-    assert (type(copy), str(copy), copy.reason) == (velquin.MdfError, MDF, raised.value.reason)
+    make, filename = SOURCES[source]
+    with pytest.raises(velquin.MdfError) as raised:
+        velquin.MdfFile(make(path))
+    error = raised.value
+    reason = "MDF 3 files are not supported (version 3.30)"
+    assert (str(error), error.reason, error.filename) == (MDF, reason, filename(path))
+    # The note is what an uncaught error shows below its message.
+    note = reason if filename(path) is None else f"{path}: {reason}"
+    assert error.__notes__ == [note]
+    assert note in "".join(traceback.format_exception(error))
+
+
+@pytest.mark.parametrize("open_it, needs", [
+    (lambda path: velquin.MdfFile(path), None),
+    (lambda path: velquin.finalize(path, path.with_name("out.mf4")), None),
+    (lambda path: velquin.read_data_frame([str(path)]), "pandas"),
+], ids=["MdfFile", "finalize", "read_data_frame"])
+def test_every_way_in_explains_once_and_errors_pickle_whole(valid, tmp_path, open_it, needs):
+    if needs:
+        pytest.importorskip(needs)
+    path = tmp_path / "old.mdf"
+    path.write_bytes(mdf3(valid))
+    with pytest.raises(RuntimeError) as raised:
+        open_it(path)
+    error = raised.value
+    assert str(error) == MDF and error.filename == str(path)
+    assert len(error.__notes__) == 1
+    # Errors cross process boundaries (worker pools) with their reason, file and note.
+    copy = pickle.loads(pickle.dumps(error))
+    assert (type(copy), str(copy), copy.reason, copy.filename, copy.__notes__) == (
+        velquin.MdfError, MDF, error.reason, error.filename, error.__notes__)
 
 
 def test_mdf_error_is_exported_and_usable_alone():
     assert "MdfError" in velquin.__all__
     assert issubclass(velquin.MdfError, RuntimeError)
     error = velquin.MdfError("text")
-    assert str(error) == "text" and error.reason == ""
+    assert str(error) == "text" and error.reason == "" and error.filename is None
 
 
 @pytest.mark.parametrize("text", [b"\xff\xfe invalid", b"cut \xe2\x82"])
