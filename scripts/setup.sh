@@ -23,8 +23,8 @@ PIP_PACKAGES=(
   "mypy>=1.18"
   # Arrow consumers of the batches
   "polars>=1" "duckdb>=1"
-  # the report's browser test
-  "selenium>=4.20"
+  # velquin report's figures, and its browser test
+  "matplotlib>=3.8" "selenium>=4.20"
 )
 
 missing_apt=()

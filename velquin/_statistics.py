@@ -307,6 +307,7 @@ def _bin_tables(pandas, numpy, raw):
             "Bus": _bus_name(row["kind"]),
             "BusChannel": numpy.uint8(row["channel"]),
             "Kind": _KIND_OF_TYPE.get(row["kind"], str(row["kind"])),
+            "BinWidth_s": width / 1e9,
             "Frames": numpy.asarray(row["bin_frames"], dtype="uint64"),
             "FramesPerSecond": numpy.asarray(row["bin_frames"], dtype="float64") / (width / 1e9),
             "BusLoad": numpy.asarray(row["bin_busy_s"], dtype="float64") / (width / 1e9),
@@ -317,13 +318,13 @@ def _bin_tables(pandas, numpy, raw):
                     "BinStart": pandas.to_datetime(starts, unit="ns", utc=True),
                     "BusChannel": numpy.uint8(row["channel"]),
                     "ErrorType": ERROR_TYPES[index],
+                    "BinWidth_s": width / 1e9,
                     "Frames": numpy.asarray(bins, dtype="uint64"),
                 }))
     bins = pandas.concat(series, ignore_index=True) if series else pandas.DataFrame(
-        columns=["BinStart", "Bus", "BusChannel", "Kind", "Frames", "FramesPerSecond", "BusLoad"])
+        columns=["BinStart", "Bus", "BusChannel", "Kind", "BinWidth_s", "Frames", "FramesPerSecond", "BusLoad"])
     error_bins = pandas.concat(errors, ignore_index=True) if errors else pandas.DataFrame(
-        columns=["BinStart", "BusChannel", "ErrorType", "Frames"])
-    bins.attrs["bin_width_s"] = width / 1e9
+        columns=["BinStart", "BusChannel", "ErrorType", "BinWidth_s", "Frames"])
     return bins, error_bins
 
 

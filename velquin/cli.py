@@ -10,7 +10,7 @@ import re
 import signal
 import sys
 
-from . import _export_cli, _info, _signals_cli
+from . import _export_cli, _info, _report, _signals_cli
 from ._selection import KIND_NAMES as KINDS
 
 
@@ -203,6 +203,7 @@ def _parser():
     finish.set_defaults(run=finalize)
     _signals_cli.add_command(commands)
     _export_cli.add_command(commands)
+    _report.add_command(commands)
     return parser
 
 

@@ -109,12 +109,13 @@ def test_gaps_where_a_busy_bus_fell_silent(statistics):
 
 def test_time_bins_add_up_to_the_channels(statistics):
     bins = statistics.bins
-    width = bins.attrs["bin_width_s"]
     assert 0 < len(bins.BinStart.unique()) <= 1000
+    # 2.2 s of traffic: the 1 ms bins doubled to 4 ms to keep within a thousand.
+    assert set(bins.BinWidth_s) == {0.004}
     for channel in statistics.channels.itertuples():
         series = bins[(bins.BusChannel == channel.BusChannel) & (bins.Kind == channel.Kind)]
         assert series.Frames.sum() == channel.Frames
-        assert (series.BusLoad * width).sum() == pytest.approx(channel.BusTime_s)
+        assert (series.BusLoad * series.BinWidth_s).sum() == pytest.approx(channel.BusTime_s)
     errors = statistics.error_bins
     assert errors.groupby("ErrorType").Frames.sum().to_dict() == {"FormErrors": 2, "CrcErrors": 1}
 
