@@ -164,6 +164,7 @@ void cMdfWrapper::init_type() {
   behaviors().type_object()->tp_setattro = PyObject_GenericSetAttr;
 
   registerDataFrameMethods();
+  registerArrowMethods();
   registerSignalsMethod();
   registerAttachmentsMethod();
   registerFinalizeMethod();
@@ -186,6 +187,7 @@ void cMdfWrapper::registerLifetimeMethods() {
 Py::Object cMdfWrapper::close() {
   if (!file()) return Py::None();
   const ExclusiveUse use(*this);  // never while a call is reading the file
+  for (FileBorrower* borrower : m_borrowers) borrower->fileClosing();
   m_source->close();
   m_streamOwner = Py::None();
   return Py::None();

@@ -15,6 +15,7 @@
 #include "CXX/Extensions.hxx"
 #include "velquin/cIO.h"
 #include "velquin/cMdf.h"
+#include "velquin/cMdfBatch.h"
 #include "velquin/cMdfMessageMerge.h"
 #include "velquin/cMdfSource.h"
 
@@ -57,6 +58,23 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   Py::Object getDataFrame_LIN_Frame(const Py::Tuple& args, const Py::Dict& kwds);
   Py::Object getDataFrameNotAvailable(const Py::Tuple& args, const Py::Dict& kwds);
 
+  // The Arrow stream, in cMdfArrow.cpp. A reader that keeps a producer of
+  // this file between calls lends it from here: close() drops it before the
+  // file goes.
+  class FileBorrower {
+   public:
+    virtual void fileClosing() = 0;
+
+   protected:
+    ~FileBorrower() = default;
+  };
+  Py::Object arrowStream(const Py::Tuple& args);
+  // The producer's next batch (null at the end), read under this file's
+  // exclusive use; raises for a closed file or a read that failed.
+  std::unique_ptr<cMdfBatch> nextBatchOf(std::unique_ptr<cMdfBatchProducer>& producer);
+  // The borrower is gone: its producer (if close() left it one) is dropped.
+  void endLoan(FileBorrower* borrower, std::unique_ptr<cMdfBatchProducer>& producer);
+
  private:
   using Selection = std::unordered_set<int>;
 
@@ -86,6 +104,7 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   cIO_s* openDataSource(const Py::Object& source, bool* owned);
 
   static void registerDataFrameMethods();
+  static void registerArrowMethods();
   static void registerFinalizeMethod();
   static void registerSignalsMethod();
   static void registerDecodeNotesMethod();
@@ -109,6 +128,7 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   Py::Object m_streamOwner;
   std::unique_ptr<cMdfSource> m_source;
   bool m_readsPython = false;
+  std::unordered_set<FileBorrower*> m_borrowers;
   mutable std::mutex m_use;
   mutable std::atomic<std::thread::id> m_user{};
 };

@@ -1,19 +1,84 @@
 // Opening a source as the binding does (cMdfSource: containers, then the MDF
 // file through the read-ahead buffer, of varying size) and reading everything
 // it offers: every message of every data group through its walker, the
-// time-ordered merge of them, the start time and the header-comment
-// metadata. Input: the file; inputs of even size come from a source that
-// returns short counts.
+// time-ordered merge of them, the column batches of that merge (also as
+// Arrow arrays), the start time and the header-comment metadata. Input: the file; inputs of even
+// size come from a source that returns short counts.
 //
 // Invariants: every walk ends within as many steps as the file has bytes;
 // walking a group twice gives the same messages; payloads stay inside their
 // message records; the merge yields exactly the groups' bus messages, in
-// time order.
+// time order; the batches hold the merge's messages row for row, none
+// larger than asked for.
 
 #include "fuzz_support.h"
 #include "message_walk.h"
+#include "velquin/cMdfArrow.h"
+#include "velquin/cMdfBatch.h"
 #include "velquin/cMdfMetaData.h"
 #include "velquin/cMdfSource.h"
+
+namespace {
+
+// A row's kind, identifier and payload; the same for a message.
+uint64_t rowDigest(int kind, uint32_t id, const uint8_t* bytes, size_t length) {
+  uint64_t digest = 1469598103934665603ull ^ static_cast<uint64_t>(kind);
+  const auto mix = [&](uint64_t value) { digest = (digest ^ value) * 1099511628211ull; };
+  mix(id);
+  mix(length);
+  for (size_t i = 0; i < length; ++i) mix(bytes[i]);
+  return digest;
+}
+
+uint64_t messageRowDigest(cMdfRecord_type type, const cBusMsg_s& message) {
+  switch (type) {
+    case cMdfRecord_type_CAN_ErrorFrame:
+      return rowDigest(type, 0, nullptr, 0);
+    case cMdfRecord_type_CAN_RemoteFrame:
+      return rowDigest(type, message.can.id, nullptr, 0);
+    default:
+      return rowDigest(type, message.can.id, message.can.data,
+                       message.can.data ? static_cast<size_t>(message.can.dataLength) : 0);
+  }
+}
+
+void checkBatches(const cMdfSource& source, size_t batchRows) {
+  std::vector<uint64_t> expected;
+  {
+    const cMdfSource::Merge merge =
+        source.merge(cMdfBatch_everyKind, cMdfMessageMerge_sortOutOfOrder);
+    if (!merge) return;
+    cMdfRecord_type type;
+    for (const cBusMsg_s* message; (message = cMdfMessageMerge_next(merge.get(), &type));) {
+      expected.push_back(messageRowDigest(type, *message));
+    }
+  }
+  cMdfBatchProducer producer(source, cMdfBatch_everyKind, batchRows);
+  std::vector<uint64_t> rows;
+  int64_t last = INT64_MIN;
+  while (producer.next()) {
+    std::unique_ptr<cMdfBatch> batch = producer.take();
+    if (batch->rows == 0 || batch->rows > batchRows) fuzz::fail("a batch is empty or too large");
+    for (size_t i = 0; i < batch->rows; ++i) {
+      const int32_t from = batch->payloadOffsets[i], to = batch->payloadOffsets[i + 1];
+      if (from > to || static_cast<size_t>(to) > batch->payload.size()) {
+        fuzz::fail("a batch's payload offsets leave its payload");
+      }
+      rows.push_back(rowDigest(batch->kind[i], batch->id[i], batch->payload.data() + from,
+                               static_cast<size_t>(to - from)));
+      if (batch->timeNs[i] != cMdfBatch_noTime) {
+        if (batch->timeNs[i] < last) fuzz::fail("the batches are out of order");
+        last = batch->timeNs[i];
+      }
+    }
+    ArrowArray array;
+    if (cMdfArrow_exportBatch(std::move(batch), cMdfBatch_everyKind, &array)) array.release(&array);
+  }
+  if (producer.failed()) return;
+  if (rows != expected) fuzz::fail("the batches differ from the merge");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputSource input(data, size);
@@ -25,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto groups = fuzz::walkFile(source.file(), size + 1);
   fuzz::checkMerge(source, fuzz::messagesOf(groups));
+  checkBatches(source, 1 + size % 5);
   source.startTimeNs();
   cMdf_getStartTime(source.file(), false);
   cMdfMetaDataMap metadata;

@@ -1,5 +1,7 @@
 # Fails when the block tree (core/mdf and its headers) includes a header of
-# the decoding layer: dependencies point one way, io <- mdf <- decode.
+# the decoding layer, or any core code below the tables (core/table and its
+# headers) includes one of theirs: dependencies point one way,
+# io <- mdf <- decode <- table.
 #   cmake -DSOURCE_DIR=<repo> -P tests/layering.cmake
 #
 # A decoding header is one under core/decode, or a public header named after
@@ -41,11 +43,40 @@ foreach(file ${mdfFiles})
   endforeach()
 endforeach()
 
+# The tables: core/table, its own headers, and the public headers named after
+# a source file of core/table or given here.
+set(tableOnly cMdfBatch.h cMdfArrow.h)
+file(GLOB tableSources RELATIVE ${SOURCE_DIR}/core/table ${SOURCE_DIR}/core/table/*.cpp)
+file(GLOB tablePrivate RELATIVE ${SOURCE_DIR}/core/table ${SOURCE_DIR}/core/table/*.h)
+set(tableHeaders ${tableOnly} ${tablePrivate})
+foreach(source ${tableSources})
+  string(REGEX REPLACE "\\.cpp$" ".h" header ${source})
+  list(APPEND tableHeaders ${header})
+endforeach()
+file(GLOB_RECURSE belowTables ${SOURCE_DIR}/core/*.cpp ${SOURCE_DIR}/core/*.h
+     ${SOURCE_DIR}/include/velquin/*.h)
+list(FILTER belowTables EXCLUDE REGEX "/core/table/")
+foreach(file ${belowTables})
+  get_filename_component(name ${file} NAME)
+  if(name IN_LIST tableHeaders)
+    continue()
+  endif()
+  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${line}")
+    get_filename_component(includedName ${included} NAME)
+    if(included MATCHES "^table/" OR includedName IN_LIST tableHeaders)
+      file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
+      string(APPEND violations "  ${shown} includes ${included}, a header of the tables above it\n")
+    endif()
+  endforeach()
+endforeach()
+
 list(LENGTH mdfFiles checked)
 if(checked LESS 10)
   message(FATAL_ERROR "layering: found only ${checked} block tree files under ${SOURCE_DIR}")
 endif()
 if(violations)
-  message(FATAL_ERROR "The block tree includes decoding headers:\n${violations}")
+  message(FATAL_ERROR "Includes against the layering (io <- mdf <- decode <- table):\n${violations}")
 endif()
-message(STATUS "layering: ${checked} block tree files include no decoding header")
+message(STATUS "layering: ${checked} block tree files include no decoding header; nothing below core/table includes it")

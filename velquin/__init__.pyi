@@ -9,6 +9,8 @@ from typing import Any, Iterable, Iterator, Literal, Mapping, NamedTuple, Option
 import can
 import cantools.database.can
 import pandas
+import polars
+import pyarrow
 from typing_extensions import TypeAlias, disjoint_base
 
 __all__ = [
@@ -37,6 +39,7 @@ _Time: TypeAlias = Union[datetime.datetime, pandas.Timestamp, int, float, None]
 _Channels: TypeAlias = Union[int, Iterable[int], None]
 _Ids: TypeAlias = Union[int, range, Iterable[Union[int, range]], None]
 _KindSelection: TypeAlias = Union[MessageTypes, _KindName, int]
+_Kinds: TypeAlias = Union[MessageTypes, type[MessageTypes], int, _KindName, Iterable[Union[MessageTypes, int, _KindName]]]
 
 library_path: str
 _extension: ModuleType
@@ -200,6 +203,23 @@ class MdfFile:
         """The attached files in file order, embedded ones inflated and checked."""
     def bus_statistics(self, **options: Any) -> BusStatistics:
         """Statistics of the traffic: per bus, channel and kind, identifier, gap, file and time bin."""
+    def to_arrow(
+        self, kinds: _Kinds = ..., *, start: _Time = ..., end: _Time = ...,
+        channels: _Channels = ..., ids: _Ids = ...,
+    ) -> pyarrow.Table:
+        """The messages of the kinds (CAN data frames by default) as a pyarrow.Table in time order."""
+    def iter_batches(
+        self, kinds: _Kinds = ..., *, start: _Time = ..., end: _Time = ...,
+        channels: _Channels = ..., ids: _Ids = ..., batch_rows: int = ...,
+    ) -> pyarrow.RecordBatchReader:
+        """The rows of to_arrow, streamed in batches of at most batch_rows rows."""
+    def to_polars(
+        self, kinds: _Kinds = ..., *, start: _Time = ..., end: _Time = ...,
+        channels: _Channels = ..., ids: _Ids = ...,
+    ) -> polars.DataFrame:
+        """The rows of to_arrow as a polars.DataFrame."""
+    def __arrow_c_stream__(self, requested_schema: Any = ...) -> Any:
+        """The CAN data frames as an Arrow C stream (PyCapsule interface)."""
     def get_signals(
         self,
         database: Union[_Databases, Mapping[int, _Databases], None] = ...,

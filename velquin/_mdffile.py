@@ -397,6 +397,63 @@ class MdfFile:
         except MdfError as error:
             raise _explained(error, _source_name(self._name))
 
+    # -- Arrow --------------------------------------------------------------
+
+    def _arrow_capsule(self, kinds: Any, batch_rows: int = 65536, **filters: Any) -> Any:
+        from ._arrow import stream_capsule
+
+        normalized = self._filters(**filters)
+        return stream_capsule(self._live(), kinds, normalized, batch_rows)
+
+    def to_arrow(
+        self, kinds: Any = MessageTypes.CAN_DataFrame, *, start: Any = None, end: Any = None,
+        channels: Any = None, ids: Any = None,
+    ) -> Any:
+        """The messages of the kinds as a ``pyarrow.Table``, in time order.
+
+        ``kinds``: a :class:`MessageTypes` member or combination, an int of
+        their bits, a kind name or a list of names (default CAN data frames).
+        Columns: "TimeStamp" (timestamp[ns, tz=UTC], exact), with several
+        kinds a "Kind" dictionary column, then the kinds' columns as the
+        DataFrames name them ("DataBytes" binary); a field a row's kind
+        lacks is null. ``start`` (included) and ``end`` (not included): a
+        datetime (naive is UTC), int ns since 1970 UTC, or float seconds from
+        the start of the file; ``channels`` and ``ids``: an int or several.
+        Needs pyarrow."""
+        from ._arrow import record_batch_reader
+
+        capsule = self._arrow_capsule(kinds, start=start, end=end, channels=channels, ids=ids)
+        return record_batch_reader(capsule).read_all()
+
+    def iter_batches(
+        self, kinds: Any = MessageTypes.CAN_DataFrame, *, start: Any = None, end: Any = None,
+        channels: Any = None, ids: Any = None, batch_rows: int = 65536,
+    ) -> Any:
+        """The rows of :meth:`to_arrow` as a ``pyarrow.RecordBatchReader`` of
+        batches of at most ``batch_rows`` rows, decoded as they are read:
+        memory stays bounded by the batch size. Needs pyarrow."""
+        from ._arrow import record_batch_reader
+
+        capsule = self._arrow_capsule(kinds, start=start, end=end, channels=channels, ids=ids,
+                                      batch_rows=batch_rows)
+        return record_batch_reader(capsule)
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """The CAN data frames of :meth:`to_arrow` as an Arrow C stream
+        (PyCapsule interface), for ``pyarrow.table(mdf)``,
+        ``polars.DataFrame(mdf)`` or ``duckdb.sql("... from mdf")``. A
+        requested schema is not applied: the stream keeps its own."""
+        return self._arrow_capsule(MessageTypes.CAN_DataFrame)
+
+    def to_polars(
+        self, kinds: Any = MessageTypes.CAN_DataFrame, *, start: Any = None, end: Any = None,
+        channels: Any = None, ids: Any = None,
+    ) -> Any:
+        """The rows of :meth:`to_arrow` as a ``polars.DataFrame``; needs polars."""
+        from ._arrow import polars_frame
+
+        return polars_frame(self._arrow_capsule(kinds, start=start, end=end, channels=channels, ids=ids))
+
     # -- for velquin.finalize and the command line -------------------------
 
     def _finalize_into(self, path: str) -> None:

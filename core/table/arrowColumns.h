@@ -1,0 +1,34 @@
+#ifndef VELQUIN_TABLE_ARROWCOLUMNS_H
+#define VELQUIN_TABLE_ARROWCOLUMNS_H
+
+// The Arrow columns of a batch, in their order: the schema and the arrays
+// are both made from this one list, so they cannot disagree.
+
+#include <cstdint>
+#include <vector>
+
+#include "velquin/cMdfBatch.h"
+
+namespace arrowColumns {
+
+enum class Source { time, kind, field };
+
+struct Column {
+  const char* name;
+  const char* format;  // the interface's format string
+  Source source;
+  cMdfBatchField field;  // for Source::field
+  // Null in rows of the selected kinds that lack the field.
+  bool nullable;
+};
+
+// The columns of batches of these kinds (bits 1 << cMdfRecord_type).
+std::vector<Column> of(uint32_t kinds);
+
+// The kind names, in cMdfRecord_type order from CAN_DataFrame on: the
+// values of the "Kind" dictionary, whose index is the type minus 1.
+extern const char* const kKindNames[4];
+
+}  // namespace arrowColumns
+
+#endif

@@ -1,0 +1,134 @@
+// The schema of the batches: a struct of the selected kinds' columns.
+#include <memory>
+#include <new>
+
+#include "arrowColumns.h"
+#include "velquin/cMdfArrow.h"
+
+namespace arrowColumns {
+
+const char* const kKindNames[4] = {"CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame",
+                                   "LIN_Frame"};
+
+namespace {
+
+struct FieldColumn {
+  const char* name;
+  const char* format;
+  cMdfBatchField field;
+};
+
+// The DataFrames' names, in an order that keeps each kind's DataFrame
+// order; "C" uint8, "I" uint32, "b" bool, "z" binary.
+constexpr FieldColumn kFieldColumns[] = {
+    {"BusChannel", "C", cMdfBatchField_busChannel},
+    {"ID", "I", cMdfBatchField_id},
+    {"IDE", "b", cMdfBatchField_ide},
+    {"DLC", "C", cMdfBatchField_dlc},
+    {"ReceivedDataBytesCount", "C", cMdfBatchField_receivedDataBytesCount},
+    {"DataLength", "C", cMdfBatchField_dataLength},
+    {"Dir", "b", cMdfBatchField_dir},
+    {"EDL", "b", cMdfBatchField_edl},
+    {"ESI", "b", cMdfBatchField_esi},
+    {"BRS", "b", cMdfBatchField_brs},
+    {"ErrorType", "C", cMdfBatchField_errorType},
+    {"DataBytes", "z", cMdfBatchField_dataBytes},
+};
+
+}  // namespace
+
+std::vector<Column> of(uint32_t kinds) {
+  kinds &= cMdfBatch_everyKind;
+  std::vector<Column> columns;
+  columns.push_back({"TimeStamp", "tsn:UTC", Source::time, cMdfBatchField_count, true});
+  if ((kinds & (kinds - 1)) != 0) {
+    columns.push_back({"Kind", "c", Source::kind, cMdfBatchField_count, false});
+  }
+  for (const FieldColumn& column : kFieldColumns) {
+    bool some = false, every = true;
+    for (int type = cMdfRecord_type_CAN_DataFrame; type <= cMdfRecord_type_LIN_Frame; ++type) {
+      if (!((kinds >> type) & 1u)) continue;
+      const bool has = cMdfBatch_hasField(static_cast<cMdfRecord_type>(type), column.field);
+      some |= has;
+      every &= has;
+    }
+    if (some) columns.push_back({column.name, column.format, Source::field, column.field, !every});
+  }
+  return columns;
+}
+
+}  // namespace arrowColumns
+
+namespace {
+
+// What a node owns. A consumer may have moved a child out (its release is
+// then null): only the child's own struct is left to free.
+struct SchemaOwned {
+  std::vector<ArrowSchema*> children;
+  ArrowSchema* dictionary = nullptr;
+
+  SchemaOwned() = default;
+  SchemaOwned(const SchemaOwned&) = delete;
+  SchemaOwned& operator=(const SchemaOwned&) = delete;
+  ~SchemaOwned() {
+    for (ArrowSchema* child : children) drop(child);
+    drop(dictionary);
+  }
+  static void drop(ArrowSchema* node) {
+    if (!node) return;
+    if (node->release) node->release(node);
+    delete node;
+  }
+};
+
+void releaseSchema(ArrowSchema* schema) {
+  delete static_cast<SchemaOwned*>(schema->private_data);
+  schema->release = nullptr;
+}
+
+// A node whose format and name are literals; it takes the children and the
+// dictionary.
+void makeNode(ArrowSchema* out, const char* format, const char* name, int64_t flags,
+              std::unique_ptr<SchemaOwned> owned) {
+  out->format = format;
+  out->name = name;
+  out->metadata = nullptr;
+  out->flags = flags;
+  out->n_children = static_cast<int64_t>(owned->children.size());
+  out->children = owned->children.empty() ? nullptr : owned->children.data();
+  out->dictionary = owned->dictionary;
+  out->release = releaseSchema;
+  out->private_data = owned.release();
+}
+
+ArrowSchema* columnSchema(const arrowColumns::Column& column) {
+  auto node = std::make_unique<ArrowSchema>();
+  auto owned = std::make_unique<SchemaOwned>();
+  if (column.source == arrowColumns::Source::kind) {
+    auto names = std::make_unique<ArrowSchema>();
+    makeNode(names.get(), "u", nullptr, 0, std::make_unique<SchemaOwned>());
+    owned->dictionary = names.release();
+  }
+  makeNode(node.get(), column.format, column.name, column.nullable ? ARROW_FLAG_NULLABLE : 0,
+           std::move(owned));
+  return node.release();
+}
+
+}  // namespace
+
+extern "C" bool cMdfArrow_exportSchema(uint32_t kinds, ArrowSchema* out) {
+  if ((kinds & cMdfBatch_everyKind) == 0) return false;
+  try {
+    auto owned = std::make_unique<SchemaOwned>();
+    ArrowSchema staging{};
+    for (const arrowColumns::Column& column : arrowColumns::of(kinds)) {
+      owned->children.reserve(owned->children.size() + 1);
+      owned->children.push_back(columnSchema(column));
+    }
+    makeNode(&staging, "+s", "", 0, std::move(owned));
+    *out = staging;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}

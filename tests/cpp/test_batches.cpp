@@ -1,0 +1,446 @@
+// The batch producer: the merge's messages, row for row, in batches of the
+// size asked for, over files in order, out of order and unsorted; and the
+// same batches through the Arrow C data interface.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixture_expectations.h"
+#include "velquin/cIO_memoryAlloc.h"
+#include "velquin/cMdfArrow.h"
+#include "velquin/cMdfBatch.h"
+#include "velquin/cMdfSource.h"
+
+namespace {
+
+constexpr uint32_t kData = 1u << cMdfRecord_type_CAN_DataFrame;
+constexpr uint32_t kRemote = 1u << cMdfRecord_type_CAN_RemoteFrame;
+constexpr uint32_t kError = 1u << cMdfRecord_type_CAN_ErrorFrame;
+constexpr uint32_t kLin = 1u << cMdfRecord_type_LIN_Frame;
+constexpr uint32_t kEvery = kData | kRemote | kError | kLin;
+
+// A row as the merge gives it, with its time worked out separately.
+struct Row {
+  int64_t timeNs;
+  int kind;
+  uint32_t channel, id, ide, dir, edl, esi, brs, errorType, received, dlc, dataLength;
+  std::vector<uint8_t> payload;
+  bool operator==(const Row& other) const {
+    return timeNs == other.timeNs && kind == other.kind && channel == other.channel &&
+           id == other.id && ide == other.ide && dir == other.dir && edl == other.edl &&
+           esi == other.esi && brs == other.brs && errorType == other.errorType &&
+           received == other.received && dlc == other.dlc && dataLength == other.dataLength &&
+           payload == other.payload;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) {
+  return out << "{t=" << row.timeNs << " kind=" << row.kind << " id=" << row.id
+             << " bytes=" << row.payload.size() << "}";
+}
+
+int64_t expectedNs(uint64_t startNs, double seconds) {
+  if (!std::isfinite(seconds)) return cMdfBatch_noTime;
+  return static_cast<int64_t>(startNs) + std::llround(seconds * 1e9);
+}
+
+Row rowOfMessage(const cBusMsg_s& message, cMdfRecord_type type, uint64_t startNs) {
+  Row row{expectedNs(startNs, message.can.timestamp), type, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}};
+  if (type == cMdfRecord_type_CAN_ErrorFrame) {
+    row.channel = message.canError.busChannel;
+    row.errorType = message.canError.errorType;
+  } else if (type == cMdfRecord_type_LIN_Frame) {
+    const cLinMsg& lin = message.lin;
+    row.channel = lin.busChannel;
+    row.id = lin.id;
+    row.dir = lin.dir;
+    row.received = lin.receivedDataByteCount;
+    row.dataLength = static_cast<uint32_t>(lin.dataLength);
+    row.payload.assign(lin.dataBytes, lin.dataBytes + lin.dataLength);
+  } else {
+    const cCanMsg& can = message.can;
+    row.channel = can.busChannel;
+    row.id = can.id;
+    row.ide = can.ide;
+    row.dir = can.dir;
+    row.edl = can.edl;
+    row.esi = can.esi;
+    row.brs = can.brs;
+    row.dlc = can.dlc;
+    row.dataLength = static_cast<uint32_t>(can.dataLength);
+    if (type == cMdfRecord_type_CAN_DataFrame) {
+      row.payload.assign(can.dataBytes, can.dataBytes + can.dataLength);
+    }
+  }
+  return row;
+}
+
+std::vector<Row> mergedRows(cMdf* file, uint64_t startNs, uint32_t kinds) {
+  std::vector<Row> rows;
+  cMdfMessageMerge* merge = cMdfMessageMerge_ctor(file, kinds, cMdfMessageMerge_sortOutOfOrder);
+  cMdfRecord_type type;
+  for (const cBusMsg_s* message; (message = cMdfMessageMerge_next(merge, &type));) {
+    rows.push_back(rowOfMessage(*message, type, startNs));
+  }
+  cMdfMessageMerge_dtor(merge);
+  return rows;
+}
+
+Row rowOfBatch(const cMdfBatch& batch, size_t i) {
+  const auto from = batch.payload.begin() + batch.payloadOffsets[i];
+  const auto to = batch.payload.begin() + batch.payloadOffsets[i + 1];
+  return Row{batch.timeNs[i],
+             batch.kind[i],
+             batch.busChannel[i],
+             batch.id[i],
+             batch.ide[i],
+             batch.dir[i],
+             batch.edl[i],
+             batch.esi[i],
+             batch.brs[i],
+             batch.errorType[i],
+             batch.receivedDataBytesCount[i],
+             batch.dlc[i],
+             batch.dataLength[i],
+             std::vector<uint8_t>(from, to)};
+}
+
+// Every batch's rows, and the size of each batch.
+struct Produced {
+  std::vector<Row> rows;
+  std::vector<size_t> sizes;
+};
+
+Produced produce(cMdfBatchProducer& producer) {
+  Produced produced;
+  while (const cMdfBatch* batch = producer.next()) {
+    EXPECT_EQ(batch->payloadOffsets.size(), batch->rows + 1);
+    EXPECT_EQ(static_cast<size_t>(batch->payloadOffsets.back()), batch->payload.size());
+    produced.sizes.push_back(batch->rows);
+    for (size_t i = 0; i < batch->rows; ++i) produced.rows.push_back(rowOfBatch(*batch, i));
+  }
+  EXPECT_EQ(producer.next(), nullptr);  // the end stays the end
+  EXPECT_FALSE(producer.failed());
+  return produced;
+}
+
+// A fixture opened through the source, as every caller opens files.
+struct OpenSource {
+  cMdfSource source;
+  velquin_test::Expectation expectation;
+  explicit OpenSource(const std::string& name) : expectation(velquin_test::loadExpectation(name)) {
+    const std::vector<uint8_t> bytes = velquin_test::readFixture(name);
+    cIO_s* stream = cIO_memoryAlloc_ctor();
+    cIO_write(stream, bytes.data(), bytes.size());
+    cIO_seek(stream, 0, cIO_seekDirection_start);
+    EXPECT_TRUE(source.open(stream, true)) << name;
+  }
+  // Messages of the kinds the fixture's truth lists, every group together.
+  size_t statedMessages(uint32_t kinds) const {
+    size_t count = 0;
+    for (const auto& steps : expectation.groups) {
+      for (const auto& step : steps) count += step.type() >= 1 && ((kinds >> step.type()) & 1u);
+    }
+    return count;
+  }
+};
+
+struct FileCase {
+  const char* name;
+  uint32_t kinds;
+};
+
+class BatchesOfFile : public testing::TestWithParam<FileCase> {};
+
+TEST_P(BatchesOfFile, HoldTheMergedRowsInBatchesOfTheSizeAskedFor) {
+  if (velquin_test::fixtureDir().empty()) GTEST_SKIP() << "VELQUIN_FIXTURE_DIR is not set";
+  const FileCase c = GetParam();
+  OpenSource open(std::string(c.name) + ".mf4");
+  ASSERT_NE(open.source.file(), nullptr);
+  const std::vector<Row> expected =
+      mergedRows(open.source.file(), open.source.startTimeNs(), c.kinds);
+  EXPECT_EQ(expected.size(), open.statedMessages(c.kinds));
+
+  for (size_t batchRows : {size_t{1}, size_t{3}, expected.size(), size_t{65536}}) {
+    SCOPED_TRACE("batch rows " + std::to_string(batchRows));
+    cMdfBatchProducer producer(open.source, c.kinds, batchRows);
+    const Produced produced = produce(producer);
+    EXPECT_EQ(produced.rows, expected);
+    const size_t limit = std::max<size_t>(batchRows, 1);
+    for (size_t i = 0; i < produced.sizes.size(); ++i) {
+      // Every batch is full but the last, which is not empty.
+      if (i + 1 < produced.sizes.size()) {
+        EXPECT_EQ(produced.sizes[i], limit);
+      }
+      EXPECT_GE(produced.sizes[i], 1u);
+      EXPECT_LE(produced.sizes[i], limit);
+    }
+  }
+}
+
+TEST_P(BatchesOfFile, AreInTimeOrderWithFieldsOnlyWhereTheKindHasThem) {
+  if (velquin_test::fixtureDir().empty()) GTEST_SKIP() << "VELQUIN_FIXTURE_DIR is not set";
+  OpenSource open(std::string(GetParam().name) + ".mf4");
+  cMdfBatchProducer producer(open.source, kEvery, 7);
+  int64_t last = INT64_MIN;
+  while (const cMdfBatch* batch = producer.next()) {
+    for (size_t i = 0; i < batch->rows; ++i) {
+      if (batch->timeNs[i] != cMdfBatch_noTime) {
+        EXPECT_GE(batch->timeNs[i], last);
+        last = batch->timeNs[i];
+      }
+      const auto kind = static_cast<cMdfRecord_type>(batch->kind[i]);
+      if (!cMdfBatch_hasField(kind, cMdfBatchField_id)) {
+        EXPECT_EQ(batch->id[i], 0u);
+      }
+      if (!cMdfBatch_hasField(kind, cMdfBatchField_dataBytes)) {
+        EXPECT_EQ(batch->payloadOffsets[i], batch->payloadOffsets[i + 1]);
+      }
+      if (!cMdfBatch_hasField(kind, cMdfBatchField_errorType)) {
+        EXPECT_EQ(batch->errorType[i], 0);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, BatchesOfFile,
+    testing::Values(FileCase{"sorted_can", kData}, FileCase{"sorted_can_fd", kData},
+                    FileCase{"sorted_can_multi", kEvery}, FileCase{"sorted_can_multi", kRemote},
+                    FileCase{"lin", kLin}, FileCase{"out_of_order_groups", kData},
+                    FileCase{"unsorted_can", kEvery}, FileCase{"unsorted_can_fd_vlsd", kData},
+                    FileCase{"unsorted_rid2", kData | kLin},
+                    FileCase{"unfinished_two_groups", kEvery},
+                    FileCase{"layouts_extra_components", kEvery},
+                    FileCase{"layouts_no_source", kError | kLin}, FileCase{"empty", kEvery}),
+    [](const testing::TestParamInfo<FileCase>& info) {
+      return std::string(info.param.name) + "_" + std::to_string(info.param.kinds);
+    });
+
+// The merge's filter, set by the producer, keeps exactly the merged rows its
+// predicate keeps. Times here are absolute; the filter takes offsets.
+struct FilterCase {
+  const char* label;
+  bool (*keeps)(const Row& row, int64_t firstNs);
+  void (*set)(cMdfMessageFilter& filter, int64_t firstOffsetNs);
+};
+
+const uint8_t kChannelTwo[] = {2};
+const uint32_t kTwoIds[] = {0x100, 0x101};
+
+const FilterCase kFilterCases[] = {
+    {"from the fourth millisecond",
+     [](const Row& r, int64_t first) { return r.timeNs >= first + 4000000; },
+     [](cMdfMessageFilter& f, int64_t first) {
+       f.hasStart = true;
+       f.startNs = first + 4000000;
+     }},
+    {"before the fourth millisecond",
+     [](const Row& r, int64_t first) { return r.timeNs < first + 4000000; },
+     [](cMdfMessageFilter& f, int64_t first) {
+       f.hasEnd = true;
+       f.endNs = first + 4000000;
+     }},
+    {"channel 2", [](const Row& r, int64_t) { return r.channel == 2; },
+     [](cMdfMessageFilter& f, int64_t) {
+       f.channels = kChannelTwo;
+       f.channelCount = 1;
+     }},
+    {"two identifiers",
+     [](const Row& r, int64_t) {
+       return r.kind != cMdfRecord_type_CAN_ErrorFrame && (r.id == 0x101 || r.id == 0x100);
+     },
+     [](cMdfMessageFilter& f, int64_t) {
+       f.idRanges = kTwoIds;
+       f.idRangeCount = 1;
+     }},
+};
+
+TEST(BatchFilter, KeepsTheRowsItSelects) {
+  if (velquin_test::fixtureDir().empty()) GTEST_SKIP() << "VELQUIN_FIXTURE_DIR is not set";
+  for (const char* name :
+       {"sorted_can_multi.mf4", "unsorted_can.mf4", "unfinished_two_groups.mf4"}) {
+    OpenSource open(name);
+    const uint64_t startNs = open.source.startTimeNs();
+    const std::vector<Row> all = mergedRows(open.source.file(), startNs, kEvery);
+    ASSERT_FALSE(all.empty());
+    const int64_t first = all.front().timeNs;
+    for (const FilterCase& c : kFilterCases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.label);
+      std::vector<Row> expected;
+      for (const Row& row : all) {
+        if (c.keeps(row, first)) expected.push_back(row);
+      }
+      EXPECT_FALSE(expected.empty());
+      cMdfMessageFilter filter{};
+      c.set(filter, first - static_cast<int64_t>(startNs));
+      cMdfBatchProducer producer(open.source, kEvery, 4, &filter);
+      EXPECT_EQ(produce(producer).rows, expected);
+    }
+  }
+}
+
+TEST(BatchProducerC, GivesTheSameRowsAsTheClass) {
+  if (velquin_test::fixtureDir().empty()) GTEST_SKIP() << "VELQUIN_FIXTURE_DIR is not set";
+  velquin_test::OpenFixture file("unsorted_can.mf4");
+  ASSERT_NE(file.mdf, nullptr);
+  cMdfBatchProducer reference(file.mdf, 1000, kEvery, 5);
+  const Produced expected = produce(reference);
+  EXPECT_EQ(cMdfBatchProducer_ctor(nullptr, 0, kEvery, 5, nullptr), nullptr);
+  cMdfBatchProducer_t* producer = cMdfBatchProducer_ctor(file.mdf, 1000, kEvery, 5, nullptr);
+  ASSERT_NE(producer, nullptr);
+  cMdfBatchView view;
+  size_t row = 0;
+  while (cMdfBatchProducer_next(producer, &view)) {
+    for (size_t i = 0; i < view.rows; ++i, ++row) {
+      ASSERT_LT(row, expected.rows.size());
+      EXPECT_EQ(view.timeNs[i], expected.rows[row].timeNs);
+      EXPECT_EQ(view.id[i], expected.rows[row].id);
+      EXPECT_EQ(std::vector<uint8_t>(view.payload + view.payloadOffsets[i],
+                                     view.payload + view.payloadOffsets[i + 1]),
+                expected.rows[row].payload);
+    }
+  }
+  EXPECT_EQ(row, expected.rows.size());
+  EXPECT_FALSE(cMdfBatchProducer_failed(producer));
+  cMdfBatchProducer_dtor(producer);
+}
+
+// ---------------------------------------------------------------------------
+// Arrow
+
+std::vector<std::string> childNames(const ArrowSchema& schema) {
+  std::vector<std::string> names;
+  for (int64_t i = 0; i < schema.n_children; ++i) names.push_back(schema.children[i]->name);
+  return names;
+}
+
+TEST(ArrowSchema, HoldsTheColumnsOfTheSelectedKinds) {
+  const struct {
+    uint32_t kinds;
+    std::vector<std::string> names;
+  } cases[] = {
+      {kData,
+       {"TimeStamp", "BusChannel", "ID", "IDE", "DLC", "DataLength", "Dir", "EDL", "ESI", "BRS",
+        "DataBytes"}},
+      {kRemote, {"TimeStamp", "BusChannel", "ID", "IDE", "DLC", "DataLength", "Dir"}},
+      {kError, {"TimeStamp", "BusChannel", "ErrorType"}},
+      {kLin,
+       {"TimeStamp", "BusChannel", "ID", "ReceivedDataBytesCount", "DataLength", "Dir",
+        "DataBytes"}},
+      {kError | kLin,
+       {"TimeStamp", "Kind", "BusChannel", "ID", "ReceivedDataBytesCount", "DataLength", "Dir",
+        "ErrorType", "DataBytes"}},
+  };
+  for (const auto& c : cases) {
+    ArrowSchema schema;
+    ASSERT_TRUE(cMdfArrow_exportSchema(c.kinds, &schema));
+    EXPECT_STREQ(schema.format, "+s");
+    EXPECT_EQ(childNames(schema), c.names);
+    EXPECT_STREQ(schema.children[0]->format, "tsn:UTC");
+    schema.release(&schema);
+    EXPECT_EQ(schema.release, nullptr);
+  }
+  ArrowSchema untouched{};
+  EXPECT_FALSE(cMdfArrow_exportSchema(0, &untouched));
+  EXPECT_EQ(untouched.release, nullptr);
+}
+
+const ArrowArray& childNamed(const ArrowSchema& schema, const ArrowArray& array,
+                             const std::string& name) {
+  for (int64_t i = 0; i < schema.n_children; ++i) {
+    if (name == schema.children[i]->name) return *array.children[i];
+  }
+  ADD_FAILURE() << "no column " << name;
+  return array;
+}
+
+bool bitAt(const void* bitmap, size_t row) {
+  return (static_cast<const uint8_t*>(bitmap)[row / 8] >> (row % 8)) & 1u;
+}
+
+TEST(ArrowStream, CarriesTheBatchesWithNullsWhereAKindLacksAField) {
+  if (velquin_test::fixtureDir().empty()) GTEST_SKIP() << "VELQUIN_FIXTURE_DIR is not set";
+  velquin_test::OpenFixture file("sorted_can_multi.mf4");
+  ASSERT_NE(file.mdf, nullptr);
+  cMdfBatchProducer reference(file.mdf, 0, kEvery, 10);
+  const Produced expected = produce(reference);
+  ASSERT_GT(expected.rows.size(), 10u);
+
+  ArrowArrayStream stream;
+  ASSERT_TRUE(cMdfArrow_exportFileStream(file.mdf, 0, kEvery, 10, nullptr, &stream));
+  ArrowSchema schema;
+  ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+  size_t row = 0;
+  for (;;) {
+    ArrowArray array;
+    ASSERT_EQ(stream.get_next(&stream, &array), 0) << stream.get_last_error(&stream);
+    if (!array.release) break;
+    ASSERT_EQ(array.n_children, schema.n_children);
+    const ArrowArray& ids = childNamed(schema, array, "ID");
+    const ArrowArray& errorTypes = childNamed(schema, array, "ErrorType");
+    const ArrowArray& ide = childNamed(schema, array, "IDE");
+    const ArrowArray& payload = childNamed(schema, array, "DataBytes");
+    const ArrowArray& kind = childNamed(schema, array, "Kind");
+    int64_t errorRows = 0, payloadless = 0;
+    for (int64_t i = 0; i < array.length; ++i, ++row) {
+      const Row& want = expected.rows[row];
+      const bool isError = want.kind == cMdfRecord_type_CAN_ErrorFrame;
+      const bool hasPayload = want.kind == cMdfRecord_type_CAN_DataFrame;
+      errorRows += isError;
+      payloadless += !hasPayload;
+      EXPECT_EQ(static_cast<const int8_t*>(kind.buffers[1])[i], want.kind - 1);
+      EXPECT_EQ(ids.buffers[0] == nullptr || bitAt(ids.buffers[0], i), !isError);
+      if (!isError) {
+        EXPECT_EQ(static_cast<const uint32_t*>(ids.buffers[1])[i], want.id);
+      }
+      EXPECT_EQ(errorTypes.buffers[0] == nullptr || bitAt(errorTypes.buffers[0], i), isError);
+      if (!isError) {
+        EXPECT_EQ(bitAt(ide.buffers[1], i), want.ide != 0);
+      }
+      const int32_t* offsets = static_cast<const int32_t*>(payload.buffers[1]);
+      const uint8_t* bytes = static_cast<const uint8_t*>(payload.buffers[2]);
+      EXPECT_EQ(std::vector<uint8_t>(bytes + offsets[i], bytes + offsets[i + 1]), want.payload);
+    }
+    EXPECT_EQ(ids.null_count, errorRows);
+    EXPECT_EQ(errorTypes.null_count, array.length - errorRows);
+    EXPECT_EQ(payload.null_count, payloadless);
+    EXPECT_NE(kind.dictionary, nullptr);
+    // A consumer may keep one column and let the rest go: the column keeps
+    // the batch alive on its own.
+    ArrowArray kept = *array.children[0];
+    array.children[0]->release = nullptr;
+    array.release(&array);
+    EXPECT_EQ(static_cast<const int64_t*>(kept.buffers[1])[0],
+              expected.rows[row - kept.length].timeNs);
+    kept.release(&kept);
+  }
+  EXPECT_EQ(row, expected.rows.size());
+  schema.release(&schema);
+  stream.release(&stream);
+  EXPECT_EQ(stream.release, nullptr);
+}
+
+TEST(ArrowStream, OfAnEmptyFileHasASchemaAndNoBatch) {
+  if (velquin_test::fixtureDir().empty()) GTEST_SKIP() << "VELQUIN_FIXTURE_DIR is not set";
+  velquin_test::OpenFixture file("empty.mf4");
+  ASSERT_NE(file.mdf, nullptr);
+  ArrowArrayStream stream;
+  ASSERT_TRUE(cMdfArrow_exportFileStream(file.mdf, 0, kData, 10, nullptr, &stream));
+  ArrowSchema schema;
+  ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+  EXPECT_EQ(schema.n_children, 11);
+  schema.release(&schema);
+  ArrowArray array;
+  ASSERT_EQ(stream.get_next(&stream, &array), 0);
+  EXPECT_EQ(array.release, nullptr);
+  EXPECT_EQ(stream.get_last_error(&stream), nullptr);
+  stream.release(&stream);
+}
+
+}  // namespace
