@@ -8,6 +8,8 @@ on a shared machine the CPU time says more about the code. asammdf and python-ca
 
   velquin  df list / df bytes / df arrow   MdfFile(f).get_data_frame(payload=...)
   velquin  iterator                        MdfFile(f) and a full get_iterator() pass
+  velquin  iter 1% tail / df 1% tail        the same, filtered to the last 1% of the file's time
+                                           (get_iterator(start=...), get_data_frame(start=...))
   plain    read                            the file read once, in 256 KiB pieces into one buffer:
                                            about the least a first message in time order can
                                            cost, since it must see every group's every time stamp
@@ -82,6 +84,17 @@ if operation == "read":
 elif operation == "iterator":
     first, rows = timed_pass(velquin.MdfFile(path).get_iterator(), start)
     report(baseline, start, rows, first)
+elif operation.endswith("1% tail"):
+    # The files' frames are evenly spaced (see FRAMES): the last 1% of them.
+    name = path.rsplit("/", 1)[-1]
+    frames = int(name.split("-")[1].split(".")[0])
+    tail = 0.99 * frames * (1e-5 if name.startswith("canfd") else 1e-4)
+    mdf = velquin.MdfFile(path)
+    if operation.startswith("iter"):
+        first, rows = timed_pass(mdf.get_iterator(start=tail), start)
+    else:
+        first, rows = None, len(mdf.get_data_frame(start=tail))
+    report(baseline, start, None, first)
 else:
     payload = operation.split()[1]
     keywords = {} if payload == "list" else {"payload": payload}
@@ -205,6 +218,10 @@ def print_ratios(results):
             if velquin is not None:
                 print(f"    asammdf to_dataframe / {build:7} df {payload:5}: {ratio(asammdf, velquin)}"
                       f"  {target}")
+    for tail, whole in (("iter 1% tail", "iterator"), ("df 1% tail", "df list")):
+        if f"velquin {tail}" in results and f"velquin {whole}" in results:
+            print(f"    velquin {tail:12} / {whole:9}        : "
+                  f"{ratio(results[f'velquin {tail}'], results[f'velquin {whole}'])}  <= 0.05")
     iterator = results.get("velquin iterator")
     if iterator is None:
         return
@@ -249,11 +266,13 @@ def main():
                 ("velquin", "df arrow", sys.executable, VELQUIN),
                 ("velquin", "iterator", sys.executable, VELQUIN),
                 ("plain", "read", sys.executable, VELQUIN),
+                ("velquin", "iter 1% tail", sys.executable, VELQUIN),
+                ("velquin", "df 1% tail", sys.executable, VELQUIN),
                 ("asammdf", "to_dataframe", args.peers, ASAMMDF),
                 ("python-can", "MF4Reader", args.peers, PYTHON_CAN)]
     if args.before:
         before = os.path.abspath(args.before)
-        measures[5:5] = [("before", operation, sys.executable, VELQUIN, before)
+        measures[7:7] = [("before", operation, sys.executable, VELQUIN, before)
                          for _, operation, _, _ in measures[:4]]
     measures = [measure if len(measure) == 5 else (*measure, None) for measure in measures]
     words = [word.strip() for word in args.only.split(",") if word.strip()]

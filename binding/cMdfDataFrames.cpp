@@ -29,6 +29,7 @@
 #include "velquin/cMdfMessageMerge.h"
 #include "velquin/cMdfRecordAccess.h"
 #include "velquin/cMdfSource.h"
+#include "velquin/cMdfTimeOrder.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ struct Rows {
   decltype(Table::columns()) columns = Table::columns();
   bool inTimeOrder = true;
   double last = -INFINITY;
+  std::vector<size_t> runStarts;  // the first row of each data group's rows
   // Faults the arrays' pages in while the rows are decoded into them; last,
   // so that it stops before the arrays may go.
   std::unique_ptr<BackgroundPrefault> pages;
@@ -231,6 +233,7 @@ bool walkInto(const std::vector<cMdfBlock_DG_t*>& groups, Rows<Table>& rows) {
   try {
     for (cMdfBlock_DG_t* group : groups) {
       if (!cMdfBlock_DG_holdsRecordTypes(group, 1u << Table::kind)) continue;
+      rows.runStarts.push_back(rows.times.size());
       if constexpr (Table::kind == cMdfRecord_type_CAN_DataFrame) {
         if (cMdfCanFrameColumns::fits(group)) {
           if (!decodeStraight(group, rows)) return false;
@@ -304,18 +307,14 @@ void collect(const cMdfSource& source, Rows<Table>& rows, Payload payload, bool 
 }
 
 // The row order that sorts by time, or nothing when the rows already are in
-// order (the common case: one data group written in time order). Stable, so
-// equal time stamps keep the order of the data groups and of their records,
-// as get_iterator does.
+// order (see velquin::table::timeOrder): equal time stamps keep the order of
+// the data groups and of their records, as get_iterator does.
 template <class Table>
 Order timeOrder(Rows<Table>& rows) {
   if (rows.inTimeOrder) return {};
   const double* times = rows.times.data();
-  Order order(rows.times.size());
-  for (size_t row = 0; row < order.size(); ++row) order[row] = row;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t lhs, size_t rhs) { return earlier(times[lhs], times[rhs]); });
-  return order;
+  return velquin::table::timeOrder(rows.times.size(), rows.runStarts,
+                                   [times](size_t row) { return times[row]; });
 }
 
 // ---------------------------------------------------------------------------

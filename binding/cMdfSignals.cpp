@@ -14,11 +14,11 @@
 
 #include "absoluteMicros.h"
 #include "cMdfWrapper.h"
-#include "canFrameLog.h"
 #include "pyDeferredError.h"
 #include "pyGilRelease.h"
 #include "pyMethodSupport.h"
 #include "pyNumpyHelpers.h"
+#include "velquin/cMdfCanFrameLog.h"
 #include "velquin/cMdfSource.h"
 
 namespace {

@@ -1,5 +1,5 @@
-#ifndef VELQUIN_BINDING_GROWINGBUFFER_H
-#define VELQUIN_BINDING_GROWINGBUFFER_H
+#ifndef VELQUIN_CGROWINGBUFFER_H
+#define VELQUIN_CGROWINGBUFFER_H
 
 // A buffer of plain values that grows while a walk delivers them, for counts
 // no file states in advance. On Linux it is address space mapped in steps of

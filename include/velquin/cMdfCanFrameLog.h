@@ -1,5 +1,5 @@
-#ifndef VELQUIN_BINDING_CANFRAMELOG_H
-#define VELQUIN_BINDING_CANFRAMELOG_H
+#ifndef VELQUIN_CMDFCANFRAMELOG_H
+#define VELQUIN_CMDFCANFRAMELOG_H
 
 // The CAN data frames of a file for get_signals, collected data group after
 // data group into one log: per frame its time, the number of its key (bus
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "growingBuffer.h"
+#include "velquin/cGrowingBuffer.h"
 #include "velquin/cMdfBlock_DG.h"
 
 // Dense numbers 0, 1, ... for frame keys, in the order they first appear.

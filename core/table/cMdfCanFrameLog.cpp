@@ -1,15 +1,13 @@
-#include "canFrameLog.h"
+#include "velquin/cMdfCanFrameLog.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <numeric>
 
 #include "velquin/cMdfBusMsgContainer.h"
 #include "velquin/cMdfCanFrameColumns.h"
-#include "velquin/cMdfMessageMerge.h"
 #include "velquin/cMdfRecordAccess.h"
-#include "velquin/cMdfSource.h"
+#include "velquin/cMdfTimeOrder.h"
 
 namespace {
 
@@ -25,8 +23,6 @@ uint64_t keyOf(uint8_t busChannel, uint32_t id, bool ide) {
   const bool extended = ide || (id & kExtendedBit) != 0;
   return uint64_t{busChannel} << 40 | uint64_t{extended} << 32 | (id & kIdentifierBits);
 }
-
-constexpr auto earlier = cMdfMessageMerge_earlier;
 
 // Where a straight decode puts a run of rows before they join the log (the
 // payloads go to the log in place): one array per column of the kind's
@@ -78,9 +74,13 @@ bool decodeStraight(cMdfBlock_DG_t* group, CanFrameLog& log) {
   return !failed;
 }
 
+struct WalkerCloser {
+  void operator()(cMdfBusMsgContainer* walker) const { cMdfBusMsgContainer_dtor(walker); }
+};
+
 // Any other group, message by message.
 bool walk(cMdfBlock_DG_t* group, CanFrameLog& log) {
-  const cMdfSource::Walker walker = cMdfSource::walker(group);
+  const std::unique_ptr<cMdfBusMsgContainer, WalkerCloser> walker(cMdfBusMsgContainer_ctor(group));
   if (!walker) return false;
   for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(walker.get()); step.message;
        cMdfBusMsgContainer_next(&step)) {
@@ -93,15 +93,6 @@ bool walk(cMdfBlock_DG_t* group, CanFrameLog& log) {
     log.added(frame.timestamp, frame.busChannel, frame.id, frame.ide, length);
   }
   return true;
-}
-
-// Merges the sorted neighbouring runs [first, middle) and [middle, end) of
-// `order`, the first's rows ahead on equal times.
-void mergeRuns(std::vector<uint64_t>& order, size_t first, size_t middle, size_t end,
-               const CanFrameLog::Row* rows) {
-  std::inplace_merge(
-      order.begin() + first, order.begin() + middle, order.begin() + end,
-      [rows](uint64_t a, uint64_t b) { return earlier(rows[a].seconds, rows[b].seconds); });
 }
 
 }  // namespace
@@ -143,32 +134,11 @@ bool collectCanFrames(const std::vector<cMdfBlock_DG_t*>& groups, CanFrameLog& l
 std::vector<uint64_t> timeRanks(const CanFrameLog& log) {
   std::vector<uint64_t> ranks;
   if (log.inOrder) return ranks;
-  const size_t count = log.rows.size();
   const CanFrameLog::Row* rows = log.rows.data();
-  std::vector<uint64_t> order(count);
-  std::iota(order.begin(), order.end(), uint64_t{0});
-  std::vector<size_t> bounds(log.runStarts);
-  bounds.push_back(count);
-  for (size_t run = 0; run + 1 < bounds.size(); ++run) {
-    const auto first = order.begin() + bounds[run], end = order.begin() + bounds[run + 1];
-    if (!std::is_sorted(first, end, [rows](uint64_t a, uint64_t b) {
-          return earlier(rows[a].seconds, rows[b].seconds);
-        }))
-      std::stable_sort(first, end, [rows](uint64_t a, uint64_t b) {
-        return earlier(rows[a].seconds, rows[b].seconds);
-      });
-  }
-  // Neighbouring runs merged pairwise, level by level: log2(runs) passes.
-  while (bounds.size() > 2) {
-    std::vector<size_t> merged{0};
-    for (size_t run = 0; run + 1 < bounds.size(); run += 2) {
-      const size_t end = run + 2 < bounds.size() ? bounds[run + 2] : bounds[run + 1];
-      if (run + 2 < bounds.size()) mergeRuns(order, bounds[run], bounds[run + 1], end, rows);
-      merged.push_back(end);
-    }
-    bounds.swap(merged);
-  }
-  ranks.resize(count);
-  for (size_t at = 0; at < count; ++at) ranks[order[at]] = at;
+  const std::vector<size_t> order = velquin::table::timeOrder(
+      log.rows.size(), log.runStarts, [rows](size_t row) { return rows[row].seconds; });
+  if (order.empty()) return ranks;
+  ranks.resize(order.size());
+  for (size_t at = 0; at < order.size(); ++at) ranks[order[at]] = at;
   return ranks;
 }
