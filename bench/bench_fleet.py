@@ -13,8 +13,15 @@ imports outside the clock:
   asammdf           the peer: asammdf's MDF(f).to_dataframe() per file, one after another
                     (in its own virtualenv: --peer-python, default /work/venv-peers)
 
-and the peak resident memory of `velquin export --format parquet` of one large file
-against reading that file into a DataFrame and writing it with DataFrame.to_parquet.
+and, each beside its baseline in the same run (time, peak resident memory, and the
+peak of the process's own memory, without the pages of the inputs mapped from disk):
+
+  exports           velquin.export to Parquet and to CSV of one file of --export-frames
+                    frames and of --fleet-files files of --frames frames, against
+                    read_data_frame(payload="arrow").to_parquet() of the same files
+  ID counts         velquin.dask.read_data_frame(...).groupby("ID").size().compute() on a
+                    LocalCluster of 2 workers, against read_data_frame(workers=1) and the
+                    same pandas groupby
 
     PYTHONPATH=build/python python3 bench/bench_fleet.py [--files 8] [--frames 100000]
 """
@@ -33,17 +40,31 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
 # The peak is VmHWM, this process image's own: ru_maxrss would carry over the parent's
-# peak through fork and exec.
+# peak through fork and exec. VmHWM counts the pages of the inputs mapped from disk,
+# which the kernel may drop and read again at any time; "anon" is the peak of the
+# process's own memory (RssAnon, sampled every millisecond), the figure that grows
+# with what a reader holds.
 TIMED = r"""
-import json, sys, time
+import json, sys, threading, time
 {imports}
-def peak_kib():
+def status_kib(name):
     with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+        return next(int(line.split()[1]) for line in status if line.startswith(name))
+anon = [status_kib("RssAnon:")]
+sampling = threading.Event()
+def sample():
+    while not sampling.wait(0.001):
+        anon[0] = max(anon[0], status_kib("RssAnon:"))
+sampler = threading.Thread(target=sample, daemon=True)
 paths = json.loads(sys.argv[1])
+out = sys.argv[2]
+sampler.start()
 begin = time.perf_counter()
 {work}
-print(json.dumps({{"seconds": time.perf_counter() - begin, "peak_kib": peak_kib()}}))
+seconds = time.perf_counter() - begin
+sampling.set(); sampler.join()
+anon[0] = max(anon[0], status_kib("RssAnon:"))
+print(json.dumps({{"seconds": seconds, "peak_kib": status_kib("VmHWM:"), "anon_kib": anon[0]}}))
 """
 
 CASES = {
@@ -76,31 +97,84 @@ PEER = (
     "rows = sum(len(MDF(path).to_dataframe()) for path in paths)",
 )
 
+# The same rows to a file: the way of the previous release (a DataFrame of every file
+# with an Arrow payload column, then pandas' to_parquet) against velquin.export.
 EXPORTS = {
-    "velquin export parquet": (
-        "import velquin",
-        "velquin.export(paths, paths[0] + '.velquin.parquet', 'parquet')",
+    "read_data_frame(arrow).to_parquet": (
+        "import pandas, pyarrow, pyarrow.compute, pyarrow.parquet, velquin",
+        "velquin.read_data_frame(paths, payload='arrow').to_parquet(out + '.parquet')",
     ),
-    "get_data_frame + to_parquet": (
-        "import pandas, pyarrow, velquin",
-        "velquin.MdfFile(paths[0]).get_data_frame().to_parquet(paths[0] + '.pandas.parquet')",
+    "velquin.export parquet": (
+        "import numpy, pyarrow, pyarrow.compute, pyarrow.parquet, velquin",
+        "velquin.export(paths, out + '.parquet', kinds=['CAN_DataFrame'])",
+    ),
+    "velquin.export csv": (
+        "import numpy, pyarrow, pyarrow.compute, pyarrow.csv, velquin",
+        "velquin.export(paths, out + '.csv', kinds=['CAN_DataFrame'])",
     ),
 }
+EXPORT_BASELINE = "read_data_frame(arrow).to_parquet"
+
+# Counting frames per identifier over the fleet: one thread of pandas, and Dask on a
+# cluster of two worker processes (started before the clock).
+GROUPBY = {
+    "read_data_frame 1 thread + groupby": (
+        "import pandas, velquin",
+        "sizes = velquin.read_data_frame(paths, workers=1).groupby('ID').size()",
+    ),
+    "dask, 2 workers: groupby().size()": (
+        "import pandas, velquin, velquin.dask, distributed\n"
+        "cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1,"
+        " dashboard_address=None); client = distributed.Client(cluster)\n"
+        "client.run(lambda: __import__('velquin.dask'))",
+        "sizes = velquin.dask.read_data_frame(paths).groupby('ID').size().compute()",
+    ),
+}
+GROUPBY_BASELINE = "read_data_frame 1 thread + groupby"
 
 
 def run(python, case, paths, repeats, env):
+    """(seconds, VmHWM MiB), medians, or None and the error."""
+    figures, error = run_with_anon(python, case, paths, repeats, env)
+    return (figures[:2] if figures else None), error
+
+
+def run_with_anon(python, case, paths, repeats, env):
+    """(seconds, VmHWM MiB, peak RssAnon MiB), medians, or None and the error."""
     imports, work = case
     figures = []
+    out = os.path.join(tempfile.gettempdir(), f"velquin-bench-out-{os.getpid()}")
     for _ in range(repeats):
         script = TIMED.format(imports=imports, work=work)
-        done = subprocess.run([python, "-c", script, json.dumps(paths)], capture_output=True,
+        done = subprocess.run([python, "-c", script, json.dumps(paths), out], capture_output=True,
                               text=True, env=env, cwd=tempfile.gettempdir())
+        for suffix in (".parquet", ".csv"):
+            if os.path.exists(out + suffix):
+                os.unlink(out + suffix)
         if done.returncode:
             return None, done.stderr.strip().splitlines()[-1:]
         figures.append(json.loads(done.stdout.strip().splitlines()[-1]))
-    seconds = statistics.median(f["seconds"] for f in figures)
-    peak = statistics.median(f["peak_kib"] for f in figures) / 1024
-    return (seconds, peak), None
+    return tuple(statistics.median(f[key] for f in figures) / (1 if key == "seconds" else 1024)
+                 for key in ("seconds", "peak_kib", "anon_kib")), None
+
+
+def compare(title, cases, baseline, paths, repeats, env):
+    """Runs the cases one after another, each repeat alternating, and prints them
+    beside the baseline: time, ratio, peak resident and peak own memory."""
+    print(title)
+    results = {}
+    for name, case in cases.items():
+        results[name], error = run_with_anon(sys.executable, case, paths, repeats, env)
+        if error:
+            print(f"  {name:36} failed: {error}")
+    base = results.get(baseline)
+    for name, figures in results.items():
+        if not figures:
+            continue
+        seconds, peak, anon = figures
+        ratio = f"  {base[0] / seconds:5.2f}x baseline" if base and name != baseline else "  (baseline)"
+        print(f"  {name:36} {seconds:7.3f} s  VmHWM {peak:6.1f} MiB  own {anon:6.1f} MiB{ratio}")
+    return results
 
 
 def make_files(directory, files, frames):
@@ -124,6 +198,8 @@ def main():
     parser.add_argument("--files", type=int, default=8)
     parser.add_argument("--frames", type=int, default=100_000)
     parser.add_argument("--export-frames", type=int, default=1_000_000)
+    parser.add_argument("--fleet-files", type=int, default=20,
+                        help="files of --frames frames for the exports and the ID counts")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "velquin-bench"))
     parser.add_argument("--peer-python", default="/work/venv-peers/bin/python")
@@ -158,13 +234,15 @@ def main():
         print(f"  {name:32} {seconds:7.3f} s  {rate:6.1f} files/s  peak {peak:7.1f} MiB{ratio}")
 
     big = make_files(directory, 1, options.export_frames)
-    print(f"export of one file of {options.export_frames} frames to Parquet")
-    for name, case in EXPORTS.items():
-        figures, error = run(sys.executable, case, big, 1, env)
-        if error:
-            print(f"  {name:32} failed: {error}")
-            continue
-        print(f"  {name:32} {figures[0]:7.3f} s  peak {figures[1]:7.1f} MiB")
+    fleet = make_files(directory, options.fleet_files, options.frames)
+    for title, paths_ in ((f"export of one file of {options.export_frames} frames", big),
+                          (f"export of {options.fleet_files} files of {options.frames} frames", fleet)):
+        results = compare(title, EXPORTS, EXPORT_BASELINE, paths_, options.repeats, env)
+        parquet, csv = results.get("velquin.export parquet"), results.get("velquin.export csv")
+        if parquet and csv:
+            print(f"  csv / parquet: {csv[0] / parquet[0]:.2f}x the time")
+    compare(f"ID counts over {options.fleet_files} files of {options.frames} frames", GROUPBY,
+            GROUPBY_BASELINE, fleet, options.repeats, env)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@ __all__ = [
     "bus_statistics",
     "export",
     "finalize",
+    "read_arrow",
     "read_data_frame",
     "read_signals",
     "__version__",
@@ -90,6 +91,7 @@ from ._attachments import Attachment  # noqa: E402
 from ._finalize import finalize  # noqa: E402
 from ._export import FramesLeftOut, export  # noqa: E402
 from ._fleet import read_data_frame  # noqa: E402
+from ._fleet_arrow import read_arrow  # noqa: E402
 from ._fleet_signals import read_signals  # noqa: E402
 from ._statistics import BusStatistics, bus_statistics  # noqa: E402
 

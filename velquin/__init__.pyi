@@ -24,6 +24,7 @@ __all__ = [
     "bus_statistics",
     "export",
     "finalize",
+    "read_arrow",
     "read_data_frame",
     "read_signals",
     "__version__",
@@ -253,8 +254,15 @@ def export(
     kinds: Optional[Iterable[Union[_KindName, MessageTypes]]] = ...,
     passwords: Optional[Mapping[str, str]] = ...,
     progress: bool = ...,
-    max_unpacked_size: Optional[int] = ...,
     strict: bool = ...,
+    start: _Time = ...,
+    end: _Time = ...,
+    channels: _Channels = ...,
+    ids: _Ids = ...,
+    max_unpacked_size: Optional[int] = ...,
+    max_unpack_ratio: Optional[int] = ...,
+    spill_threshold: Optional[int] = ...,
+    temp_dir: Union[str, os.PathLike[str], None] = ...,
 ) -> None:
     """Writes the messages of all the sources (paths or glob patterns), in time order, to one file."""
 
@@ -288,7 +296,7 @@ def bus_statistics(
 
 def read_data_frame(
     sources: Union[_Path, Iterable[_Path]],
-    kind: Union[_KindName, MessageTypes] = ...,
+    kind: Union[_KindName, MessageTypes, Iterable[Union[_KindName, MessageTypes]]] = ...,
     *,
     passwords: Optional[Mapping[str, str]] = ...,
     payload: _Payload = ...,
@@ -304,6 +312,23 @@ def read_data_frame(
     ids: _Ids = ...,
 ) -> pandas.DataFrame:
     """The rows of all the files (paths or glob patterns) as one DataFrame in time order, with a "Source" column."""
+
+def read_arrow(
+    sources: Union[_Path, Iterable[_Path]],
+    kinds: Union[_KindName, MessageTypes, Iterable[Union[_KindName, MessageTypes]]] = ...,
+    *,
+    passwords: Optional[Mapping[str, str]] = ...,
+    workers: Optional[int] = ...,
+    start: _Time = ...,
+    end: _Time = ...,
+    channels: _Channels = ...,
+    ids: _Ids = ...,
+    max_unpacked_size: Optional[int] = ...,
+    max_unpack_ratio: Optional[int] = ...,
+    spill_threshold: Optional[int] = ...,
+    temp_dir: Union[str, os.PathLike[str], None] = ...,
+) -> Any:
+    """The messages of every file (paths or glob patterns) as one pyarrow.Table in time order, with a "Source" column."""
 
 def read_signals(
     sources: Union[_Path, Iterable[_Path]],

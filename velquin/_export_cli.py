@@ -9,6 +9,8 @@ from ._selection import KIND_NAMES as KINDS
 def add_command(commands):
     from velquin.cli import _add_common_options, _add_limit_option, _add_password_options
 
+    from ._filters import add_filter_arguments
+
     command = commands.add_parser(
         "export", help="write the messages of one or more files, in time order, to another format"
     )
@@ -25,6 +27,7 @@ def add_command(commands):
         help=f"kind of message to write (repeatable; default: {', '.join(DEFAULT_KINDS)}, "
              "those the format holds)",
     )
+    add_filter_arguments(command)
     command.add_argument("--strict", action="store_true",
                          help="fail, writing nothing, when the format cannot hold a frame")
     command.add_argument(
@@ -41,11 +44,13 @@ def run(arguments, out):
     from velquin.cli import _limits, _passwords
 
     from ._export import run_export
+    from ._filters import filters_from_arguments
 
     report = run_export(
         arguments.sources, arguments.to, arguments.format,
         kinds=arguments.kind, passwords=_passwords(arguments) or None, strict=arguments.strict,
         progress=arguments.progress or sys.stderr.isatty(), **_limits(arguments),
+        **filters_from_arguments(arguments),
     )
     summary = report.summary()
     if summary is not None:

@@ -23,6 +23,14 @@ _FRAME_METHODS = {
 _GLOB_CHARACTERS = frozenset("*?[")
 
 
+def frame_kind(kind):
+    """``kind`` as read_file_frame takes it: one kind's name, or a list of several names."""
+    from ._fleet_arrow import kind_names
+
+    names = kind_names(kind)
+    return names[0] if len(names) == 1 else names
+
+
 def frame_method(kind):
     """The name of the MdfFile method giving the rows of ``kind`` (a name or MessageTypes member)."""
     name = getattr(kind, "name", kind)
@@ -100,11 +108,16 @@ def naming_the_file(path):
 
 def read_file_frame(path, kind, passwords, payload, limits=None, filters=None):
     """The rows of one file, as its MdfFile's DataFrame method gives them (filters: the
-    keyword arguments start, end, channels and ids it takes)."""
+    keyword arguments start, end, channels and ids it takes); several kinds: as one table
+    of MdfFile.to_arrow, in pandas."""
     import velquin
 
     with naming_the_file(path):
         with velquin.MdfFile(path, passwords=passwords, **(limits or {})) as mdf:
+            if isinstance(kind, list):
+                from ._fleet_arrow import arrow_frame
+
+                return arrow_frame(mdf.to_arrow(kind, **(filters or {})), payload)
             method = getattr(mdf, frame_method(kind))
             if filters:
                 return method(payload=payload, **filters)
@@ -172,10 +185,13 @@ def read_data_frame(
 ):
     """The rows of all the files as one DataFrame in time order.
 
-    sources: a path, a glob pattern, or an iterable of paths or patterns.
+    sources: a path, a glob pattern ("**" matches folders at any depth), or an iterable of
+        paths or patterns.
     kind: "CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame" or "LIN_Frame" (or the
         MessageTypes member); the columns are those of the matching get_data_frame_* method,
-        plus a categorical "Source" column with the path of each row's file.
+        plus a categorical "Source" column with the path of each row's file. Several kinds
+        (a list, or members combined with |): the columns of MdfFile.to_arrow with a
+        categorical "Kind", a field a row's kind lacks missing (pandas' nullable dtypes).
     passwords: for encrypted containers, as MdfFile takes them (the same for every file).
     payload: how the payload column is held, as get_data_frame's ``payload`` takes it.
     workers: threads reading files at once (default: one per processor, at most one per file).
@@ -191,7 +207,7 @@ def read_data_frame(
     from concurrent.futures import ThreadPoolExecutor
 
     paths = expand_sources(sources)
-    frame_method(kind)  # a bad kind is refused before any file is opened
+    kind = frame_kind(kind)  # a bad kind is refused before any file is opened
     limits = container_limits(max_unpacked_size, max_unpack_ratio, spill_threshold, temp_dir)
     workers = workers or min(len(paths), os.cpu_count() or 1)
     bar = _progress_bar(len(paths), progress)

@@ -11,11 +11,12 @@ itself, so only the paths (and passwords, if any) travel.
 
 import uuid
 
+from ._filters import filter_keywords
 from ._fleet import (
     container_limits,
     empty_frame,
     expand_sources,
-    frame_method,
+    frame_kind,
     read_file_frame,
     with_source,
 )
@@ -78,18 +79,22 @@ class _Shipped:
         self.value, self._token = state
 
 
-def _read_partition(path, kind, passwords, payload, sources, limits):
-    frame = read_file_frame(path, kind, passwords.get(), payload, limits)
+def _read_partition(path, kind, passwords, payload, sources, limits, filters):
+    frame = read_file_frame(path, kind, passwords.get(), payload, limits, filters)
     return with_source(frame, path, sources)
 
 
-def read_data_frame(sources_or_glob, kind="CAN_DataFrame", *, passwords=None, payload="list",
-                    max_unpacked_size=None, max_unpack_ratio=None, spill_threshold=None, temp_dir=None):
+def read_data_frame(sources_or_glob, kind="CAN_DataFrame", *, passwords=None, payload="arrow",
+                    max_unpacked_size=None, max_unpack_ratio=None, spill_threshold=None, temp_dir=None,
+                    start=None, end=None, channels=None, ids=None):
     """A Dask DataFrame of the rows of every file, one partition per file.
 
     sources_or_glob: a path, a glob pattern ("**" matches folders at any depth), or an
         iterable of paths or patterns.
-    kind, passwords, payload and the container limits: as velquin.read_data_frame takes them.
+    kind (one or several), passwords, the container limits and the filters start, end,
+        channels and ids: as velquin.read_data_frame takes them.
+    payload: as velquin.read_data_frame takes it; by default "arrow", a pyarrow binary
+        column that travels between processes as one buffer, not a Python object per row.
 
     The columns and dtypes (the meta) are known without reading any file. Each
     partition is in time order and carries a categorical "Source" column; the
@@ -100,17 +105,18 @@ def read_data_frame(sources_or_glob, kind="CAN_DataFrame", *, passwords=None, pa
     import dask.dataframe
 
     paths = expand_sources(sources_or_glob)
-    frame_method(kind)
+    kind = frame_kind(kind)
     categories = list(dict.fromkeys(paths))
     meta = with_source(empty_frame(kind, payload), paths[0], categories)
+    filters = filter_keywords({"start": start, "end": end, "channels": channels, "ids": ids})
+    limits = container_limits(max_unpacked_size, max_unpack_ratio, spill_threshold, temp_dir)
     # Dask turns object columns into strings by default; the payload column holds
     # lists or bytes, which must stay as they are.
     with dask.config.set({"dataframe.convert-string": False}):
         return dask.dataframe.from_map(
             _read_partition,
             paths,
-            args=(kind, _Passwords(passwords), payload, categories,
-                  container_limits(max_unpacked_size, max_unpack_ratio, spill_threshold, temp_dir)),
+            args=(kind, _Passwords(passwords), payload, categories, limits, filters),
             meta=meta,
             label="velquin-read",
             enforce_metadata=False,

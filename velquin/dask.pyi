@@ -1,5 +1,5 @@
 import os
-from typing import Iterable, Literal, Mapping, Optional, Union
+from typing import Any, Iterable, Literal, Mapping, Optional, Union
 
 import cantools.database.can
 import dask.dataframe
@@ -16,7 +16,7 @@ _Databases: TypeAlias = Union[_Database, list[_Database], tuple[_Database, ...]]
 
 def read_data_frame(
     sources_or_glob: Union[_Path, Iterable[_Path]],
-    kind: Union[_KindName, MessageTypes] = ...,
+    kind: Union[_KindName, MessageTypes, Iterable[Union[_KindName, MessageTypes]]] = ...,
     *,
     passwords: Optional[Mapping[str, str]] = ...,
     payload: Literal["list", "bytes", "arrow"] = ...,
@@ -24,6 +24,10 @@ def read_data_frame(
     max_unpack_ratio: Optional[int] = ...,
     spill_threshold: Optional[int] = ...,
     temp_dir: Union[str, os.PathLike[str], None] = ...,
+    start: Any = ...,
+    end: Any = ...,
+    channels: Any = ...,
+    ids: Any = ...,
 ) -> dask.dataframe.DataFrame:
     """A Dask DataFrame of the rows of every file, one partition per file."""
 

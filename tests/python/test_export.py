@@ -144,17 +144,25 @@ def test_parquet_and_csv_hold_every_message_in_time_order(sources, tmp_path):
     assert [pandas.Timestamp(text).value for text in csv["TimeStamp"]] == expected
 
     truth = sorted(
-        ((START + offset * SECOND + round(m.t * SECOND), order, m.kind, getattr(m, "id", 0), m.data)
+        ((START + offset * SECOND + round(m.t * SECOND), order, m.kind,
+          None if m.kind == "CAN_ErrorFrame" else m.id, m.data)
          for order, offset in enumerate((0, 2))
          for g in _log(offset, (0x1000, 0x2000)[order]).data_groups
          for m in g.channel_groups[0].messages),
         key=lambda row: row[:2],
     )
     assert list(parquet["Kind"]) == [row[2] for row in truth] == list(csv["Kind"])
-    assert list(parquet["ID"]) == [row[3] for row in truth] == list(csv["ID"])
-    assert [bytes(b) for b in parquet["DataBytes"]] == [row[4] for row in truth]
+    # An error frame has no identifier, remote and error frames no payload: null (empty in CSV).
+    assert [None if pandas.isna(v) else int(v) for v in parquet["ID"]] == [row[3] for row in truth]
+    assert [None if v == "" else int(v) for v in csv["ID"]] == [row[3] for row in truth]
+    assert [b"" if b is None else bytes(b) for b in parquet["DataBytes"]] == [row[4] for row in truth]
     assert list(csv["DataBytes"]) == [row[4].hex() for row in truth]
-    assert set(parquet["Source"]) == set(sources)
+    assert list(parquet.columns[:3]) == ["TimeStamp", "Source", "Kind"]
+    assert list(parquet["Source"]) == list(csv["Source"]) == [sources[row[1]] for row in truth]
+    # Every column of the batches, in their order, and in CSV the same names.
+    batch_columns = velquin.MdfFile(sources[0]).iter_batches(kinds).schema.names
+    assert [name for name in parquet.columns if name != "Source"] == batch_columns == [
+        name for name in csv.columns if name != "Source"]
 
 
 @pytest.mark.parametrize(
@@ -187,7 +195,7 @@ def test_progress_counts_the_bytes_of_the_inputs(sources, tmp_path, capsys):
     assert captured.out == ""
 
 
-TRC_LEFT_OUT = "left out 2 CAN_RemoteFrame, 2 CAN FD data frames, 2 CAN_ErrorFrame: TRC files cannot hold them"
+TRC_LEFT_OUT = "left out 2 CAN_RemoteFrame, 2 CAN_ErrorFrame, 2 CAN FD data frames: TRC files cannot hold them"
 
 
 def test_frames_a_format_cannot_hold_are_counted_on_standard_error(sources, tmp_path, capsys):
@@ -229,3 +237,43 @@ def test_patterns_with_two_stars_match_folders_at_any_depth(write_mdf, tmp_path)
     written = pandas.read_parquet(tmp_path / "all.parquet")
     assert sorted(set(written["Source"])) == sorted(
         str(tmp_path / folder / "log.mf4") for folder in ("fleet", "fleet/car1", "fleet/car1/2026-12-14"))
+
+
+def _stream(times, tag, size):
+    pyarrow = pytest.importorskip("pyarrow")
+    return [pyarrow.record_batch({
+        "TimeStamp": pyarrow.array(times[at:at + size], pyarrow.timestamp("ns", tz="UTC")),
+        "Row": pyarrow.array([f"{tag}{at + n}" for n in range(len(times[at:at + size]))]),
+    }) for at in range(0, len(times), size)]
+
+
+def _reference_merge(streams):
+    """Every row sorted by (latest time so far in its file, file number, row): a file's rows
+    without a time stay where they are in it, behind every time of the others."""
+    rows = []
+    for number, times in enumerate(streams):
+        latest = -1
+        for row, at in enumerate(times):
+            latest = max(latest, (1 << 63) - 1 if at is None else at)
+            rows.append(((latest, number, row), f"{'abc'[number]}{row}"))
+    return [name for _, name in sorted(rows)]
+
+
+@pytest.mark.parametrize("streams, sizes", [
+    ([[1, 2, 2, 5, None, 7], [2, 2, 3, None], [0, 9]], (2, 3, 1)),   # ties, rows without a time
+    ([[5, 5, 5, 5], [5, 5], [5]], (1, 1, 1)),                          # every time equal
+    ([[0, 1, 2], [10, 11], [20]], (2, 2, 2)),                          # one file after another
+    ([[], [3, 4], []], (1, 1, 1)),                                     # empty files
+    ([list(range(0, 300, 3)), list(range(1, 300, 7)), list(range(0, 300, 5))], (16, 5, 64)),
+])
+def test_the_merge_keeps_time_order_and_the_files_order_for_ties(streams, sizes):
+    pyarrow = pytest.importorskip("pyarrow")
+    from velquin._batch_merge import merge_batches
+
+    batches = merge_batches([_stream(times, "abc"[n], size) for n, (times, size) in enumerate(zip(streams, sizes))],
+                            ["A", "B", "A"])
+    merged = pyarrow.Table.from_batches(list(batches)) if any(streams) else None
+    expected = _reference_merge(streams)
+    assert merged.column("Row").to_pylist() == expected
+    assert merged.column("Source").to_pylist() == [{"a": "A", "b": "B", "c": "A"}[name[0]] for name in expected]
+    assert merged.schema.names == ["TimeStamp", "Source", "Row"]

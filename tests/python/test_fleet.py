@@ -169,7 +169,7 @@ def test_dask_on_a_local_cluster_equals_pandas(fleet, tmp_path):
     assert done.returncode == 0, done.stderr[-2000:]
     assert PASSWORD not in done.stdout + done.stderr
     computed = pandas.read_pickle(out)
-    expected = velquin.read_data_frame(sealed, passwords=passwords)
+    expected = velquin.read_data_frame(sealed, passwords=passwords, payload="arrow")
     pandas.testing.assert_frame_equal(computed.sort_index(kind="stable"), expected)
     assert _as_rows(expected) == _expected_rows(sealed)
 
@@ -196,3 +196,58 @@ def test_container_limits_apply_to_every_file(fleet, tmp_path):
         lazy.compute(scheduler="sync")
     assert _as_rows(velquin_dask.read_data_frame(packed, max_unpacked_size=1 << 20).compute(
         scheduler="sync").sort_index(kind="stable")) == _expected_rows(packed)
+
+
+def _expected_kinds(paths):
+    """(absolute time, source, kind, ID or None) of every data and error frame, in time order;
+    ties: the order of the files, then the data group (data frames come first)."""
+    rows = []
+    for order, path in enumerate(paths):
+        offset, times = FILES[order]
+        start = START + offset * SECOND
+        for row, frame in enumerate(_frames(order, times)):
+            rows.append(((start + round(frame.t * SECOND), order, 0, row), path, "CAN_DataFrame", frame.id))
+        rows.append(((start + round(times[0] * SECOND), order, 1, 0), path, "CAN_ErrorFrame", None))
+    rows.sort(key=lambda item: item[0])
+    return [(key[0], path, kind, id_) for key, path, kind, id_ in rows]
+
+
+@pytest.mark.parametrize("kinds", [["CAN_DataFrame", "CAN_ErrorFrame"],
+                                   velquin.MessageTypes.CAN_ErrorFrame | velquin.MessageTypes.CAN_DataFrame])
+def test_several_kinds_in_one_table(fleet, kinds):
+    pytest.importorskip("pyarrow")
+    table = velquin.read_data_frame(fleet, kind=kinds, payload="bytes")
+    got = list(zip([int(stamp.value) for stamp in table.index.as_unit("ns")], table["Source"].astype(str),
+                   table["Kind"].astype(str), [None if pandas.isna(v) else int(v) for v in table["ID"]]))
+    assert got == _expected_kinds(fleet)
+    errors = table[table["Kind"] == "CAN_ErrorFrame"]
+    assert sorted(errors["ErrorType"].tolist()) == [1, 2, 3, 4]
+    assert table["DataBytes"][table["Kind"] == "CAN_DataFrame"].tolist()[:2] == [b"\x00\x00", b"\x00\x01"]
+    assert table["DataBytes"][table["Kind"] == "CAN_ErrorFrame"].isna().all()
+
+    arrow = velquin.read_arrow(fleet, kinds)
+    assert arrow.column_names[:3] == ["TimeStamp", "Source", "Kind"]
+    assert list(zip([stamp.value for stamp in arrow.column("TimeStamp").to_pandas()],
+                    arrow.column("Source").to_pylist(), arrow.column("Kind").to_pylist(),
+                    arrow.column("ID").to_pylist())) == _expected_kinds(fleet)
+
+
+def test_read_arrow_and_dask_take_the_filters(fleet):
+    pytest.importorskip("pyarrow")
+    pytest.importorskip("dask.dataframe")
+    from velquin import dask as velquin_dask
+
+    ids = [0x100, 0x201, 0x402]
+    expected = [row for row in _expected_rows(fleet) if row[2] in ids]
+    arrow = velquin.read_arrow(fleet, ids=ids)
+    assert list(zip([stamp.value for stamp in arrow.column("TimeStamp").to_pandas()],
+                    arrow.column("Source").to_pylist(), arrow.column("ID").to_pylist(),
+                    arrow.column("DataBytes").to_pylist())) == expected
+    lazy = velquin_dask.read_data_frame(fleet, ids=ids)
+    computed = lazy.compute(scheduler="sync").sort_index(kind="stable")
+    assert isinstance(computed["DataBytes"].dtype, pandas.ArrowDtype)  # one buffer, not a list per row
+    assert _as_rows(computed) == expected
+    several = velquin_dask.read_data_frame(fleet, kind=["CAN_DataFrame", "CAN_ErrorFrame"])
+    assert list(several.columns) == list(velquin.read_data_frame(fleet, kind=["CAN_DataFrame", "CAN_ErrorFrame"],
+                                                                 payload="arrow").columns)
+    assert len(several.compute(scheduler="sync")) == len(_expected_kinds(fleet))

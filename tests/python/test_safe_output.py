@@ -108,18 +108,22 @@ class _DeviceGone(OSError):
 def _fail_midway(monkeypatch, command):
     """Makes the command fail once part of its output is written."""
     if command.startswith("export"):
-        import velquin._export as export
+        import velquin._batch_merge as merge
+        import velquin._export_writers as writers
 
-        monkeypatch.setattr(export, "ROWS_PER_GROUP", 3)
-        messages = export.timed_messages
+        # Small batches, each written as it comes, then the device goes.
+        monkeypatch.setattr(writers, "ROWS_PER_GROUP", 1)
+        monkeypatch.setattr(merge, "MIN_BATCH_ROWS", 4)
+        monkeypatch.setattr(merge, "ROWS_HELD", 4)
+        batches = merge.merge_batches
 
         def failing(*arguments, **keywords):
-            for number, item in enumerate(messages(*arguments, **keywords)):
-                if number == 20:
+            for number, batch in enumerate(batches(*arguments, **keywords)):
+                if number == 5:
                     raise _DeviceGone(5, "device gone")
-                yield item
+                yield batch
 
-        monkeypatch.setattr(export, "timed_messages", failing)
+        monkeypatch.setattr(merge, "merge_batches", failing)
     elif command.startswith("signals"):
         import velquin._signals_cli as signals
 

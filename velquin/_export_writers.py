@@ -1,0 +1,237 @@
+"""The writers of velquin export, each fed the merged time-ordered batches.
+
+Parquet and CSV are written by pyarrow from the batches themselves (the
+payload column turned into hex digits for CSV in one pass over its bytes);
+python-can's writers take one can.Message per frame, made from the columns.
+"""
+
+#: Rows gathered before a row group (Parquet) or a block of lines (CSV) is written.
+ROWS_PER_GROUP = 1 << 16
+
+#: Formats written through python-can's writers, by the name of the writer class.
+CAN_WRITERS = {"asc": "ASCWriter", "blf": "BLFWriter", "log": "CanutilsLogWriter", "trc": "TRCWriter"}
+
+
+def _pyarrow():
+    try:
+        import pyarrow
+        import pyarrow.csv
+        import pyarrow.parquet
+    except ImportError:
+        raise ImportError("Parquet and CSV export need pyarrow: pip install 'velquin[export]'") from None
+    return pyarrow
+
+
+def _grouped(batches, rows):
+    """Lists of batches of at least `rows` rows together (the last one may have fewer)."""
+    pending, held = [], 0
+    for batch in batches:
+        pending.append(batch)
+        held += batch.num_rows
+        if held >= rows:
+            yield pending
+            pending, held = [], 0
+    if pending:
+        yield pending
+
+
+def write_parquet(batches, schema, destination):
+    pyarrow = _pyarrow()
+    # Dictionary pages pay off for the columns of few values; tried on the times and the
+    # payloads, they only double the time of the write.
+    few_values = [name for name in schema.names if name not in ("TimeStamp", "DataBytes")]
+    with pyarrow.parquet.ParquetWriter(destination, schema, use_dictionary=few_values) as writer:
+        for group in _grouped(batches, ROWS_PER_GROUP):
+            writer.write_table(pyarrow.Table.from_batches(group, schema=schema))
+
+
+def _hex_digits():
+    """The two hex digits of every byte value, as the uint16 that holds them in memory order."""
+    import numpy
+
+    digits = numpy.frombuffer(b"0123456789abcdef", dtype=numpy.uint8)
+    pairs = numpy.empty((256, 2), dtype=numpy.uint8)
+    pairs[:, 0] = digits[numpy.arange(256) >> 4]
+    pairs[:, 1] = digits[numpy.arange(256) & 15]
+    return pairs.view(numpy.uint16).reshape(256)
+
+
+def hex_column(array):
+    """A binary array as a string array of lower-case hex digits (null: empty)."""
+    import numpy
+
+    pyarrow = _pyarrow()
+    if isinstance(array, pyarrow.ChunkedArray):
+        return pyarrow.chunked_array([hex_column(chunk) for chunk in array.chunks], pyarrow.string())
+    if array.null_count and array.offset:  # the validity bits from the first bit on
+        array = pyarrow.concat_arrays([array])
+    offsets, data = _string_offsets(array, numpy)
+    if array.null_count:  # a null may span bytes in Arrow: none of them are written
+        lengths = numpy.diff(offsets)
+        lengths[numpy.asarray(array.is_null())] = 0
+        starts = offsets[:-1]
+        keep = numpy.repeat(starts - numpy.concatenate(([0], numpy.cumsum(lengths)[:-1])), lengths)
+        body = data[numpy.arange(int(lengths.sum())) + keep]
+        offsets = numpy.concatenate(([0], numpy.cumsum(lengths))).astype(numpy.int32)
+    else:
+        body = data[offsets[0]:offsets[-1]]
+    text = _hex_digits()[body]
+    doubled = ((offsets - offsets[0]) * 2).astype(numpy.int32)
+    validity = array.buffers()[0] if array.null_count else None
+    return pyarrow.StringArray.from_buffers(len(array), pyarrow.py_buffer(doubled), pyarrow.py_buffer(text),
+                                            validity, array.null_count)
+
+
+def _string_offsets(array, numpy):
+    _, offsets, data = array.buffers()
+    offsets = numpy.frombuffer(offsets, dtype=numpy.int32)[array.offset:array.offset + len(array) + 1]
+    data = numpy.frombuffer(data, dtype=numpy.uint8) if data is not None else numpy.empty(0, numpy.uint8)
+    return offsets, data
+
+
+_NAIVE_WIDTH = len("2023-11-14 22:13:20.000000000")
+_ZONE = b"+00:00"
+
+
+def iso_times(array):
+    """Times (timestamp[ns, UTC]) as ISO 8601 text with nanoseconds and the zone:
+    2023-11-14T22:13:20.500000000+00:00 (null: empty)."""
+    import numpy
+
+    pyarrow = _pyarrow()
+    if isinstance(array, pyarrow.ChunkedArray):
+        return pyarrow.chunked_array([iso_times(chunk) for chunk in array.chunks], pyarrow.string())
+    # pyarrow formats a time without a zone some thirty times faster than one with it;
+    # the zone is UTC, so the text differs only by its "T" and "+00:00".
+    naive = array.cast(pyarrow.timestamp("ns")).cast(pyarrow.string())
+    offsets, data = _string_offsets(naive, numpy)
+    rows = len(naive)
+    if naive.null_count or not (numpy.diff(offsets) == _NAIVE_WIDTH).all():
+        # Years beyond four digits, or rows without a time: the general way.
+        text = pyarrow.compute.replace_substring(naive, " ", "T", max_replacements=1)
+        return pyarrow.compute.binary_join_element_wise(text, _ZONE.decode(), "")
+    width = _NAIVE_WIDTH + len(_ZONE)
+    text = numpy.empty((rows, width), dtype=numpy.uint8)
+    text[:, :_NAIVE_WIDTH] = data[offsets[0]:offsets[-1]].reshape(rows, _NAIVE_WIDTH)
+    text[:, 10] = ord("T")
+    text[:, _NAIVE_WIDTH:] = numpy.frombuffer(_ZONE, dtype=numpy.uint8)
+    new_offsets = numpy.arange(0, width * (rows + 1), width, dtype=numpy.int32)
+    return pyarrow.StringArray.from_buffers(rows, pyarrow.py_buffer(new_offsets), pyarrow.py_buffer(text))
+
+
+def _csv_batch(batch, pyarrow):
+    arrays, fields = [], []
+    for field, column in zip(batch.schema, batch.columns):
+        if pyarrow.types.is_timestamp(field.type):
+            column = iso_times(column)
+        elif pyarrow.types.is_binary(field.type):
+            column = hex_column(column)
+        arrays.append(column)
+        fields.append(pyarrow.field(field.name, column.type))
+    return pyarrow.RecordBatch.from_arrays(arrays, schema=pyarrow.schema(fields))
+
+
+def write_csv(batches, schema, destination):
+    """CSV with a header line; times as ISO 8601 in UTC with nanoseconds, payloads as hex."""
+    pyarrow = _pyarrow()
+    writer = None
+    try:
+        for batch in batches:
+            converted = _csv_batch(batch, pyarrow)
+            if writer is None:
+                writer = pyarrow.csv.CSVWriter(destination, converted.schema)
+            writer.write_batch(converted)
+        if writer is None:  # no rows: the header alone
+            empty = _csv_batch(pyarrow.RecordBatch.from_pylist([], schema=schema), pyarrow)
+            writer = pyarrow.csv.CSVWriter(destination, empty.schema)
+    finally:
+        if writer is not None:
+            writer.close()
+
+
+# python-can --------------------------------------------------------------------------
+
+
+def _left_out_by_trc(batch, kinds, pyarrow):
+    """(mask of the rows a TRC file holds, {what: count} of those it cannot)."""
+    import numpy
+
+    compute = pyarrow.compute
+    rows = batch.num_rows
+    left_out = {}
+    held = numpy.ones(rows, dtype=bool)
+    for kind in ("CAN_RemoteFrame", "CAN_ErrorFrame"):
+        mask = numpy.asarray(compute.equal(kinds, kind).fill_null(False))
+        if mask.any():
+            left_out[kind] = int(mask.sum())
+            held &= ~mask
+    if "EDL" in batch.schema.names:
+        fd = numpy.asarray(batch.column("EDL").fill_null(False)) & held
+        if fd.any():
+            left_out["CAN FD data frames"] = int(fd.sum())
+            held &= ~fd
+    return held, left_out
+
+
+def _kinds_of(batch, single_kind, pyarrow):
+    if "Kind" in batch.schema.names:
+        return batch.column("Kind").cast(pyarrow.string())
+    return pyarrow.array([single_kind] * batch.num_rows, pyarrow.string())
+
+
+def _values(batch, name, default):
+    if name not in batch.schema.names:
+        return [default] * batch.num_rows
+    return [default if value is None else value for value in batch.column(name).to_pylist()]
+
+
+def _can_messages(batch, kinds, channel_shift, can):
+    """can.Message of every row of the batch, as MdfFile's messages give them."""
+    import numpy
+
+    times = numpy.asarray(batch.column("TimeStamp").cast("int64").fill_null(0)) / 1e9
+    columns = zip(
+        times.tolist(), kinds.to_pylist(), _values(batch, "BusChannel", 0), _values(batch, "ID", 0),
+        _values(batch, "IDE", False), _values(batch, "DataLength", 0), _values(batch, "Dir", False),
+        _values(batch, "EDL", False), _values(batch, "BRS", False), _values(batch, "ESI", False),
+        _values(batch, "DataBytes", b""),
+    )
+    for at, kind, channel, identifier, extended, length, sent, fd, brs, esi, data in columns:
+        remote, error = kind == "CAN_RemoteFrame", kind == "CAN_ErrorFrame"
+        yield can.Message(
+            timestamp=at, arbitration_id=identifier, is_extended_id=extended,
+            is_remote_frame=remote, is_error_frame=error, channel=channel - channel_shift,
+            dlc=length, data=b"" if remote else data, is_fd=fd, is_rx=not sent,
+            bitrate_switch=brs, error_state_indicator=esi,
+        )
+
+
+def write_can_log(batches, schema, destination, format, report, single_kind):
+    try:
+        import can
+    except ImportError:
+        raise ImportError(
+            "ASC, BLF, candump and TRC export need python-can: pip install 'velquin[export]'"
+        ) from None
+    pyarrow = _pyarrow()
+    name = CAN_WRITERS[format]
+    # python-can numbers channels from 0 and its ASC, BLF and TRC writers add one; the
+    # file's BusChannel is the number those formats show (1 for CAN 1). candump logs
+    # name the interface after the number as it is (can1).
+    shift = 0 if name == "CanutilsLogWriter" else 1
+    # The writer is named, not guessed from the suffix: the user's file name may have another.
+    writer = getattr(can, name)(destination)
+    try:
+        for batch in batches:
+            kinds = _kinds_of(batch, single_kind, pyarrow)
+            if name == "TRCWriter":
+                held, left_out = _left_out_by_trc(batch, kinds, pyarrow)
+                for what, count in left_out.items():
+                    report.leave_out(what, count)
+                if left_out:
+                    mask = pyarrow.array(held)
+                    batch, kinds = batch.filter(mask), kinds.filter(mask)
+            for message in _can_messages(batch, kinds, shift, can):
+                writer.on_message_received(message)
+    finally:
+        writer.stop()
