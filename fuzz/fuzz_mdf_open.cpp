@@ -9,12 +9,15 @@
 // walking a group twice gives the same messages; payloads stay inside their
 // message records; the merge yields exactly the groups' bus messages, in
 // time order; the batches hold the merge's messages row for row, none
-// larger than asked for.
+// larger than asked for; the bus statistics count each message once, as a
+// frame or as one without a time.
 
 #include "fuzz_support.h"
 #include "message_walk.h"
+#include "velquin/cBusStatistics.h"
 #include "velquin/cMdfArrow.h"
 #include "velquin/cMdfBatch.h"
+#include "velquin/cMdfFileState.h"
 #include "velquin/cMdfMetaData.h"
 #include "velquin/cMdfSource.h"
 
@@ -89,8 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const auto groups = fuzz::walkFile(source.file(), size + 1);
-  fuzz::checkMerge(source, fuzz::messagesOf(groups));
+  const std::vector<uint64_t> messages = fuzz::messagesOf(groups);
+  fuzz::checkMerge(source, messages);
   checkBatches(source, 1 + size % 5);
+  cBusStatistics statistics;
+  if (cBusStatistics_addFile(&statistics, source.file(), source.startTimeNs(), cBusFrameFilter())) {
+    const cBusStatisticsResult result = statistics.finish();
+    uint64_t counted = result.framesWithoutTime;
+    for (const cBusChannelStatistics& channel : result.channels) counted += channel.frames;
+    if (counted != messages.size()) fuzz::fail("the statistics count other frames than the merge");
+  }
+  cMdfFileState state;
+  cMdfFileState_of(source.file(), &state);
   source.startTimeNs();
   cMdf_getStartTime(source.file(), false);
   cMdfMetaDataMap metadata;

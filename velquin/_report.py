@@ -62,8 +62,10 @@ class _Page:
     def none(self, text):
         self.add(f'<p class="none">{html.escape(text)}</p>')
 
-    def figure(self, name, draw, height=3.2):
-        figure = self._Figure(figsize=(11, height), layout="constrained")
+    def figure(self, name, draw, height=3.2, left=1.1):
+        # Fixed margins in inches: a layout engine would take a third of the time.
+        figure = self._Figure(figsize=(11, height))
+        figure.subplots_adjust(left=left / 11, right=1 - 0.15 / 11, bottom=0.55 / height, top=1 - 0.15 / height)
         axes = figure.add_subplot()
         draw(axes)
         # The data's artists carry an id, so that a reader (or a test) can tell
@@ -164,8 +166,7 @@ def _summaries(page, statistics):
     files = statistics.files
     page.table("files", files, [("File", "Source", None), ("Finalized", "Finalized", None),
                                 ("Sorted", "Sorted", None), ("Data groups", "DataGroups", None),
-                                ("Frames", "Frames", _number(0)), ("Not decoded", "RecordsNotDecoded", None),
-                                ("Why", "DecodeNotes", None)])
+                                ("Frames", "Frames", _number(0)), ("Why", "DecodeNotes", None)])
     page.heading("Buses")
     buses = statistics.buses
     if "Source" not in buses.columns:
@@ -219,7 +220,7 @@ def _identifiers(page, statistics):
         axes.invert_yaxis()
         axes.set_xlabel("frames/s")
 
-    page.figure("top-identifiers", draw, height=0.25 * len(top) + 1)
+    page.figure("top-identifiers", draw, height=0.25 * len(top) + 1, left=1.8)
     columns = [("Bus", "Bus", None), ("Channel", "BusChannel", None), ("Kind", "Kind", None),
                ("ID", "ID", _hex), ("IDE", "IDE", None)]
     if "Message" in top.columns:

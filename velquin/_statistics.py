@@ -213,19 +213,40 @@ _IDENTIFIER_FIELDS = ("channel", "kind", "extended", "id", "frames", "first_ns",
                       "gap_deviation_ns", "longest_gap_start_ns")
 
 
-def _channel_table(pandas, raw):
-    rows = raw["channels"]
+@dataclasses.dataclass
+class _FilePart:
+    """What the core said about one file: the statistics as plain lists and its state."""
+
+    source: Optional[str]
+    raw: Dict[str, Any]
+    state: Dict[str, Any]
+    notes: List[List[str]]
+    mdf: Any = None
+
+
+def _part_of(mdf, options: StatisticsOptions, name: Optional[str]) -> _FilePart:
+    handle = mdf._live()
+    return _FilePart(name, handle._bus_statistics(options.core), handle._file_state(), handle._decode_notes(), mdf)
+
+
+def _kind_name(record_type: int) -> str:
+    return _KIND_OF_TYPE.get(record_type, str(record_type))
+
+
+def _channel_table(pandas, parts):
+    rows = [(part.source, row) for part in parts for row in part.raw["channels"]]
     table = pandas.DataFrame({
-        "Bus": [_bus_name(row["kind"]) for row in rows],
-        "BusChannel": pandas.array([row["channel"] for row in rows], dtype="uint8"),
-        "Kind": [_KIND_OF_TYPE.get(row["kind"], str(row["kind"])) for row in rows],
-        "Frames": pandas.array([row["frames"] for row in rows], dtype="uint64"),
-        "FirstTime": _utc(pandas, [row["first_ns"] for row in rows]),
-        "LastTime": _utc(pandas, [row["last_ns"] for row in rows]),
-        "BusTime_s": [row["busy_s"] for row in rows],
+        "Source": [source for source, _ in rows],
+        "Bus": [_bus_name(row["kind"]) for _, row in rows],
+        "BusChannel": pandas.array([row["channel"] for _, row in rows], dtype="uint8"),
+        "Kind": [_kind_name(row["kind"]) for _, row in rows],
+        "Frames": pandas.array([row["frames"] for _, row in rows], dtype="uint64"),
+        "FirstTime": _utc(pandas, [row["first_ns"] for _, row in rows]),
+        "LastTime": _utc(pandas, [row["last_ns"] for _, row in rows]),
+        "BusTime_s": [row["busy_s"] for _, row in rows],
     })
     for index, name in enumerate(ERROR_TYPES):
-        table[name] = pandas.array([row["errors_by_type"][index] for row in rows], dtype="uint64")
+        table[name] = pandas.array([row["errors_by_type"][index] for _, row in rows], dtype="uint64")
     return table
 
 
@@ -239,34 +260,46 @@ def _bus_spans(channels):
     return spans
 
 
-def _with_rates(table, spans, key_columns):
-    seconds = [
-        (spans[(bus, channel)][1] - spans[(bus, channel)][0]) / 1e9
-        for bus, channel in zip(table["Bus"], table[key_columns])
-    ]
+def _span_seconds(parts):
+    """{(source, bus, channel): seconds from the bus's first to its last frame}."""
+    return {(part.source, *key): (last - first) / 1e9
+            for part in parts for key, (first, last) in _bus_spans(part.raw["channels"]).items()}
+
+
+def _with_rates(table, spans):
+    seconds = [spans[key] for key in zip(table["Source"], table["Bus"], table["BusChannel"])]
     table["FramesPerSecond"] = [_per_second(f, s) for f, s in zip(table["Frames"], seconds)]
     table["BusLoad"] = [_per_second(b, s) for b, s in zip(table["BusTime_s"], seconds)]
     return table
 
 
-def _buses_of(pandas, channels, spans):
-    columns = ["Frames", "BusTime_s", *ERROR_TYPES]
-    grouped = channels.groupby(["Bus", "BusChannel"], sort=True)[columns].sum().reset_index()
-    grouped["FirstTime"] = _utc(pandas, [spans[(b, c)][0] for b, c in zip(grouped["Bus"], grouped["BusChannel"])])
-    grouped["LastTime"] = _utc(pandas, [spans[(b, c)][1] for b, c in zip(grouped["Bus"], grouped["BusChannel"])])
+def _buses_of(channels, spans):
+    keys = ["Source", "Bus", "BusChannel"]
+    grouped = channels.groupby(keys, sort=False, dropna=False).agg(
+        Frames=("Frames", "sum"), FirstTime=("FirstTime", "min"), LastTime=("LastTime", "max"),
+        BusTime_s=("BusTime_s", "sum"), **{name: (name, "sum") for name in ERROR_TYPES}).reset_index()
+    # Files in the order given, then CAN before LIN, then channels.
+    order = {source: number for number, source in enumerate(dict.fromkeys(channels["Source"]))}
+    grouped = grouped.assign(_file=grouped["Source"].map(order)).sort_values(["_file", "Bus", "BusChannel"])
     grouped["ErrorFrames"] = grouped[list(ERROR_TYPES)].sum(axis=1).astype("uint64")
-    grouped = _with_rates(grouped, spans, "BusChannel")
-    return grouped[["Bus", "BusChannel", "Frames", "FirstTime", "LastTime", "FramesPerSecond", "BusLoad",
+    grouped = _with_rates(grouped.drop(columns="_file").reset_index(drop=True), spans)
+    return grouped[["Source", "Bus", "BusChannel", "Frames", "FirstTime", "LastTime", "FramesPerSecond", "BusLoad",
                     "BusTime_s", "ErrorFrames"]]
 
 
-def _identifier_table(pandas, raw):
-    rows = [dict(zip(_IDENTIFIER_FIELDS, row)) for row in raw["identifiers"]]
+def _when_periodic(rows, value):
+    return [value(row) if row["frames"] > 1 else float("nan") for row in rows]
+
+
+def _identifier_table(pandas, parts):
+    sources = [part.source for part in parts for _ in part.raw["identifiers"]]
+    rows = [dict(zip(_IDENTIFIER_FIELDS, row)) for part in parts for row in part.raw["identifiers"]]
     seconds = [(row["last_ns"] - row["first_ns"]) / 1e9 for row in rows]
     return pandas.DataFrame({
+        "Source": sources,
         "Bus": [_bus_name(row["kind"]) for row in rows],
         "BusChannel": pandas.array([row["channel"] for row in rows], dtype="uint8"),
-        "Kind": [_KIND_OF_TYPE.get(row["kind"], str(row["kind"])) for row in rows],
+        "Kind": [_kind_name(row["kind"]) for row in rows],
         "ID": pandas.array([row["id"] for row in rows], dtype="uint32"),
         "IDE": pandas.array([row["extended"] for row in rows], dtype="bool"),
         "Frames": pandas.array([row["frames"] for row in rows], dtype="uint64"),
@@ -276,186 +309,201 @@ def _identifier_table(pandas, raw):
         "FramesPerSecond": [_per_second(row["frames"] - 1, s) for row, s in zip(rows, seconds)],
         "DLCs": [_set_bits([row["dlcs"]]) for row in rows],
         "DataLengths": [_set_bits([row["lengths_low"], row["lengths_high"]]) for row in rows],
-        "PeriodMedian_s": [row["median_gap_ns"] / 1e9 if row["frames"] > 1 else float("nan") for row in rows],
-        "PeriodMin_s": [row["min_gap_ns"] / 1e9 if row["frames"] > 1 else float("nan") for row in rows],
-        "PeriodMax_s": [row["max_gap_ns"] / 1e9 if row["frames"] > 1 else float("nan") for row in rows],
-        "PeriodJitter_s": [row["gap_deviation_ns"] / 1e9 if row["frames"] > 1 else float("nan") for row in rows],
+        "PeriodMedian_s": _when_periodic(rows, lambda row: row["median_gap_ns"] / 1e9),
+        "PeriodMin_s": _when_periodic(rows, lambda row: row["min_gap_ns"] / 1e9),
+        "PeriodMax_s": _when_periodic(rows, lambda row: row["max_gap_ns"] / 1e9),
+        "PeriodJitter_s": _when_periodic(rows, lambda row: row["gap_deviation_ns"] / 1e9),
         "LongestGapStart": _utc(pandas, [row["longest_gap_start_ns"] if row["frames"] > 1 else row["first_ns"]
                                          for row in rows]),
     })
 
 
-def _gap_table(pandas, raw):
-    gaps = raw["gaps"]
+def _gap_table(pandas, parts):
+    gaps = [(part.source, *gap) for part in parts for gap in part.raw["gaps"]]
     return pandas.DataFrame({
-        "Bus": ["LIN" if lin else "CAN" for _, lin, _, _ in gaps],
-        "BusChannel": pandas.array([channel for channel, _, _, _ in gaps], dtype="uint8"),
-        "Start": _utc(pandas, [start for _, _, start, _ in gaps]),
-        "End": _utc(pandas, [end for _, _, _, end in gaps]),
-        "Duration_s": [(end - start) / 1e9 for _, _, start, end in gaps],
+        "Source": [source for source, *_ in gaps],
+        "Bus": ["LIN" if lin else "CAN" for _, _, lin, _, _ in gaps],
+        "BusChannel": pandas.array([channel for _, channel, _, _, _ in gaps], dtype="uint8"),
+        "Start": _utc(pandas, [start for *_, start, _ in gaps]),
+        "End": _utc(pandas, [end for *_, end in gaps]),
+        "Duration_s": [(end - start) / 1e9 for *_, start, end in gaps],
     })
 
 
-def _bin_tables(pandas, numpy, raw):
-    """Long tables: one row per time bin and series (bus channel and kind, or error type)."""
-    count, width, origin = raw["bin_count"], raw["bin_width_ns"], raw["bin_origin_ns"]
+def _series_columns(numpy, part, rows, values):
+    """Columns of one long table: a row per time bin of each of the part's series."""
+    count, width, origin = part.raw["bin_count"], part.raw["bin_width_ns"], part.raw["bin_origin_ns"]
     starts = origin + width * numpy.arange(count, dtype="int64")
+    return {
+        "Source": numpy.repeat(numpy.array([part.source], dtype=object), count * len(rows)),
+        "BinStart": numpy.tile(starts, len(rows)),
+        "BinWidth_s": numpy.full(count * len(rows), width / 1e9),
+        **{name: numpy.repeat(numpy.asarray([make(row) for row in rows], dtype=dtype), count)
+           for name, (make, dtype) in values.items()},
+    }
+
+
+def _long_table(pandas, numpy, columns_by_part, order):
+    merged = {name: numpy.concatenate([columns[name] for columns in columns_by_part]) if columns_by_part
+              else numpy.array([]) for name in order}
+    table = pandas.DataFrame(merged, columns=order)
+    table["BinStart"] = pandas.to_datetime(table["BinStart"].astype("int64"), unit="ns", utc=True)
+    return table
+
+
+def _bin_tables(pandas, numpy, parts):
+    """Long tables: one row per time bin and series (bus channel and kind, or error type)."""
     series, errors = [], []
-    for row in raw["channels"]:
-        series.append(pandas.DataFrame({
-            "BinStart": pandas.to_datetime(starts, unit="ns", utc=True),
-            "Bus": _bus_name(row["kind"]),
-            "BusChannel": numpy.uint8(row["channel"]),
-            "Kind": _KIND_OF_TYPE.get(row["kind"], str(row["kind"])),
-            "BinWidth_s": width / 1e9,
-            "Frames": numpy.asarray(row["bin_frames"], dtype="uint64"),
-            "FramesPerSecond": numpy.asarray(row["bin_frames"], dtype="float64") / (width / 1e9),
-            "BusLoad": numpy.asarray(row["bin_busy_s"], dtype="float64") / (width / 1e9),
-        }))
-        for index, bins in enumerate(row["bin_errors_by_type"]):
-            if bins and any(bins):
-                errors.append(pandas.DataFrame({
-                    "BinStart": pandas.to_datetime(starts, unit="ns", utc=True),
-                    "BusChannel": numpy.uint8(row["channel"]),
-                    "ErrorType": ERROR_TYPES[index],
-                    "BinWidth_s": width / 1e9,
-                    "Frames": numpy.asarray(bins, dtype="uint64"),
-                }))
-    bins = pandas.concat(series, ignore_index=True) if series else pandas.DataFrame(
-        columns=["BinStart", "Bus", "BusChannel", "Kind", "BinWidth_s", "Frames", "FramesPerSecond", "BusLoad"])
-    error_bins = pandas.concat(errors, ignore_index=True) if errors else pandas.DataFrame(
-        columns=["BinStart", "BusChannel", "ErrorType", "BinWidth_s", "Frames"])
+    for part in parts:
+        rows = part.raw["channels"]
+        width = part.raw["bin_width_ns"] / 1e9
+        columns = _series_columns(numpy, part, rows, {
+            "Bus": (lambda row: _bus_name(row["kind"]), object),
+            "BusChannel": (lambda row: row["channel"], "uint8"),
+            "Kind": (lambda row: _kind_name(row["kind"]), object)})
+        frames = numpy.concatenate([numpy.asarray(row["bin_frames"], dtype="uint64") for row in rows]) if rows \
+            else numpy.zeros(0, dtype="uint64")
+        busy = numpy.concatenate([numpy.asarray(row["bin_busy_s"], dtype="float64") for row in rows]) if rows \
+            else numpy.zeros(0)
+        columns.update(Frames=frames, FramesPerSecond=frames / width, BusLoad=busy / width)
+        series.append(columns)
+        typed = [(row, index) for row in rows for index, bins in enumerate(row["bin_errors_by_type"]) if any(bins)]
+        if typed:
+            error_columns = _series_columns(numpy, part, typed, {
+                "BusChannel": (lambda pair: pair[0]["channel"], "uint8"),
+                "ErrorType": (lambda pair: ERROR_TYPES[pair[1]], object)})
+            error_columns["Frames"] = numpy.concatenate(
+                [numpy.asarray(row["bin_errors_by_type"][index], dtype="uint64") for row, index in typed])
+            errors.append(error_columns)
+    bins = _long_table(pandas, numpy, series, ["Source", "BinStart", "Bus", "BusChannel", "Kind", "BinWidth_s",
+                                               "Frames", "FramesPerSecond", "BusLoad"])
+    error_bins = _long_table(pandas, numpy, errors, ["Source", "BinStart", "BusChannel", "ErrorType", "BinWidth_s",
+                                                     "Frames"])
     return bins, error_bins
 
 
-def _histograms(pandas, raw):
-    index = pandas.MultiIndex.from_tuples(
-        [(_bus_name(row["kind"]), row["channel"], _KIND_OF_TYPE.get(row["kind"], str(row["kind"])))
-         for row in raw["channels"]], names=["Bus", "BusChannel", "Kind"])
-    dlcs = pandas.DataFrame([row["frames_by_dlc"] for row in raw["channels"]], index=index,
-                            columns=range(16), dtype="uint64")
-    lengths = pandas.DataFrame([row["frames_by_length"] for row in raw["channels"]], index=index,
-                               columns=range(65), dtype="uint64")
+def _histograms(pandas, parts):
+    keys = [(part.source, _bus_name(row["kind"]), row["channel"], _kind_name(row["kind"]))
+            for part in parts for row in part.raw["channels"]]
+    index = pandas.MultiIndex.from_tuples(keys, names=["Source", "Bus", "BusChannel", "Kind"])
+    dlcs = pandas.DataFrame([row["frames_by_dlc"] for part in parts for row in part.raw["channels"]],
+                            index=index, columns=range(16), dtype="uint64")
+    lengths = pandas.DataFrame([row["frames_by_length"] for part in parts for row in part.raw["channels"]],
+                               index=index, columns=range(65), dtype="uint64")
     dlcs.columns.name, lengths.columns.name = "DLC", "DataLength"
-    return dlcs, lengths.loc[:, lengths.sum() > 0] if len(lengths) else lengths
+    return dlcs, lengths.loc[:, lengths.sum() > 0]
 
 
-def _file_table(pandas, mdf, name, raw):
-    state = mdf._live()._file_state()
-    summary = mdf._summary()
-    notes = mdf._decode_notes()
-    why = [f"data group {number}: {note}" for number, group in enumerate(notes, 1) for note in group]
-    undecoded = sum(group["undecoded"] for group in summary["data_groups"])
+def _file_table(pandas, parts):
+    def why(part):
+        return "; ".join(f"data group {number}: {note}" for number, group in enumerate(part.notes, 1)
+                         for note in group)
+
     return pandas.DataFrame({
-        "Source": [name],
-        "Finalized": [state["finalized"]],
-        "Sorted": [state["unsorted_data_groups"] == 0],
-        "DataGroups": [state["data_groups"]],
-        "UnsortedDataGroups": [state["unsorted_data_groups"]],
-        "Frames": [sum(row["frames"] for row in raw["channels"])],
-        "RecordsNotDecoded": [undecoded],
-        "FramesWithoutTime": [raw["frames_without_time"]],
-        "GapsNotKept": [raw["gaps_not_kept"]],
-        "DecodeNotes": ["; ".join(why)],
+        "Source": [part.source for part in parts],
+        "Finalized": [part.state["finalized"] for part in parts],
+        "Sorted": [part.state["unsorted_data_groups"] == 0 for part in parts],
+        "DataGroups": [part.state["data_groups"] for part in parts],
+        "UnsortedDataGroups": [part.state["unsorted_data_groups"] for part in parts],
+        "Frames": [sum(row["frames"] for row in part.raw["channels"]) for part in parts],
+        "FramesWithoutTime": [part.raw["frames_without_time"] for part in parts],
+        "GapsNotKept": [part.raw["gaps_not_kept"] for part in parts],
+        "DecodeNotes": [why(part) for part in parts],
     })
 
 
-def _database_views(identifiers, database, mdf):
-    """The identifiers with their message names; those unknown; the messages never seen."""
+def _message_tables(database, mdf):
     from . import signals
 
     _, _, cantools = signals._modules()
     scopes = signals._scopes(database, mdf, cantools)
-    tables = {channel: signals._message_table(databases, False) for channel, databases in scopes}
+    return {channel: signals._message_table(databases, False) for channel, databases in scopes}
+
+
+def _database_views(pandas, identifiers, database, mdf):
+    """The identifiers with their message names; those unknown; the messages never seen."""
+    from . import signals
+
+    tables = _message_tables(database, mdf)
     names = []
     for kind, channel, extended, identifier in zip(identifiers["Kind"], identifiers["BusChannel"],
                                                    identifiers["IDE"], identifiers["ID"]):
         table = tables[None] if None in tables else tables.get(int(channel), {})
-        message = table.get(signals._lookup_key(bool(extended), int(identifier), False)) if kind == "CAN_DataFrame" else None
+        key = signals._lookup_key(bool(extended), int(identifier), False)
+        message = table.get(key) if kind == "CAN_DataFrame" else None
         names.append(None if message is None else message.name)
     identifiers.insert(identifiers.columns.get_loc("ID") + 1, "Message", names)
     unknown = identifiers[(identifiers["Kind"] == "CAN_DataFrame") & identifiers["Message"].isna()]
     seen = set(name for name in names if name is not None)
     not_seen = sorted({(message.name, message.frame_id, bool(message.is_extended_frame))
                        for table in tables.values() for message in table.values() if message.name not in seen})
-    import pandas
-
     return identifiers, unknown.reset_index(drop=True), pandas.DataFrame(not_seen, columns=["Message", "ID", "IDE"])
+
+
+def _tables(parts: List[_FilePart], database: Any) -> BusStatistics:
+    numpy, pandas = _pandas()
+    spans = _span_seconds(parts)
+    channels = _with_rates(_channel_table(pandas, parts), spans)
+    identifiers = _identifier_table(pandas, parts)
+    bins, error_bins = _bin_tables(pandas, numpy, parts)
+    dlcs, lengths = _histograms(pandas, parts)
+    unknown = not_seen = None
+    if database is not None:
+        # A file's attached databases only serve when no database is given.
+        identifiers, unknown, not_seen = _database_views(pandas, identifiers, database, parts[0].mdf)
+    return BusStatistics(
+        buses=_buses_of(channels, spans), channels=channels, identifiers=identifiers, gaps=_gap_table(pandas, parts),
+        files=_file_table(pandas, parts), bins=bins, error_bins=error_bins, dlcs=dlcs, data_lengths=lengths,
+        unknown_identifiers=unknown, messages_not_seen=not_seen)
+
+
+def _without_source(statistics: BusStatistics) -> BusStatistics:
+    """One file's tables: the "Source" column (and index level) only in ``files``."""
+    for field in dataclasses.fields(BusStatistics):
+        table = getattr(statistics, field.name)
+        if table is None or field.name == "files":
+            continue
+        if field.name in ("dlcs", "data_lengths"):
+            table = table.droplevel("Source")
+        elif "Source" in table.columns:
+            table = table.drop(columns="Source")
+        setattr(statistics, field.name, table)
+    return statistics
 
 
 def statistics_of(mdf, options: StatisticsOptions, name: Optional[str] = None) -> BusStatistics:
     """The statistics of one open MdfFile."""
-    numpy, pandas = _pandas()
-    raw = mdf._live()._bus_statistics(options.core)
-    channels = _channel_table(pandas, raw)
-    spans = _bus_spans(raw["channels"])
-    channels = _with_rates(channels, spans, "BusChannel")
-    identifiers = _identifier_table(pandas, raw)
-    bins, error_bins = _bin_tables(pandas, numpy, raw)
-    dlcs, lengths = _histograms(pandas, raw)
-    unknown = not_seen = None
-    if options.database is not None:
-        identifiers, unknown, not_seen = _database_views(identifiers, options.database, mdf)
-    return BusStatistics(
-        buses=_buses_of(pandas, channels, spans), channels=channels, identifiers=identifiers,
-        gaps=_gap_table(pandas, raw), files=_file_table(pandas, mdf, name, raw), bins=bins,
-        error_bins=error_bins, dlcs=dlcs, data_lengths=lengths, unknown_identifiers=unknown,
-        messages_not_seen=not_seen)
-
-
-def _with_file(table, name):
-    if table is None:
-        return None
-    table = table.copy()
-    if "Source" not in table.columns:
-        table.insert(0, "Source", name)
-    return table
-
-
-def combine(pandas, results: List[Tuple[str, BusStatistics]]) -> BusStatistics:
-    """Many files' statistics as one, each table with a "Source" column first."""
-    fields = [field.name for field in dataclasses.fields(BusStatistics)]
-    combined: Dict[str, Any] = {}
-    for field in fields:
-        parts = [getattr(result, field) for _, result in results]
-        if all(part is None for part in parts):
-            combined[field] = None
-            continue
-        if field in ("dlcs", "data_lengths"):
-            parts = [part.reset_index() for part in parts]
-        tables = [_with_file(part, name) for (name, _), part in zip(results, parts)]
-        table = pandas.concat(tables, ignore_index=True)
-        if field in ("dlcs", "data_lengths"):
-            table = table.set_index(["Source", "Bus", "BusChannel", "Kind"]).fillna(0).astype("uint64")
-        combined[field] = table
-    not_seen = combined["messages_not_seen"]
-    if not_seen is not None:
-        # A message is unseen in the fleet only when no file carried it.
-        counts = not_seen.groupby(["Message", "ID", "IDE"]).size().reset_index(name="Files")
-        combined["messages_not_seen"] = counts[counts["Files"] == len(results)][["Message", "ID", "IDE"]]
-    return BusStatistics(**combined)
+    _pandas()
+    return _without_source(_tables([_part_of(mdf, options, name)], options.database))
 
 
 def bus_statistics(sources, *, passwords=None, workers=None, **options) -> BusStatistics:
     """The bus statistics of many files (paths, glob patterns), read in parallel threads.
 
     Takes the keywords of :meth:`MdfFile.bus_statistics`; every table starts with a
-    "Source" column naming its file.
+    "Source" column naming its file. With a database, a message counts as never seen
+    when no file carried it.
     """
     import velquin
 
     from ._fleet import expand_sources
 
-    _, pandas = _pandas()
+    _pandas()
     paths = expand_sources(sources)
     chosen = StatisticsOptions.of(**options)
 
     def one(path):
         with velquin.MdfFile(path, passwords) as mdf:
-            return statistics_of(mdf, chosen, os.fsdecode(path))
+            part = _part_of(mdf, chosen, os.fsdecode(path))
+        part.mdf = None
+        return part
 
     workers = workers or min(len(paths), os.cpu_count() or 1)
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        results = list(pool.map(one, paths))
-    return combine(pandas, list(zip(paths, results)))
-
+        parts = list(pool.map(one, paths))
+    if chosen.database is None:
+        return _tables(parts, None)
+    # The databases as given (attached ones come from the first file).
+    with velquin.MdfFile(paths[0], passwords) as first:
+        parts[0].mdf = first
+        return _tables(parts, chosen.database)

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Bus statistics and the HTML report: time beside reading the same files, in the same run.
+
+  bus_statistics    MdfFile.bus_statistics() on one file of FRAMES classic CAN frames,
+                    beside to_arrow() on it (or, where that is not built,
+                    get_data_frame(payload="arrow")), and the core's pass alone
+                    (the plain lists before the pandas tables)
+  report            `velquin report` over FILES files of FLEET_FRAMES frames, beside
+                    velquin.read_data_frame(paths, payload="arrow") over them: once as
+                    whole commands (interpreter start and imports included) and once
+                    with the imports outside the clock; and the size of the page
+
+Each figure is the median of fresh interpreters.
+
+    PYTHONPATH=build/python python3 bench/bench_statistics.py [--frames 1000000] [--files 20]
+"""
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from child_path import absolute_pythonpath
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+
+TIMED = r"""
+import json, sys, time
+{imports}
+paths = json.loads(sys.argv[1])
+{prepare}
+begin = time.perf_counter()
+{work}
+print(json.dumps({{"seconds": time.perf_counter() - begin}}))
+"""
+
+ONE_FILE = {
+    "bus_statistics()": (
+        "import pandas, velquin", "mdf = velquin.MdfFile(paths[0])", "result = mdf.bus_statistics()"),
+    "core pass alone": (
+        "import velquin\nfrom velquin._statistics import StatisticsOptions",
+        "mdf = velquin.MdfFile(paths[0]); core = StatisticsOptions.of().core",
+        "raw = mdf._live()._bus_statistics(core)"),
+    "to_arrow()": (
+        "import pyarrow, velquin", "mdf = velquin.MdfFile(paths[0])\n"
+        "read = mdf.to_arrow if hasattr(mdf, 'to_arrow') else None\n"
+        "if read is None: sys.exit('to_arrow is not built')", "table = read()"),
+    "get_data_frame(payload='arrow')": (
+        "import pandas, pyarrow, velquin", "mdf = velquin.MdfFile(paths[0])",
+        "frame = mdf.get_data_frame(payload='arrow')"),
+}
+
+FLEET_IN_PROCESS = {
+    "report()": (
+        "import matplotlib, pandas, velquin\nfrom velquin._report import report",
+        "out = paths[0] + '.bench.html'", "report(paths, out)"),
+    "read_data_frame(payload='arrow')": (
+        "import pandas, pyarrow, velquin", "", "frame = velquin.read_data_frame(paths, payload='arrow')"),
+}
+
+
+def run_script(case, paths, repeats):
+    imports, prepare, work = case
+    script = TIMED.format(imports=imports, prepare=prepare, work=work)
+    seconds = []
+    for _ in range(repeats):
+        done = subprocess.run([sys.executable, "-c", script, json.dumps(paths)], capture_output=True, text=True,
+                              cwd=tempfile.gettempdir())
+        if done.returncode:
+            return None, (done.stderr.strip().splitlines() or ["failed"])[-1]
+        seconds.append(json.loads(done.stdout.strip().splitlines()[-1])["seconds"])
+    return statistics.median(seconds), None
+
+
+def run_command(arguments, repeats):
+    seconds = []
+    for _ in range(repeats):
+        begin = time.perf_counter()
+        done = subprocess.run([sys.executable, *arguments], capture_output=True, text=True, cwd=tempfile.gettempdir())
+        seconds.append(time.perf_counter() - begin)
+        if done.returncode:
+            return None, (done.stderr.strip().splitlines() or ["failed"])[-1]
+    return statistics.median(seconds), None
+
+
+def show(name, seconds, error, base=None, base_name=""):
+    if error:
+        print(f"  {name:36} not measured: {error}")
+        return
+    ratio = f"  {seconds / base:5.2f}x {base_name}" if base else ""
+    print(f"  {name:36} {seconds * 1e3:9.1f} ms{ratio}")
+
+
+def one_file(directory, frames, repeats):
+    from make_bench_files import main as make_files
+
+    make_files(directory, frames)
+    paths = [str(directory / f"can_sorted_{frames}.mf4")]
+    print(f"one file of {frames} classic CAN frames (700 identifiers); median of {repeats} fresh processes")
+    figures = {name: run_script(case, paths, repeats) for name, case in ONE_FILE.items()}
+    base_name = "to_arrow()" if figures["to_arrow()"][0] else "get_data_frame(payload='arrow')"
+    base = figures[base_name][0]
+    for name, (seconds, error) in figures.items():
+        show(name, seconds, error, base if name != base_name else None, base_name)
+
+
+def fleet(directory, files, frames, repeats):
+    from bench_fleet import make_files
+
+    paths = make_files(directory, files, frames)
+    page = os.path.join(tempfile.gettempdir(), "velquin-bench-report.html")
+    print(f"{files} files of {frames} classic CAN frames; median of {repeats} fresh processes")
+    command, error = run_command(["-m", "velquin", "report", *paths, "--to", page], repeats)
+    reading_script = ("import sys, json, velquin; "
+                      "velquin.read_data_frame(json.loads(sys.argv[1]), payload='arrow')")
+    reading, reading_error = run_command(["-c", reading_script, json.dumps(paths)], repeats)
+    show("python -m velquin report (whole)", command, error, reading, "reading")
+    show("python -c read_data_frame (whole)", reading, reading_error)
+    figures = {name: run_script(case, paths, repeats) for name, case in FLEET_IN_PROCESS.items()}
+    base = figures["read_data_frame(payload='arrow')"][0]
+    for name, (seconds, failure) in figures.items():
+        show(name + ", imports outside", seconds, failure, base if name == "report()" else None, "reading")
+    if os.path.exists(page):
+        print(f"  report size {os.path.getsize(page) / 1e6:.2f} MB")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=1_000_000)
+    parser.add_argument("--files", type=int, default=20)
+    parser.add_argument("--fleet-frames", type=int, default=100_000)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "velquin-bench"))
+    options = parser.parse_args()
+    absolute_pythonpath()
+    directory = pathlib.Path(options.dir)
+    directory.mkdir(parents=True, exist_ok=True)
+    one_file(directory, options.frames, options.repeats)
+    fleet(directory, options.files, options.fleet_frames, options.repeats)
+
+
+if __name__ == "__main__":
+    main()
