@@ -45,7 +45,7 @@ ONE_FILE = {
     "core pass alone": (
         "import velquin\nfrom velquin._statistics import StatisticsOptions",
         "mdf = velquin.MdfFile(paths[0]); core = StatisticsOptions.of().core",
-        "raw = mdf._live()._bus_statistics(core)"),
+        "raw = mdf._live()._bus_statistics(core, None)"),
     "to_arrow()": (
         "import pyarrow, velquin", "mdf = velquin.MdfFile(paths[0])\n"
         "read = mdf.to_arrow if hasattr(mdf, 'to_arrow') else None\n"

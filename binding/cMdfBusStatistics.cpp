@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cMdfWrapper.h"
+#include "messageFilterArgs.h"
 #include "pyDeferredError.h"
 #include "pyGilRelease.h"
 #include "pyMethodSupport.h"
@@ -37,16 +38,6 @@ cBusBitRates ratesOf(const Py::Object& triple) {
   return cBusBitRates{realOf(rates[0]), realOf(rates[1]), realOf(rates[2])};
 }
 
-template <typename Value>
-std::vector<Value> integersOf(const Py::Object& list) {
-  std::vector<Value> values;
-  const Py::Sequence sequence(list);
-  for (Py::Sequence::size_type i = 0; i < sequence.length(); ++i) {
-    values.push_back(static_cast<Value>(integerOf(sequence[i])));
-  }
-  return values;
-}
-
 cBusStatisticsOptions statisticsOptionsOf(const Py::Dict& options) {
   cBusStatisticsOptions result;
   result.rates = ratesOf(item(options, "rates"));
@@ -61,18 +52,6 @@ cBusStatisticsOptions statisticsOptionsOf(const Py::Dict& options) {
   result.maxBins = static_cast<size_t>(integerOf(item(options, "max_bins")));
   result.binWidthNs = integerOf(item(options, "bin_width_ns"));
   return result;
-}
-
-cBusFrameFilter filterOf(const Py::Dict& options) {
-  cBusFrameFilter filter;
-  filter.kinds = static_cast<uint32_t>(integerOf(item(options, "kinds")));
-  const Py::Object start = item(options, "start_ns");
-  const Py::Object end = item(options, "end_ns");
-  if (!start.isNone()) filter.startNs = integerOf(start);
-  if (!end.isNone()) filter.endNs = integerOf(end);
-  filter.channels = integersOf<uint8_t>(item(options, "channels"));
-  filter.ids = integersOf<uint32_t>(item(options, "ids"));
-  return filter;
 }
 
 template <typename Array>
@@ -152,20 +131,25 @@ Py::Dict resultOf(const cBusStatisticsResult& result) {
 }  // namespace
 
 void cMdfWrapper::registerStatisticsMethods() {
-  const auto busStatistics = [](PyObject* self, PyObject* argument) -> PyObject* {
+  // args: the options (velquin/_statistics.py) and the filter as
+  // velquin/_filters.py normalizes it (or None).
+  const auto busStatistics = [](PyObject* self, PyObject* arguments) -> PyObject* {
     return pyMethodSupport::guarded([&] {
       cMdfWrapper& wrapper = pyMethodSupport::objectOf<cMdfWrapper>(self);
-      const Py::Dict options(argument);
+      const Py::Tuple args(arguments);
+      if (args.length() != 2) throw Py::TypeError("_bus_statistics expects options and a filter");
+      const Py::Dict options(args[0]);
       cBusStatistics statistics(statisticsOptionsOf(options));
-      const cBusFrameFilter filter = filterOf(options);
+      const uint32_t kinds = static_cast<uint32_t>(integerOf(item(options, "kinds")));
+      const MessageFilterArgs filter(args[1]);
       const ExclusiveUse use(wrapper);
       CoreCallScope scope;
       bool complete;
       cBusStatisticsResult result;
       {
         const GilRelease released(wrapper.readsWithoutPython());
-        complete =
-            cBusStatistics_addFile(&statistics, wrapper.file(), wrapper.startTimeNs(), filter);
+        complete = cBusStatistics_addFile(&statistics, wrapper.file(), wrapper.startTimeNs(), kinds,
+                                          filter.filter());
         result = statistics.finish();
       }
       scope.raiseParked();
@@ -173,7 +157,7 @@ void cMdfWrapper::registerStatisticsMethods() {
       return Py::Object(resultOf(result));
     });
   };
-  add_method("_bus_statistics", static_cast<PyCFunction>(busStatistics), METH_O,
+  add_method("_bus_statistics", static_cast<PyCFunction>(busStatistics), METH_VARARGS,
              "The bus statistics of the file as plain lists (see velquin/_statistics.py)");
 
   const auto fileState = [](PyObject* self, PyObject*) -> PyObject* {

@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::checkMerge(source, messages);
   checkBatches(source, 1 + size % 5);
   cBusStatistics statistics;
-  if (cBusStatistics_addFile(&statistics, source.file(), source.startTimeNs(), cBusFrameFilter())) {
+  if (cBusStatistics_addFile(&statistics, source.file(), source.startTimeNs(), cMdfBatch_everyKind,
+                             nullptr)) {
     const cBusStatisticsResult result = statistics.finish();
     uint64_t counted = result.framesWithoutTime;
     for (const cBusChannelStatistics& channel : result.channels) counted += channel.frames;

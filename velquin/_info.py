@@ -70,7 +70,7 @@ def traffic(mdf, top):
     """The state, buses, busiest identifiers and gaps of an open MdfFile, as plain data."""
     handle = mdf._live()
     state = handle._file_state()
-    raw = handle._bus_statistics(StatisticsOptions.of().core)
+    raw = handle._bus_statistics(StatisticsOptions.of().core, None)
     return {
         "finalized": state["finalized"],
         "unfinished_identifier": state["unfinished_identifier"],

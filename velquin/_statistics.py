@@ -19,6 +19,7 @@ import numbers
 import os
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
+from ._filters import filter_keywords, normalize_filters
 from ._selection import EVERY_KIND, MessageTypes, selected_kinds
 
 #: Default bit rates (bit/s): classic CAN and the CAN FD arbitration phase, the CAN FD
@@ -67,27 +68,6 @@ def _core_kinds(kinds: Any) -> int:
     return sum(1 << record_type for record_type, bit in _TYPE_BITS.items() if selection & bit)
 
 
-def _time_ns(value: Any, name: str) -> Optional[int]:
-    """Nanoseconds since 1970 UTC from an int (ns), a datetime or a pandas Timestamp."""
-    if value is None:
-        return None
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be a time, not a bool")
-    if isinstance(value, numbers.Integral):
-        return int(value)
-    if hasattr(value, "value") and hasattr(value, "tz_localize"):  # pandas.Timestamp
-        stamp = value if value.tzinfo is not None else value.tz_localize("UTC")
-        return int(stamp.value)
-    if hasattr(value, "timestamp") and hasattr(value, "tzinfo"):  # datetime.datetime
-        if value.tzinfo is None:
-            raise ValueError(f"{name} is a naive datetime: give it a time zone (UTC)")
-        import datetime
-
-        since = value - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-        return (since.days * 86400 + since.seconds) * 1_000_000_000 + since.microseconds * 1000
-    raise TypeError(f"{name} must be ns since 1970 (int), a datetime or a pandas Timestamp")
-
-
 def _integers(values: Any, name: str, top: int) -> List[int]:
     if values is None:
         return []
@@ -130,6 +110,11 @@ class StatisticsOptions:
 
     core: Dict[str, Any]
     database: Any = None
+    filters: Dict[str, Any] = dataclasses.field(default_factory=dict)
+
+    def filter_for(self, mdf) -> Any:
+        """The filters as the core takes them for this file (whose start they are relative to)."""
+        return mdf._filters(**self.filters) if self.filters else None
 
     @classmethod
     def of(cls, *, kinds=None, start=None, end=None, channels=None, ids=None, bitrate=BITRATE,
@@ -140,12 +125,10 @@ class StatisticsOptions:
             raise ValueError(f"max_bins must be a positive integer, not {max_bins!r}")
         if isinstance(max_gaps, bool) or not isinstance(max_gaps, numbers.Integral) or max_gaps < 0:
             raise ValueError(f"max_gaps must be an integer of at least 0, not {max_gaps!r}")
+        filters = filter_keywords({"start": start, "end": end, "channels": channels, "ids": ids})
+        normalize_filters(0, **filters)  # refuses what it cannot read before any file is opened
         core = {
             "kinds": _core_kinds(kinds),
-            "start_ns": _time_ns(start, "start"),
-            "end_ns": _time_ns(end, "end"),
-            "channels": _integers(channels, "channels", 255),
-            "ids": _integers(ids, "ids", 0x1FFFFFFF),
             "rates": rates,
             "channel_rates": _channel_rates(bitrates, rates),
             "gap_threshold_ns": round(_positive(gap_threshold, "gap_threshold") * 1e9),
@@ -155,7 +138,7 @@ class StatisticsOptions:
             # The width the bins start at; they widen to keep within max_bins.
             "bin_width_ns": 1_000_000 if bin_width is None else max(1, round(_positive(bin_width, "bin_width") * 1e9)),
         }
-        return cls(core, database)
+        return cls(core, database, filters)
 
 
 def _utc(pandas, values):
@@ -226,7 +209,8 @@ class _FilePart:
 
 def _part_of(mdf, options: StatisticsOptions, name: Optional[str]) -> _FilePart:
     handle = mdf._live()
-    return _FilePart(name, handle._bus_statistics(options.core), handle._file_state(), handle._decode_notes(), mdf)
+    raw = handle._bus_statistics(options.core, options.filter_for(mdf))
+    return _FilePart(name, raw, handle._file_state(), handle._decode_notes(), mdf)
 
 
 def _kind_name(record_type: int) -> str:

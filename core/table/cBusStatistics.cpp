@@ -78,7 +78,9 @@ struct cBusStatistics::Frame {
   uint8_t kind;
   uint8_t channel;
   uint32_t id;
-  uint8_t flags;
+  bool extended;
+  bool fd;
+  bool bitRateSwitch;
   uint8_t dlc;
   uint8_t dataLength;
   uint8_t errorType;
@@ -108,17 +110,20 @@ cBusStatistics::cBusStatistics(cBusStatisticsOptions options)
 
 cBusStatistics::~cBusStatistics() = default;
 
-void cBusStatistics::add(const cBusFrameColumns& batch) {
-  if (!batch.timeNs || !batch.kind || !batch.channel || !batch.id) return;
+void cBusStatistics::add(const cMdfBatchView& batch) {
+  if (!batch.timeNs || !batch.kind || !batch.busChannel || !batch.id) return;
+  const auto at = [](const uint8_t* column, size_t row) {
+    return column ? column[row] : uint8_t{0};
+  };
   for (size_t row = 0; row < batch.rows; ++row) {
-    const Frame frame{batch.timeNs[row],
-                      batch.kind[row],
-                      batch.channel[row],
-                      batch.id[row],
-                      batch.flags ? batch.flags[row] : uint8_t{0},
-                      batch.dlc ? batch.dlc[row] : uint8_t{0},
-                      batch.dataLength ? batch.dataLength[row] : uint8_t{0},
-                      batch.errorType ? batch.errorType[row] : uint8_t{0}};
+    if (batch.timeNs[row] == cMdfBatch_noTime) {
+      ++m_framesWithoutTime;
+      continue;
+    }
+    const Frame frame{batch.timeNs[row],       batch.kind[row],         batch.busChannel[row],
+                      batch.id[row],           at(batch.ide, row) != 0, at(batch.edl, row) != 0,
+                      at(batch.brs, row) != 0, at(batch.dlc, row),      at(batch.dataLength, row),
+                      at(batch.errorType, row)};
     addFrame(frame);
   }
 }
@@ -166,11 +171,10 @@ size_t cBusStatistics::binOf(int64_t timeNs) {
 
 void cBusStatistics::addFrame(const Frame& frame) {
   const size_t bin = binOf(frame.timeNs);
-  const bool extended = frame.flags & cBusFrameFlag_extended;
+  const bool extended = frame.extended;
   const uint32_t length = std::min<uint32_t>(frame.dataLength, cBusStatistics_maxDataLength);
-  const double seconds = cBusFrameTime_seconds(frame.kind, extended, frame.flags & cBusFrameFlag_fd,
-                                               frame.flags & cBusFrameFlag_bitRateSwitch, length,
-                                               &ratesOf(frame.channel));
+  const double seconds = cBusFrameTime_seconds(frame.kind, extended, frame.fd, frame.bitRateSwitch,
+                                               length, &ratesOf(frame.channel));
 
   cBusChannelStatistics& channel = channelState(frame.channel, frame.kind).row;
   if (channel.frames++ == 0) channel.firstNs = frame.timeNs;

@@ -6,7 +6,7 @@
 // identifiers (and the fixed bounds of the options), not of frames:
 //
 //   cBusStatistics statistics(options);
-//   while (const cBusFrameColumns* batch = next()) statistics.add(*batch);
+//   while (const cMdfBatch* batch = producer.next()) statistics.add(batch->view());
 //   const cBusStatisticsResult result = statistics.finish();
 //
 // Per bus channel and kind: frames, first and last time, the time the frames
@@ -33,25 +33,8 @@
 
 #include "velquin/cBusFrameTime.h"
 #include "velquin/cMdf.h"
-
-// One batch of frames in time order as plain columns, borrowed for the call.
-struct cBusFrameColumns {
-  size_t rows = 0;
-  const int64_t* timeNs = nullptr;  // since 1970 UTC
-  const uint8_t* kind = nullptr;    // cMdfRecord_type
-  const uint8_t* channel = nullptr;
-  const uint32_t* id = nullptr;    // without the IDE flag
-  const uint8_t* flags = nullptr;  // cBusFrameFlag bits; null: none set
-  const uint8_t* dlc = nullptr;    // null: 0
-  const uint8_t* dataLength = nullptr;
-  const uint8_t* errorType = nullptr;  // of error frames; null: 0
-};
-
-enum cBusFrameFlag : uint8_t {
-  cBusFrameFlag_extended = 1,       // IDE
-  cBusFrameFlag_fd = 2,             // EDL
-  cBusFrameFlag_bitRateSwitch = 4,  // BRS
-};
+#include "velquin/cMdfBatch.h"
+#include "velquin/cMdfMessageMerge.h"
 
 // Error types as the error frames log them: 1 to 5, 0 for any other.
 enum { cBusStatistics_errorTypes = 6, cBusStatistics_maxDataLength = 64 };
@@ -135,9 +118,9 @@ class cBusStatistics {
   cBusStatistics(const cBusStatistics&) = delete;
   cBusStatistics& operator=(const cBusStatistics&) = delete;
 
-  void add(const cBusFrameColumns& batch);
-  // Frames that could not be added for want of a time (see the result).
-  void countFramesWithoutTime(uint64_t frames) { m_framesWithoutTime += frames; }
+  // A batch of the producer's (cMdfBatch.h), its rows in time order; rows
+  // without a time are only counted.
+  void add(const cMdfBatchView& batch);
   // What the frames added so far give; the statistics can go on after it.
   cBusStatisticsResult finish() const;
 
@@ -164,21 +147,11 @@ class cBusStatistics {
   uint64_t m_framesWithoutTime = 0;
 };
 
-// Which frames of a file the statistics take: kinds as bits 1 << cMdfRecord_type,
-// a time range [startNs, endNs), and channels and identifiers (each empty for
-// all). Identifiers are matched without their IDE flag.
-struct cBusFrameFilter {
-  uint32_t kinds = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4);
-  int64_t startNs = INT64_MIN;
-  int64_t endNs = INT64_MAX;
-  std::vector<uint8_t> channels;
-  std::vector<uint32_t> ids;
-};
-
-// Adds the frames of the file that pass the filter, in the time order of the
-// file's merge, a batch of columns at a time; startNs is the file's start
-// time. False when memory runs out (the frames added until then stay).
+// Adds the frames of the kinds (bits 1 << cMdfRecord_type) that pass the
+// filter (null: all), through the file's batch producer; startNs is the
+// file's start time. False when memory runs out (the frames added until then
+// stay).
 bool cBusStatistics_addFile(cBusStatistics* statistics, cMdf* file, uint64_t startNs,
-                            const cBusFrameFilter& filter);
+                            uint32_t kinds, const cMdfMessageFilter* filter);
 
 #endif

@@ -13,15 +13,19 @@
 #include "fixture_expectations.h"
 #include "table/sampledMedian.h"
 #include "velquin/cBusStatistics.h"
+#include "velquin/cMdfBatch.h"
 #include "velquin/cMdfRecord_type.h"
 
 namespace {
 
 constexpr int64_t ms = 1000000;
 
+// Flags of a frame made by hand.
+enum : uint8_t { extendedId = 1, fdFrame = 2, switchesRate = 4 };
+
 struct Frames {
   std::vector<int64_t> time;
-  std::vector<uint8_t> kind, channel, flags, dlc, length, errorType;
+  std::vector<uint8_t> kind, channel, ide, edl, brs, dlc, length, errorType;
   std::vector<uint32_t> id;
 
   Frames& add(int64_t t, uint8_t k, uint8_t ch, uint32_t i, uint8_t len, uint8_t f = 0,
@@ -30,7 +34,9 @@ struct Frames {
     kind.push_back(k);
     channel.push_back(ch);
     id.push_back(i);
-    flags.push_back(f);
+    ide.push_back(f & extendedId ? 1 : 0);
+    edl.push_back(f & fdFrame ? 1 : 0);
+    brs.push_back(f & switchesRate ? 1 : 0);
     dlc.push_back(len <= 8 ? len : 15);
     length.push_back(len);
     errorType.push_back(error);
@@ -43,14 +49,16 @@ struct Frames {
     return add(t, cMdfRecord_type_CAN_ErrorFrame, ch, 0, 0, 0, type);
   }
 
-  cBusFrameColumns view() const {
-    cBusFrameColumns columns;
+  cMdfBatchView view() const {
+    cMdfBatchView columns{};
     columns.rows = time.size();
     columns.timeNs = time.data();
     columns.kind = kind.data();
-    columns.channel = channel.data();
+    columns.busChannel = channel.data();
     columns.id = id.data();
-    columns.flags = flags.data();
+    columns.ide = ide.data();
+    columns.edl = edl.data();
+    columns.brs = brs.data();
     columns.dlc = dlc.data();
     columns.dataLength = length.data();
     columns.errorType = errorType.data();
@@ -157,9 +165,9 @@ TEST(BusStatistics, PeriodsOfEachIdentifierAndBusTimeOfEachChannel) {
   Frames frames;
   // 0x100 at 0, 10, 20 and 35 ms: gaps 10, 10, 15. The extended 0x100 is
   // another identifier; channel 2 another bus.
-  frames.can(0, 1, 0x100).can(2 * ms, 1, 0x100, 8, cBusFrameFlag_extended);
+  frames.can(0, 1, 0x100).can(2 * ms, 1, 0x100, 8, extendedId);
   frames.can(10 * ms, 1, 0x100).can(20 * ms, 1, 0x100).can(30 * ms, 2, 0x7FF, 3);
-  frames.can(35 * ms, 1, 0x100, 4).can(40 * ms, 1, 0x100, 8, cBusFrameFlag_extended);
+  frames.can(35 * ms, 1, 0x100, 4).can(40 * ms, 1, 0x100, 8, extendedId);
   const cBusStatisticsResult result = statisticsOf(frames);
 
   ASSERT_EQ(result.identifiers.size(), 3u);
@@ -289,12 +297,12 @@ TEST(BusStatistics, ErrorFramesByTypeInTheirChannelAndBins) {
 
 TEST(BusStatistics, NothingAddedGivesEmptyTables) {
   cBusStatistics statistics;
-  statistics.add(cBusFrameColumns());  // no columns
+  statistics.add(cMdfBatchView{});  // no columns
   const cBusStatisticsResult result = statistics.finish();
   EXPECT_TRUE(result.channels.empty());
   EXPECT_TRUE(result.identifiers.empty());
   EXPECT_EQ(result.binCount, 0u);
-  EXPECT_FALSE(cBusStatistics_addFile(&statistics, nullptr, 0, cBusFrameFilter()));
+  EXPECT_FALSE(cBusStatistics_addFile(&statistics, nullptr, 0, cMdfBatch_everyKind, nullptr));
 }
 
 class FileStatistics : public testing::TestWithParam<const char*> {};
@@ -325,7 +333,7 @@ TEST_P(FileStatistics, CountsEveryMessageOfTheFileOnce) {
     }
   }
   cBusStatistics statistics;
-  ASSERT_TRUE(cBusStatistics_addFile(&statistics, file.mdf, startNs, cBusFrameFilter()));
+  ASSERT_TRUE(cBusStatistics_addFile(&statistics, file.mdf, startNs, cMdfBatch_everyKind, nullptr));
   std::map<Key, std::tuple<uint64_t, int64_t, int64_t>> counted;
   for (const cBusIdentifierStatistics& row : statistics.finish().identifiers) {
     counted[Key{row.channel, row.kind, row.extended, row.id}] = {row.frames, row.firstNs,
@@ -370,22 +378,25 @@ TEST(FileStatistics, FilterKeepsTheChosenKindsChannelsIdsAndTimes) {
   ASSERT_GT(inRange, 0u);
   ASSERT_GT(withLastId, 1u);
 
-  const auto framesWith = [&](const cBusFrameFilter& filter) {
+  const auto framesWith = [&](uint32_t kinds, const cMdfMessageFilter& filter) {
     cBusStatistics statistics;
-    EXPECT_TRUE(cBusStatistics_addFile(&statistics, file.mdf, 0, filter));
+    EXPECT_TRUE(cBusStatistics_addFile(&statistics, file.mdf, 0, kinds, &filter));
     return identifierFrames(statistics.finish());
   };
-  cBusFrameFilter filter;
-  filter.channels = {1};
+  const uint8_t channelOne = 1;
+  cMdfMessageFilter filter{};
+  filter.hasStart = filter.hasEnd = true;
   filter.startNs = from;
   filter.endNs = to;
-  EXPECT_EQ(framesWith(filter), inRange);
-  filter = cBusFrameFilter();
-  filter.ids = {0x1FFFFFFF};
-  EXPECT_EQ(framesWith(filter), withLastId);
-  filter = cBusFrameFilter();
-  filter.kinds = 1u << cMdfRecord_type_LIN_Frame;
-  EXPECT_EQ(framesWith(filter), 0u);
+  filter.channels = &channelOne;
+  filter.channelCount = 1;
+  EXPECT_EQ(framesWith(cMdfBatch_everyKind, filter), inRange);
+  const uint32_t lastId[] = {0x1FFFFFFF, 0x1FFFFFFF};
+  filter = cMdfMessageFilter{};
+  filter.idRanges = lastId;
+  filter.idRangeCount = 1;
+  EXPECT_EQ(framesWith(cMdfBatch_everyKind, filter), withLastId);
+  EXPECT_EQ(framesWith(1u << cMdfRecord_type_LIN_Frame, cMdfMessageFilter{}), 0u);
 }
 
 }  // namespace

@@ -159,11 +159,10 @@ def test_filters(traffic_file, filters, frames):
 
 @pytest.mark.parametrize("keywords, error, text", [
     ({"kinds": "CAN_Frame"}, ValueError, "unknown message kinds"),
-    ({"channels": [256]}, ValueError, "from 0 to 255"),
-    ({"ids": [-1]}, ValueError, "ids"),
+    ({"channels": [256]}, ValueError, "0 to 255"),
+    ({"ids": [-1]}, ValueError, "identifier"),
     ({"bitrate": 0}, ValueError, "bitrate"),
     ({"bitrates": {1: (500_000, 2_000_000, 1)}}, ValueError, "bitrates"),
-    ({"start": datetime.datetime(2024, 1, 1)}, ValueError, "naive"),
     ({"end": "noon"}, TypeError, "end"),
     ({"max_bins": 0}, ValueError, "max_bins"),
     ({"gap_threshold": -1}, ValueError, "gap_threshold"),
