@@ -18,6 +18,7 @@
 #include "backgroundPrefault.h"
 #include "pyNumpyHelpers.h"
 #include "pyTypeSupport.h"
+#include "velquin/cMdfDataFrameTables.h"
 
 namespace dataframe {
 
@@ -30,11 +31,7 @@ enum class Payload {
 
 using Order = std::vector<size_t>;
 
-// What the file says the columns will hold: rows, and bytes of payload.
-struct Stated {
-  uint64_t rows = 0;
-  uint64_t payloadBytes = 0;
-};
+using velquin::table::Stated;
 
 template <class T>
 constexpr NumpyDataTypes numpyTypeOf();
@@ -199,6 +196,7 @@ class ArrayAppendable {
 template <class T, auto field>
 class FieldColumn {
  public:
+  static constexpr bool kPayload = false;
   explicit FieldColumn(const char* name) : m_name(name) {}
   const char* name() const { return m_name; }
 
@@ -228,6 +226,7 @@ class FieldColumn {
 // both numpy arrays that the Arrow column uses as they are.
 class PayloadColumn {
  public:
+  static constexpr bool kPayload = true;
   explicit PayloadColumn(const char* name) : m_name(name) {}
   const char* name() const { return m_name; }
 

@@ -22,12 +22,7 @@
 #include "pyMethodSupport.h"
 #include "pyNumpyHelpers.h"
 #include "pyTypeSupport.h"
-#include "velquin/cBusMsgKinds.h"
-#include "velquin/cMdfBlock_CG.h"
-#include "velquin/cMdfBusMsgContainer.h"
-#include "velquin/cMdfCanFrameColumns.h"
-#include "velquin/cMdfMessageMerge.h"
-#include "velquin/cMdfRecordAccess.h"
+#include "velquin/cMdfDataFrameTables.h"
 #include "velquin/cMdfSource.h"
 #include "velquin/cMdfTimeOrder.h"
 
@@ -39,54 +34,31 @@ namespace {
 using dataframe::Order;
 using dataframe::Payload;
 
-using dataframe::Stated;
-
-// The bytes a row's payload takes in the records' fixed byte array, at most
-// a CAN FD frame's 64; 8 (a classic frame's) when the payload lies elsewhere.
-uint64_t payloadWidth(const cMdfRecordInfo& records) {
-  if (records.rules == nullptr) return 8;
-  for (const cMdfDecodeRule& rule : *records.rules) {
-    if (rule.field == cMdfDecodeRuleField_DataBytes && rule.variableLengthSource == nullptr &&
-        rule.valueKind == cMdfValueKind_byteArray) {
-      return std::min<uint64_t>(rule.bitCount / 8, 64);
-    }
-  }
-  return 8;
-}
-
-// The rows a data group's channel groups of this kind say they hold, each
-// count believed only as far as the data block has room for its records,
-// and their payload bytes: the counts only size the arrays, and a damaged
-// one must not allocate more than the file holds.
-Stated statedRows(const cMdfBlock_DG_t& group, cMdfRecord_type kind) {
-  const cMdfBlock_t* data = group.data.get();
-  const uint64_t payload = data ? cMdfBlockHeader_getDataSize(&data->header) : 0;
-  Stated stated;
-  for (const cMdfBlockRef& block : group.channelGroups) {
-    const cMdfBlock_CG_t* channelGroup = cMdfBlock_t_to_cMdfBlock_CG_t(block.get());
-    if (!channelGroup) continue;
-    const cMdfRecordMap& records = cMdfBlock_DG_recordMap(&group);
-    const auto entry = records.find(group.recordIdSize == 0 ? 0 : channelGroup->recordId);
-    if (entry == records.end() || entry->second.messageType != kind) continue;
-    const uint64_t recordBytes =
-        group.recordIdSize + static_cast<uint64_t>(std::max(entry->second.recordLength, 1));
-    const uint64_t rows = std::min(channelGroup->cycleCount, payload / recordBytes);
-    stated.rows += rows;
-    stated.payloadBytes += rows * payloadWidth(entry->second);
-  }
-  stated.rows = std::min(stated.rows, payload);
-  stated.payloadBytes = std::min(stated.payloadBytes, 64 * payload);
-  return stated;
-}
+using velquin::table::CanDataFrameTable;
+using velquin::table::CanErrorFrameTable;
+using velquin::table::CanRemoteFrameTable;
+using velquin::table::LinFrameTable;
+using velquin::table::Stated;
 
 constexpr auto earlier = cMdfMessageMerge_earlier;
 
 // The time stamps and the columns of the kept messages, in file order, and
 // whether that already is time order (checked while they arrive).
+// The columns of a table, as the binding holds them until they are arrays.
+struct MakeColumns {
+  template <class T, auto member>
+  dataframe::FieldColumn<T, member> field(const char* name) const {
+    return dataframe::FieldColumn<T, member>(name);
+  }
+  dataframe::PayloadColumn payload(const char* name) const {
+    return dataframe::PayloadColumn(name);
+  }
+};
+
 template <class Table>
 struct Rows {
   dataframe::ArrayAppendable<double> times;
-  decltype(Table::columns()) columns = Table::columns();
+  decltype(Table::columns(MakeColumns{})) columns = Table::columns(MakeColumns{});
   bool inTimeOrder = true;
   double last = -INFINITY;
   std::vector<size_t> runStarts;  // the first row of each data group's rows
@@ -131,157 +103,6 @@ struct Rows {
   }
 };
 
-// ---------------------------------------------------------------------------
-// Plain CAN groups: decoded straight into the columns
-
-using dataframe::FieldColumn;
-using dataframe::PayloadColumn;
-
-template <class A, class B>
-constexpr bool sameField(A, B) {
-  return false;
-}
-template <class A>
-constexpr bool sameField(A lhs, A rhs) {
-  return lhs == rhs;
-}
-
-// The run's array for a column of a message field.
-template <auto field, class Run>
-auto*& slotOf(Run& run) {
-#define RUN_SLOT(member, ...) \
-  if constexpr (sameField(field, &cCanMsg::member)) return run.member;
-#define RUN(role, ...) VELQUIN_BY_ROLE(RUN, role, __VA_ARGS__)
-#define RUN_time VELQUIN_SKIP
-#define RUN_field RUN_SLOT
-#define RUN_payload VELQUIN_SKIP
-#define RUN_hidden VELQUIN_SKIP
-  VELQUIN_CAN_DATA_FRAME_FIELDS(RUN)
-#undef RUN_hidden
-#undef RUN_payload
-#undef RUN_field
-#undef RUN_time
-#undef RUN
-#undef RUN_SLOT
-}
-
-// Rows decoded per call: the time-order check and the bookkeeping run once
-// per this many rows.
-constexpr size_t kRunRows = 4096;
-
-// How many rows every column has room for, at least one.
-template <class Table>
-size_t roomForRows(Rows<Table>& rows) {
-  size_t room = rows.times.roomLeft();
-  const auto fewest = [&](auto& column) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(column)>, PayloadColumn>) {
-      room = std::min(room, column.ends().roomLeft());
-    } else {
-      room = std::min(room, column.values().roomLeft());
-    }
-  };
-  std::apply([&](auto&... column) { (fewest(column), ...); }, rows.columns);
-  return room > 0 ? std::min(room, kRunRows) : kRunRows;
-}
-
-template <class Column>
-void bindRun(Column& column, cMdfCanFrameColumnsRun& run) {
-  if constexpr (std::is_same_v<Column, PayloadColumn>) {
-    run.payloadStart = column.bytes().size();
-    run.payload = column.bytes().room(cMdfCanFrameColumns::kMaxRowPayload);
-    run.payloadRoom = column.bytes().roomLeft();
-    run.payloadEnds = column.ends().room(run.rows);
-  } else {
-    slotOf<Column::kField>(run) = column.values().room(run.rows);
-  }
-}
-
-template <class Column>
-void keepRun(Column& column, size_t count, size_t payloadBytes) {
-  if constexpr (std::is_same_v<Column, PayloadColumn>) {
-    column.bytes().added(payloadBytes);
-    column.ends().added(count);
-  } else {
-    column.values().added(count);
-  }
-}
-
-// False when memory ran out.
-template <class Table>
-bool decodeStraight(cMdfBlock_DG_t* group, Rows<Table>& rows) {
-  const std::unique_ptr<cMdfCanFrameColumns> decoder = cMdfCanFrameColumns::open(group);
-  if (!decoder) return false;
-  bool failed = false;
-  while (decoder->more(&failed)) {
-    cMdfCanFrameColumnsRun run;
-    run.rows = roomForRows(rows);
-    run.timestamp = rows.times.room(run.rows);
-    std::apply([&](auto&... column) { (bindRun(column, run), ...); }, rows.columns);
-    size_t payloadBytes = 0;
-    const size_t count = decoder->decode(run, &payloadBytes);
-    rows.checkOrder(run.timestamp, count);
-    rows.times.added(count);
-    std::apply([&](auto&... column) { (keepRun(column, count, payloadBytes), ...); }, rows.columns);
-  }
-  return !failed;
-}
-
-// Core work only, run without the interpreter lock when the file allows:
-// false when memory ran out.
-template <class Table>
-bool walkInto(const std::vector<cMdfBlock_DG_t*>& groups, Rows<Table>& rows) {
-  try {
-    for (cMdfBlock_DG_t* group : groups) {
-      if (!cMdfBlock_DG_holdsRecordTypes(group, 1u << Table::kind)) continue;
-      rows.runStarts.push_back(rows.times.size());
-      if constexpr (Table::kind == cMdfRecord_type_CAN_DataFrame) {
-        if (cMdfCanFrameColumns::fits(group)) {
-          if (!decodeStraight(group, rows)) return false;
-          continue;
-        }
-      }
-      const cMdfSource::Walker container = cMdfSource::walker(group);
-      if (!container) return false;
-      for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
-           cMdfBusMsgContainer_next(&step)) {
-        if (step.type == Table::kind && Table::keeps(*step.message)) {
-          rows.append(Table::recordOf(*step.message));
-        }
-      }
-    }
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-template <class Table>
-Stated statedRowsOf(const std::vector<cMdfBlock_DG_t*>& groups) {
-  Stated stated;
-  for (const cMdfBlock_DG_t* group : groups) {
-    const Stated ofGroup = statedRows(*group, Table::kind);
-    stated.rows += ofGroup.rows;
-    stated.payloadBytes += ofGroup.payloadBytes;
-  }
-  return stated;
-}
-
-// The rows a filter keeps, from the merge: in time order already, and
-// never decoded where the merge can seek past them. False when memory ran
-// out.
-template <class Table>
-bool mergeInto(cMdfMessageMerge* merge, Rows<Table>& rows) {
-  try {
-    cMdfRecord_type type = cMdfRecord_type_Invalid;
-    for (const cBusMsg_s* message; (message = cMdfMessageMerge_next(merge, &type));) {
-      if (type == Table::kind && Table::keeps(*message)) rows.append(Table::recordOf(*message));
-    }
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
 template <class Table>
 void collect(const cMdfSource& source, Rows<Table>& rows, Payload payload, bool withoutPython,
              const cMdfMessageFilter* filter) {
@@ -294,12 +115,13 @@ void collect(const cMdfSource& source, Rows<Table>& rows, Payload payload, bool 
     }
   }
   // What a filter keeps is unknown ahead: its rows grow as they arrive.
-  rows.reserve(filter ? Stated{} : statedRowsOf<Table>(groups), payload);
+  rows.reserve(filter ? Stated{} : velquin::table::statedRowsOf(groups, Table::kind), payload);
   CoreCallScope scope;
   bool complete;
   {
     const GilRelease released(withoutPython);
-    complete = merge ? mergeInto(merge.get(), rows) : walkInto(groups, rows);
+    complete = merge ? velquin::table::mergeInto<Table>(merge.get(), rows)
+                     : velquin::table::walkInto<Table>(groups, rows);
     rows.decoded();
   }
   scope.raiseParked();
@@ -316,63 +138,6 @@ Order timeOrder(Rows<Table>& rows) {
   return velquin::table::timeOrder(rows.times.size(), rows.runStarts,
                                    [times](size_t row) { return times[row]; });
 }
-
-// ---------------------------------------------------------------------------
-// The four tables: which messages they keep, how a row is copied, and their
-// columns: the kind's field table (cBusMsgKinds.h), in its order (created
-// in that order too).
-
-#define COLUMN_FIELD(member, rule, Type, column, ...) \
-  std::tuple{FieldColumn<Type, &Record::member>(column)},
-#define COLUMN_PAYLOAD(member, rule, Type, column, ...) std::tuple{PayloadColumn(column)},
-#define COLUMN(role, ...) VELQUIN_BY_ROLE(COLUMN, role, __VA_ARGS__)
-#define COLUMN_time VELQUIN_SKIP
-#define COLUMN_field COLUMN_FIELD
-#define COLUMN_payload COLUMN_PAYLOAD
-#define COLUMN_hidden VELQUIN_SKIP
-#define COLUMNS_OF(KIND_FIELDS) \
-  static auto columns() { return std::tuple_cat(KIND_FIELDS(COLUMN) std::tuple<>()); }
-
-struct CanDataFrameTable {
-  using Record = cCanMsg;
-  static constexpr cMdfRecord_type kind = cMdfRecord_type_CAN_DataFrame;
-  static bool keeps(const cBusMsg_s& message) { return !message.can.remote; }
-  static const Record& recordOf(const cBusMsg_s& message) { return message.can; }
-  COLUMNS_OF(VELQUIN_CAN_DATA_FRAME_FIELDS)
-};
-
-struct CanRemoteFrameTable {
-  using Record = cCanMsg;
-  static constexpr cMdfRecord_type kind = cMdfRecord_type_CAN_RemoteFrame;
-  static bool keeps(const cBusMsg_s&) { return true; }
-  static const Record& recordOf(const cBusMsg_s& message) { return message.can; }
-  COLUMNS_OF(VELQUIN_CAN_REMOTE_FRAME_FIELDS)
-};
-
-struct CanErrorFrameTable {
-  using Record = cCanErrorMsg;
-  static constexpr cMdfRecord_type kind = cMdfRecord_type_CAN_ErrorFrame;
-  static bool keeps(const cBusMsg_s&) { return true; }
-  static const Record& recordOf(const cBusMsg_s& message) { return message.canError; }
-  COLUMNS_OF(VELQUIN_CAN_ERROR_FRAME_FIELDS)
-};
-
-struct LinFrameTable {
-  using Record = cLinMsg;
-  static constexpr cMdfRecord_type kind = cMdfRecord_type_LIN_Frame;
-  static bool keeps(const cBusMsg_s&) { return true; }
-  static const Record& recordOf(const cBusMsg_s& message) { return message.lin; }
-  COLUMNS_OF(VELQUIN_LIN_FRAME_FIELDS)
-};
-
-#undef COLUMNS_OF
-#undef COLUMN_hidden
-#undef COLUMN_payload
-#undef COLUMN_field
-#undef COLUMN_time
-#undef COLUMN
-#undef COLUMN_PAYLOAD
-#undef COLUMN_FIELD
 
 // ---------------------------------------------------------------------------
 // Assembling the DataFrame: velquin/_tables.py, which get_signals shares
