@@ -2,6 +2,7 @@
 // payload are lent from the batch, which every array of it keeps alive (a
 // consumer may keep a single column and release the rest); flags and
 // validity are packed into bitmaps, the kinds narrowed to dictionary indices.
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -72,6 +73,23 @@ std::vector<uint8_t> bitmap(size_t rows, Set set) {
   std::vector<uint8_t> bits((rows + 7) / 8, 0);
   for (size_t row = 0; row < rows; ++row) {
     bits[row >> 3] |= static_cast<uint8_t>(set(row) ? 1u << (row & 7) : 0u);
+  }
+  return bits;
+}
+
+// The same for flags of 0 or 1 a byte, eight at a time: the multiplication
+// gathers the low bit of byte i into bit 56 + i.
+std::vector<uint8_t> packedFlags(const std::vector<uint8_t>& flags, size_t rows) {
+  std::vector<uint8_t> bits((rows + 7) / 8, 0);
+  size_t row = 0;
+  for (; row + 8 <= rows; row += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, flags.data() + row, sizeof eight);
+    eight &= 0x0101010101010101ull;
+    bits[row >> 3] = static_cast<uint8_t>((eight * 0x0102040810204080ull) >> 56);
+  }
+  for (; row < rows; ++row) {
+    bits[row >> 3] |= static_cast<uint8_t>((flags[row] & 1u) << (row & 7));
   }
   return bits;
 }
@@ -176,8 +194,7 @@ ArrowArray* columnArray(const Column& column, const std::shared_ptr<const cMdfBa
         owned->buffers.push_back(addressOf(batch.payloadOffsets.data()));
         owned->buffers.push_back(addressOf(batch.payload.data()));
       } else if (const std::vector<uint8_t>* flags = flagsOf(batch, column.field)) {
-        owned->buffers.push_back(
-            owned->keep(bitmap(batch.rows, [&](size_t row) { return (*flags)[row] != 0; })));
+        owned->buffers.push_back(owned->keep(packedFlags(*flags, batch.rows)));
       } else {
         owned->buffers.push_back(addressOf(valuesOf(batch, column.field)));
       }

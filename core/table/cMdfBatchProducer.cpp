@@ -5,22 +5,12 @@
 #include <cstring>
 #include <new>
 
+#include "batchTime.h"
+#include "straightFrames.h"
 #include "velquin/cMdfBatch.h"
 #include "velquin/cMdfSource.h"
 
 namespace {
-
-// The offset rounds as the merge's filter rounds it, so that a row's time
-// and the filter's bounds agree; start time and offset are each exact in
-// nanoseconds and added as integers (a double of seconds since 1970 holds
-// only a quarter of a microsecond at today's dates).
-int64_t absoluteNs(uint64_t startNs, double seconds) {
-  int64_t offsetNs;
-  if (!cMdfMessageFilter_offsetNs(seconds, &offsetNs)) return cMdfBatch_noTime;
-  const __int128 total = static_cast<__int128>(startNs) + offsetNs;
-  if (total <= INT64_MIN || total > INT64_MAX) return cMdfBatch_noTime;
-  return static_cast<int64_t>(total);
-}
 
 bool isBatchKind(cMdfRecord_type type) {
   return type >= cMdfRecord_type_CAN_DataFrame && type <= cMdfRecord_type_LIN_Frame;
@@ -31,6 +21,10 @@ void noMerge(cMdfMessageMerge*) {}
 }  // namespace
 
 extern "C" {
+
+int64_t cMdfBatch_absoluteNs(uint64_t startTimeNs, double seconds) {
+  return velquin::table::absoluteNs(startTimeNs, seconds);
+}
 
 bool cMdfBatch_hasField(cMdfRecord_type kind, cMdfBatchField field) {
   static const uint8_t kData = 1u << 0, kRemote = 1u << 1, kError = 1u << 2, kLin = 1u << 3;
@@ -55,13 +49,19 @@ bool cMdfBatch_hasField(cMdfRecord_type kind, cMdfBatchField field) {
 
 void cMdfBatch::clear() {
   rows = 0;
+  resizeRows(0);
+  payload.clear();
+}
+
+void cMdfBatch::resizeRows(size_t count) {
   for (auto* column : {&kind, &busChannel, &ide, &dir, &edl, &esi, &brs, &remote, &errorType,
-                       &receivedDataBytesCount, &dlc, &dataLength, &payload}) {
-    column->clear();
+                       &receivedDataBytesCount, &dlc, &dataLength}) {
+    column->resize(count);
   }
-  timeNs.clear();
-  id.clear();
-  payloadOffsets.assign(1, 0);
+  timeNs.resize(count);
+  id.resize(count);
+  payloadOffsets.resize(count + 1);
+  payloadOffsets[0] = 0;
 }
 
 cMdfBatchView cMdfBatch::view() const {
@@ -89,7 +89,10 @@ cMdfBatchView cMdfBatch::view() const {
 cMdfBatchProducer::cMdfBatchProducer(const cMdfSource& source, uint32_t kinds, size_t batchRows,
                                      const cMdfMessageFilter* filter)
     : cMdfBatchProducer(nullptr, source.startTimeNs(), kinds, batchRows) {
-  startMerge(source.merge(m_kinds, cMdfMessageMerge_sortOutOfOrder).release(), filter);
+  if (!filter) m_straight = cMdfStraightFrames::open(source.file(), m_kinds);
+  if (!m_straight) {
+    startMerge(source.merge(m_kinds, cMdfMessageMerge_sortOutOfOrder).release(), filter);
+  }
 }
 
 cMdfBatchProducer::cMdfBatchProducer(cMdf* file, uint64_t startTimeNs, uint32_t kinds,
@@ -98,8 +101,11 @@ cMdfBatchProducer::cMdfBatchProducer(cMdf* file, uint64_t startTimeNs, uint32_t 
       m_startTimeNs(startTimeNs),
       m_kinds(kinds & cMdfBatch_everyKind),
       m_batchRows(std::clamp<size_t>(batchRows, 1, cMdfBatch_maxRows)) {
-  if (file)
+  if (!file) return;
+  if (!filter) m_straight = cMdfStraightFrames::open(file, m_kinds);
+  if (!m_straight) {
     startMerge(cMdfMessageMerge_ctor(file, m_kinds, cMdfMessageMerge_sortOutOfOrder), filter);
+  }
 }
 
 cMdfBatchProducer::~cMdfBatchProducer() = default;
@@ -118,7 +124,7 @@ void cMdfBatchProducer::fail(const char* text) {
   m_ended = true;
 }
 
-void cMdfBatchProducer::append(const cBusMsg_s& message, cMdfRecord_type type, int64_t timeNs) {
+void cMdfBatchProducer::append(size_t row, const cBusMsg_s& message, cMdfRecord_type type) {
   cMdfBatch& batch = *m_batch;
   uint8_t busChannel = 0, ide = 0, dir = 0, edl = 0, esi = 0, brs = 0, remote = 0;
   uint8_t errorType = 0, received = 0, dlc = 0, dataLength = 0;
@@ -163,52 +169,53 @@ void cMdfBatchProducer::append(const cBusMsg_s& message, cMdfRecord_type type, i
       break;
     }
   }
-  batch.timeNs.push_back(timeNs);
-  batch.kind.push_back(static_cast<uint8_t>(type));
-  batch.busChannel.push_back(busChannel);
-  batch.id.push_back(id);
-  batch.ide.push_back(ide);
-  batch.dir.push_back(dir);
-  batch.edl.push_back(edl);
-  batch.esi.push_back(esi);
-  batch.brs.push_back(brs);
-  batch.remote.push_back(remote);
-  batch.errorType.push_back(errorType);
-  batch.receivedDataBytesCount.push_back(received);
-  batch.dlc.push_back(dlc);
-  batch.dataLength.push_back(dataLength);
+  batch.timeNs[row] = velquin::table::absoluteNs(m_startTimeNs, message.can.timestamp);
+  batch.kind[row] = static_cast<uint8_t>(type);
+  batch.busChannel[row] = busChannel;
+  batch.id[row] = id;
+  batch.ide[row] = ide;
+  batch.dir[row] = dir;
+  batch.edl[row] = edl;
+  batch.esi[row] = esi;
+  batch.brs[row] = brs;
+  batch.remote[row] = remote;
+  batch.errorType[row] = errorType;
+  batch.receivedDataBytesCount[row] = received;
+  batch.dlc[row] = dlc;
+  batch.dataLength[row] = dataLength;
   batch.payload.insert(batch.payload.end(), payload, payload + payloadLength);
-  batch.payloadOffsets.push_back(static_cast<int32_t>(batch.payload.size()));
-  ++batch.rows;
+  batch.payloadOffsets[row + 1] = static_cast<int32_t>(batch.payload.size());
 }
 
 // False when the batch stays empty: the end, or a failure.
 bool cMdfBatchProducer::fill() {
   cMdfBatch& batch = *m_batch;
-  batch.clear();
-  for (auto* column : {&batch.kind, &batch.busChannel, &batch.ide, &batch.dir, &batch.edl,
-                       &batch.esi, &batch.brs, &batch.remote, &batch.errorType,
-                       &batch.receivedDataBytesCount, &batch.dlc, &batch.dataLength}) {
-    column->reserve(m_batchRows);
-  }
-  batch.timeNs.reserve(m_batchRows);
-  batch.id.reserve(m_batchRows);
-  batch.payloadOffsets.reserve(m_batchRows + 1);
-  cMdfRecord_type type = cMdfRecord_type_Invalid;
-  while (batch.rows < m_batchRows) {
-    const cBusMsg_s* message = cMdfMessageMerge_next(m_merge.get(), &type);
-    if (!message) {
-      m_ended = true;
-      break;
+  batch.resizeRows(m_batchRows);
+  batch.payload.clear();
+  size_t rows = 0;
+  if (m_straight) {
+    bool failed = false;
+    rows = m_straight->fill(batch, 0, m_startTimeNs, &failed);
+    if (failed) fail("could not read the records");
+    if (rows < m_batchRows) m_ended = true;
+  } else {
+    cMdfRecord_type type = cMdfRecord_type_Invalid;
+    while (rows < m_batchRows) {
+      const cBusMsg_s* message = cMdfMessageMerge_next(m_merge.get(), &type);
+      if (!message) {
+        m_ended = true;
+        break;
+      }
+      if (isBatchKind(type) && ((m_kinds >> type) & 1u)) append(rows++, *message, type);
     }
-    if (!isBatchKind(type) || !((m_kinds >> type) & 1u)) continue;
-    append(*message, type, absoluteNs(m_startTimeNs, message->can.timestamp));
   }
-  return batch.rows > 0;
+  batch.rows = rows;
+  batch.resizeRows(rows);
+  return rows > 0;
 }
 
 const cMdfBatch* cMdfBatchProducer::next() {
-  if (m_ended || !m_merge) return nullptr;
+  if (m_ended || (!m_merge && !m_straight)) return nullptr;
   try {
     if (!m_batch) m_batch = std::make_unique<cMdfBatch>();
     return fill() ? m_batch.get() : nullptr;

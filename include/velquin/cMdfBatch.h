@@ -79,6 +79,11 @@ typedef enum cMdfBatchField {
   cMdfBatchField_count
 } cMdfBatchField;
 
+// A message's time as a row's: the start time plus the time stamp in
+// seconds, rounded to the nearest nanosecond as the message filter rounds
+// it; cMdfBatch_noTime when not finite or beyond 64 bits of nanoseconds.
+int64_t cMdfBatch_absoluteNs(uint64_t startTimeNs, double seconds);
+
 // Whether messages of the kind fill the field.
 bool cMdfBatch_hasField(cMdfRecord_type kind, cMdfBatchField field);
 
@@ -125,9 +130,15 @@ struct cMdfBatch {
   std::vector<int32_t> payloadOffsets;  // rows + 1 of them, the first 0
   std::vector<uint8_t> payload;
 
+  // No rows.
   void clear();
+  // For producers: every per-row column sized to `rows` (payloadOffsets to
+  // rows + 1, its first 0); rows itself and the payload are left.
+  void resizeRows(size_t rows);
   cMdfBatchView view() const;
 };
+
+class cMdfStraightFrames;
 
 class cMdfBatchProducer {
  public:
@@ -160,10 +171,12 @@ class cMdfBatchProducer {
  private:
   void fail(const char* text);
   void startMerge(cMdfMessageMerge* merge, const cMdfMessageFilter* filter);
-  void append(const cBusMsg_s& message, cMdfRecord_type type, int64_t timeNs);
+  void append(size_t row, const cBusMsg_s& message, cMdfRecord_type type);
   bool fill();
 
   std::unique_ptr<cMdfMessageMerge, void (*)(cMdfMessageMerge*)> m_merge;
+  // Instead of the merge where the file allows (core/table/straightFrames.h).
+  std::unique_ptr<cMdfStraightFrames> m_straight;
   uint64_t m_startTimeNs;
   uint32_t m_kinds;
   size_t m_batchRows;

@@ -311,6 +311,26 @@ TEST(BatchProducerC, GivesTheSameRowsAsTheClass) {
   cMdfBatchProducer_dtor(producer);
 }
 
+// A row's time rounds the offset as the message filter does, so that the
+// rows a filter keeps and their times agree at the bounds.
+TEST(BatchTime, IsTheStartPlusTheOffsetTheFilterRoundsTo) {
+  const uint64_t start = 1600000000123456789ull;
+  for (double seconds : {0.0, 1e-9, 0.5e-9, 1.5e-9, 2.5e-9, -0.5e-9, 0.1, 1e-4 * 3, 12345.678901234,
+                         -1.0, 4e9, 9.3e9, 1e300, -1e300, double{INFINITY}, double{NAN}}) {
+    SCOPED_TRACE(seconds);
+    int64_t offset;
+    const int64_t time = cMdfBatch_absoluteNs(start, seconds);
+    const bool finite = cMdfMessageFilter_offsetNs(seconds, &offset);
+    const __int128 total = static_cast<__int128>(start) + (finite ? offset : 0);
+    if (!finite || total > INT64_MAX) {
+      EXPECT_EQ(time, cMdfBatch_noTime);
+    } else {
+      EXPECT_EQ(time, static_cast<int64_t>(total));
+    }
+  }
+  EXPECT_EQ(cMdfBatch_absoluteNs(0, 1.5e-9), 2);  // ties to even, as the filter
+}
+
 // ---------------------------------------------------------------------------
 // Arrow
 
