@@ -130,19 +130,39 @@ def _message_table(databases, j1939: bool) -> Dict[int, Any]:
 # Frames
 
 
-class _Frames:
-    """The CAN data frames of a file, grouped by key (bus channel, extended flag,
-    identifier), each group in time order (NaN times last); their payloads are the
-    rows of one zero-padded matrix with room for an 8-byte read at any payload byte."""
+#: CAN data frames decoded at a time: the memory of a decode is that of a batch of
+#: frames (and of the values it gives), not of the file.
+BATCH_ROWS = 1 << 20
 
-    def __init__(self, mdf, numpy):
-        # ranks: each frame's place in the time order of all frames, ties in the
-        # order the merge gave them.
-        self.micros, self.ranks, self.lengths, payloads, width, keys, ends = mdf._can_frame_arrays()
-        self.payloads = payloads.reshape(len(self.ranks), width)
-        starts = [0] + ends[:-1].tolist()
-        self.groups = [(key >> 40, bool(key >> 32 & 1), key & 0x1FFFFFFF, slice(start, end))
-                       for key, start, end in zip(keys.tolist(), starts, ends.tolist())]
+
+class _Frames:
+    """One batch of the file's CAN data frames, grouped by key (bus channel, extended
+    flag, identifier), each group in time order; their payloads are the rows of one
+    zero-padded matrix with room for an 8-byte read at any payload byte."""
+
+    def __init__(self, batch, first_rank: int, numpy):
+        rows = batch.num_rows
+        times = batch.column("TimeStamp").cast("int64")
+        nanoseconds = numpy.frombuffer(times.buffers()[1], dtype=numpy.int64)[times.offset:times.offset + rows]
+        # The tables' rule: the nanoseconds rounded to the nearest microsecond.
+        micros = (nanoseconds + 500) // 1000
+        if times.null_count:
+            micros = numpy.where(numpy.asarray(times.is_null()), numpy.iinfo(numpy.int64).min, micros)
+        keys = (_column(batch, "BusChannel", numpy).astype(numpy.uint64) << numpy.uint64(40)) \
+            | (_column(batch, "IDE", numpy).astype(numpy.uint64) << numpy.uint64(32)) \
+            | _column(batch, "ID", numpy).astype(numpy.uint64)
+        order = numpy.argsort(keys, kind="stable")
+        payloads, self.lengths = _payload_matrix(batch.column("DataBytes"), numpy)
+        self.payloads = payloads[order]
+        self.lengths = self.lengths[order]
+        self.micros = micros[order].view("datetime64[us]")
+        # ranks: each frame's place in the time order of all frames of the file.
+        self.ranks = order.astype(numpy.int64) + first_rank
+        ordered = keys[order]
+        starts = numpy.concatenate(([0], numpy.flatnonzero(ordered[1:] != ordered[:-1]) + 1)) if rows else []
+        ends = list(starts[1:]) + [rows] if rows else []
+        self.groups = [(int(key) >> 40, bool(int(key) >> 32 & 1), int(key) & 0x1FFFFFFF, slice(int(start), int(end)))
+                       for key, start, end in zip(ordered[starts].tolist() if rows else [], starts, ends)]
 
     def select(self, groups: List[Tuple[int, slice]], numpy):
         """(rows, bus channel of each) of (bus channel, rows) groups as one selection in
@@ -155,6 +175,37 @@ class _Frames:
                              [piece.stop - piece.start for _, piece in groups])
         order = numpy.argsort(self.ranks[rows])
         return rows[order], buses[order]
+
+
+def _column(batch, name: str, numpy):
+    """A column of fixed-width values as numpy, without a copy (none is null in CAN data frames)."""
+    import pyarrow
+
+    column = batch.column(name)
+    if pyarrow.types.is_boolean(column.type):
+        return numpy.asarray(column.to_numpy(zero_copy_only=False), dtype=numpy.uint8)
+    return column.to_numpy()
+
+
+def _payload_matrix(payload, numpy):
+    """(the payloads as the rows of a zero-padded uint8 matrix 8 bytes wider than the
+    longest, their lengths) from a binary column."""
+    rows = len(payload)
+    _, offsets_buffer, data_buffer = payload.buffers()
+    offsets = numpy.frombuffer(offsets_buffer, dtype=numpy.int32)[payload.offset:payload.offset + rows + 1]
+    data = numpy.frombuffer(data_buffer, dtype=numpy.uint8) if data_buffer is not None else numpy.empty(0, numpy.uint8)
+    lengths = numpy.diff(offsets).astype(numpy.uint8) if rows else numpy.empty(0, numpy.uint8)
+    longest = int(lengths.max()) if rows else 0
+    width = longest + 8
+    matrix = numpy.zeros((rows, width), dtype=numpy.uint8)
+    body = data[offsets[0]:offsets[-1]] if rows else data[:0]
+    if rows and int(lengths.min()) == longest:  # every payload as long: one copy
+        matrix[:, :longest] = body.reshape(rows, longest)
+    elif rows:
+        starts = numpy.arange(rows, dtype=numpy.int64) * width
+        cells = numpy.repeat(starts - (offsets[:-1] - offsets[0]), lengths) + numpy.arange(len(body))
+        matrix.reshape(-1)[cells] = body
+    return matrix, lengths
 
 
 def _lookup_key(extended: bool, identifier: int, j1939: bool) -> int:
@@ -382,7 +433,7 @@ def _cached(cache: Dict[Any, Any], key, make):
 
 
 def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool, pandas, numpy,
-                    summary: "SignalSummary"):
+                    shorts: Dict[int, List[Any]]):
     """The message's columns over the given frame rows, in the database's signal order."""
     signals = message.signals
     payloads = _Payloads(frames.payloads[rows], numpy)
@@ -391,12 +442,9 @@ def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool,
 
     shortest = int(lengths.min()) if count else 0
     short = int(numpy.count_nonzero(lengths < message.length)) if shortest < message.length else 0
-    if short:
-        _log.warning(
-            "%s: %d of %d frames are shorter than its %d bytes: signals they do not hold are NaN",
-            message.name, short, count, message.length,
-        )
-        summary.short_frames[message.name] = summary.short_frames.get(message.name, 0) + short
+    tally = shorts.setdefault(id(message), [message, 0, 0])
+    tally[1] += short
+    tally[2] += count
 
     raw = {s.name: raw_values(payloads, s, numpy) for s in signals}
     # Signals that every frame holds share one mask, which marks nothing NaN.
@@ -500,9 +548,32 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     numpy, pandas, cantools = _modules()
     scopes = _scopes(database, mdf, cantools)
     tables = {channel: _message_table(databases, j1939) for channel, databases in scopes}
-    frames = _Frames(mdf, numpy)
-
     summary = SignalSummary()
+    decoded: Dict[str, List[Tuple[Any, Any, Dict[str, Any]]]] = {}
+    shorts: Dict[int, List[Any]] = {}
+    rank = 0
+    for batch in mdf.iter_batches("CAN_DataFrame", batch_rows=BATCH_ROWS):
+        frames = _Frames(batch, rank, numpy)
+        rank += batch.num_rows
+        _decode_batch(frames, tables, j1939, decode_choices, pandas, numpy, summary, decoded, shorts)
+    for message, short, count in shorts.values():
+        if short:
+            _log.warning(
+                "%s: %d of %d frames are shorter than its %d bytes: signals they do not hold are NaN",
+                message.name, short, count, message.length,
+            )
+            summary.short_frames[message.name] = summary.short_frames.get(message.name, 0) + short
+
+    # In the databases' order of messages, as their signals are.
+    ranks = _database_order(scopes)
+    summary.unseen_messages = [name for name in ranks if name not in decoded]
+    names = sorted(decoded, key=ranks.__getitem__)
+    return SignalTables({name: _table(decoded[name], pandas, numpy) for name in names}, summary)
+
+
+def _decode_batch(frames: _Frames, tables, j1939: bool, decode_choices: bool, pandas, numpy,
+                  summary: SignalSummary, decoded, shorts) -> None:
+    """Decodes the frames of one batch into `decoded`: {name: [(times, ranks, columns)]}."""
     # The groups of frames of each message, in the order they first appear.
     pieces: Dict[int, Tuple[Any, List[Tuple[int, slice]]]] = {}
     for bus, extended, identifier, rows in frames.groups:
@@ -511,32 +582,46 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
         if message is not None:
             pieces.setdefault(id(message), (message, []))[1].append((bus, rows))
         else:
-            summary.unknown_frames[(bus, identifier, extended)] = rows.stop - rows.start
-
-    decoded: Dict[str, List[Tuple[Any, Dict[str, Any]]]] = {}
+            key = (bus, identifier, extended)
+            summary.unknown_frames[key] = summary.unknown_frames.get(key, 0) + rows.stop - rows.start
     for message, groups in pieces.values():
         rows, buses = frames.select(groups, numpy)
-        columns = _decode_message(message, frames, rows, buses, decode_choices, pandas, numpy, summary)
-        decoded.setdefault(message.name, []).append((rows, columns))
-
-    # In the databases' order of messages, as their signals are.
-    ranks = _database_order(scopes)
-    summary.unseen_messages = [name for name in ranks if name not in decoded]
-    names = sorted(decoded, key=ranks.__getitem__)
-    return SignalTables({name: _table(decoded[name], frames, pandas, numpy) for name in names}, summary)
+        columns = _decode_message(message, frames, rows, buses, decode_choices, pandas, numpy, shorts)
+        decoded.setdefault(message.name, []).append((frames.micros[rows], frames.ranks[rows], columns))
 
 
-def _table(parts, frames: _Frames, pandas, numpy):
-    """One DataFrame from the decoded parts of a message name, rows in time order."""
+def _table(parts, pandas, numpy):
+    """One DataFrame from the decoded parts of a message name (batches, and messages of
+    one name in several databases, one per bus channel), rows in time order."""
     if len(parts) == 1:
-        rows, columns = parts[0]
-        return labelled_frame(list(columns), list(columns.values()), pandas,
-                              index=utc_index(frames.micros[rows], pandas))
-    # Messages of one name in several databases (one per bus channel).
-    every = numpy.concatenate([numpy.arange(len(frames.ranks))[rows] for rows, _ in parts])
-    order = numpy.argsort(frames.ranks[every])
-    merged = pandas.concat([labelled_frame(list(columns), list(columns.values()), pandas)
-                            for _, columns in parts],
-                           ignore_index=True).take(order)
-    merged.index = utc_index(frames.micros[every[order]], pandas)
-    return merged
+        micros, _, columns = parts[0]
+        return labelled_frame(list(columns), list(columns.values()), pandas, index=utc_index(micros, pandas))
+    ranks = numpy.concatenate([part_ranks for _, part_ranks, _ in parts])
+    order = None if (numpy.diff(ranks) > 0).all() else numpy.argsort(ranks, kind="stable")
+    names = list(parts[0][2])
+    joined = []
+    for name in names:
+        pieces = [columns[name] for _, _, columns in parts]
+        if isinstance(pieces[0], pandas.Categorical):
+            column = _joined_categoricals(pieces, pandas, numpy)
+            joined.append(column if order is None else column.take(order))
+        else:
+            column = numpy.concatenate(pieces)
+            joined.append(column if order is None else column[order])
+    micros = numpy.concatenate([part_micros for part_micros, _, _ in parts])
+    return labelled_frame(names, joined, pandas, index=utc_index(micros if order is None else micros[order], pandas))
+
+
+def _joined_categoricals(pieces, pandas, numpy):
+    """The categoricals one after another, their categories in the order they first
+    appear (the labels, then the numbers without one): the batches of a signal may have
+    met different numbers without a label."""
+    places: Dict[Any, int] = {}
+    for piece in pieces:
+        for category in piece.categories.tolist():
+            places.setdefault(category, len(places))
+    codes = []
+    for piece in pieces:
+        mapping = numpy.array([places[c] for c in piece.categories.tolist()] or [-1], dtype=numpy.int64)
+        codes.append(numpy.where(piece.codes >= 0, mapping[numpy.maximum(piece.codes, 0)], -1))
+    return pandas.Categorical.from_codes(numpy.concatenate(codes), categories=list(places))

@@ -611,3 +611,19 @@ def test_dask_read_signals_gives_a_partition_per_file_and_message(log_path, back
                                           eager[name].astype({"Source": str}), check_categorical=False)
     with pytest.raises(TypeError, match="needs the databases"):
         velquin.dask.read_signals(sources, None)
+
+
+@pytest.mark.parametrize("decode_choices", [False, True])
+def test_batches_of_any_size_give_the_same_tables(log_path, walked_log_path, database, monkeypatch,
+                                                  decode_choices):
+    import velquin.signals
+
+    for source in (log_path, walked_log_path):
+        whole = velquin.MdfFile(str(source)).get_signals(str(database), decode_choices=decode_choices)
+        monkeypatch.setattr(velquin.signals, "BATCH_ROWS", 7)
+        batched = velquin.MdfFile(str(source)).get_signals(str(database), decode_choices=decode_choices)
+        monkeypatch.undo()
+        assert list(batched) == list(whole)
+        for name, table in whole.items():
+            pandas.testing.assert_frame_equal(batched[name], table)
+        assert batched.summary == whole.summary
