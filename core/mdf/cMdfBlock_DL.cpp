@@ -31,12 +31,25 @@ constexpr cMdfLink<K> kLinks[] = {
 constexpr cMdfLinkRun<K> kRuns[] = {
     cMdfLinkRun<K>::blocksCounted(&K::blockCount, &K::blocks, kListed),
 };
+// A list written as a list states equal lengths: the blocks' offsets are
+// not kept.
+bool writeEqualLength(K* dl, cSerializer* out) {
+  return (dl->flags & kFlagEqualLength) == 0 || cSerializer_writeU64(out, &dl->equalLength);
+}
+
+uint64_t listLength(K* dl) {
+  const uint64_t fields = 8 + ((dl->flags & kFlagEqualLength) ? 8 : 0);
+  return cMdfBlockHeader_size + 8 * (1 + dl->blocks.size()) + fields;
+}
+
 constexpr cMdfField<K> kFields[] = {&K::flags, cMdfField<K>::skip(3), &K::blockCount};
 constexpr cMdfKind<K> kKind = [] {
   cMdfKind<K> kind =
       cMdfKind<K>{kLinks, std::size(kLinks), kFields, std::size(kFields)}.withRuns(kRuns);
   kind.afterFields = readEqualLength;
   kind.refuseLinkCount = refuseLinkCount;
+  kind.length = listLength;
+  kind.saveTail = writeEqualLength;
   return kind;
 }();
 
@@ -52,9 +65,17 @@ constexpr cMdfBlock_vtable_t kTable = [] {
   return table;
 }();
 
+constexpr cMdfBlock_vtable_t kListTable = cMdfKindCode::table<K, kKind>();
+
 }  // namespace
 
 CMDFBLOCK_DEFINE_VIEWS(DL)
+
+cMdfBlock_t* cMdfBlock_DL_ctorWrittenAsList() {
+  cMdfBlock_t* block = cMdfBlock_construct<cMdfBlock_DL_t>(cMdfBlockType_DL, &kListTable);
+  if (block) static_cast<K*>(block)->flags = kFlagEqualLength;
+  return block;
+}
 
 extern "C" cMdfBlock_t* cMdfBlock_DL_ctor(void) {
   return cMdfBlock_construct<cMdfBlock_DL_t>(cMdfBlockType_DL, &kTable);

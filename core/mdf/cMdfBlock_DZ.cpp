@@ -28,6 +28,21 @@ bool readFields(cMdfBlock_DZ_t* dz, cIO_s* stream) {
          cSerializer_readU64(&serializer, &dz->compressedLength);
 }
 
+bool writeFields(const cMdfBlock_DZ_t* dz, cIO_s* stream) {
+  cSerializer serializer;
+  cSerializer_ctor(&serializer, stream);
+  uint8_t zipType = dz->zipType;
+  uint32_t zipParameter = dz->zipParameter;
+  uint64_t originalLength = dz->originalLength;
+  uint64_t compressedLength = dz->compressedLength;
+  bool ok = cSerializer_writeCsview(&serializer, dz->originalType, 2);
+  ok = cSerializer_writeU8(&serializer, &zipType) && ok;
+  ok = cMdfBlock_writeReserved(&serializer, 1) && ok;
+  ok = cSerializer_writeU32(&serializer, &zipParameter) && ok;
+  ok = cSerializer_writeU64(&serializer, &originalLength) && ok;
+  return cSerializer_writeU64(&serializer, &compressedLength) && ok;
+}
+
 bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache*, const cMdfBlockHeader* header, bool) {
   auto* dz = static_cast<cMdfBlock_DZ_t*>(block);
   if (header->linkCount != 0) return refuse(block, "it states links, which it cannot have");
@@ -76,6 +91,17 @@ void untranspose(std::string* bytes, uint64_t columns) {
 }  // namespace
 
 CMDFBLOCK_DEFINE_VIEWS(DZ)
+
+bool cMdfBlock_DZ_saveCompressed(cMdfBlock_DZ_t* block, cMdfBlockSaveContext* context,
+                                 const void* compressed) {
+  if (!block || !context || (!compressed && block->compressedLength)) return false;
+  cMdfBlock_placeSized(block, context,
+                       cMdfBlockHeader_size + kFieldBytes + block->compressedLength);
+  if (!cMdfBlock_writeHeaderAndLinks(block, context, cMdfBlockLinks())) return false;
+  if (!writeFields(block, context->stream)) return false;
+  return cIO_write(context->stream, compressed, block->compressedLength) ==
+         static_cast<int64_t>(block->compressedLength);
+}
 
 extern "C" cMdfBlock_t* cMdfBlock_DZ_ctor(void) {
   return cMdfBlock_construct<cMdfBlock_DZ_t>(cMdfBlockType_DZ, &kTable);

@@ -33,6 +33,12 @@ cMdfBlock_t* cMdfBlock_DL_ctor(void);
 #ifdef __cplusplus
 }
 CMDFBLOCK_DECLARE_VIEWS(DL)
+
+/* A new list that a save writes as the list it is, its blocks written
+ * before it, with equal lengths (`equalLength`): the lists a writer of new
+ * files makes. Lists read from a file are saved as the plain block their
+ * bytes make up instead. */
+cMdfBlock_t* cMdfBlock_DL_ctorWrittenAsList();
 #endif
 
 #endif

@@ -41,6 +41,10 @@ CMDFBLOCK_DECLARE_VIEWS(DZ)
  * does not inflate to exactly that length, is not a valid deflate stream,
  * or the length is above the inflate limit of one block. */
 bool cMdfBlock_DZ_inflate(const cMdfBlock_DZ_t* block, std::string* out, std::string* reason);
+/* Places a new block at the save's next offset and writes it with the
+ * `compressedLength` bytes behind its fields (which the caller has set). */
+bool cMdfBlock_DZ_saveCompressed(cMdfBlock_DZ_t* block, cMdfBlockSaveContext* context,
+                                 const void* compressed);
 #endif
 
 #endif

@@ -1,0 +1,515 @@
+#include "velquin/cMdfWriter.h"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mdf/cMdfBlock_kinds.h"
+#include "mdf/cMdfWriterLayout.h"
+#include "velquin/cMdfBlock_CG.h"
+#include "velquin/cMdfBlock_DG.h"
+#include "velquin/cMdfBlock_DL.h"
+#include "velquin/cMdfBlock_DZ.h"
+#include "velquin/cMdfBlock_FH.h"
+#include "velquin/cMdfBlock_HD.h"
+#include "velquin/cMdfBlock_ID.h"
+#include "velquin/cMdfBlock_TX.h"
+#include "velquin/cReason.h"
+
+namespace {
+
+using cMdfWriterLayout::Column;
+using cMdfWriterLayout::Layout;
+
+constexpr uint64_t kDefaultBlockBytes = 1 << 20;
+// Cycle counts are not valid until the writer finishes.
+constexpr uint16_t kCycleCountsInvalid = 1;
+constexpr uint8_t kTimeOffsetsValid = 0x2;
+constexpr int kKinds = 5;
+
+template <class Kind>
+Kind* make(cMdfBlockType_t type, cMdfBlockRef* holder) {
+  *holder = cMdfBlockRef::adopt(carc_cMdfBlock_from_ptr(cMdfBlock_constructKind(type)));
+  return static_cast<Kind*>(holder->get());
+}
+
+uint64_t alignedTo8(uint64_t offset) { return (offset + 7) & ~uint64_t{7}; }
+
+// The smallest CAN FD data length code whose payload holds `length` bytes.
+uint8_t dlcOf(uint32_t length) {
+  static const uint8_t kSizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+  for (uint8_t dlc = 0; dlc < 16; ++dlc) {
+    if (kSizes[dlc] >= length) return dlc;
+  }
+  return 15;
+}
+
+struct Group {
+  const Layout* layout;
+  cMdfBlockRef dg;
+  std::vector<uint8_t> records;  // whole records not yet in a block
+  size_t used = 0;
+  uint64_t count = 0;
+  cMdfBlockRef firstBlock;  // linked from the data group while it is the only one
+  cMdfBlockRef lastList;    // the list the next block's list is chained behind
+
+  cMdfBlock_DG_t* dataGroup() const { return static_cast<cMdfBlock_DG_t*>(dg.get()); }
+  cMdfBlock_CG_t* channelGroup() const {
+    return static_cast<cMdfBlock_CG_t*>(dataGroup()->channelGroups.front().get());
+  }
+};
+
+// The blocks a save is to take as written where they are: it links to them
+// and writes none of them again.
+struct Written {
+  std::vector<cMdfBlock_t*> blocks;
+
+  Written& add(const cMdfBlockRef& block) {
+    if (block) blocks.push_back(block.get());
+    return *this;
+  }
+  template <class Blocks>
+  Written& addAll(const Blocks& chain) {
+    for (const cMdfBlockRef& member : chain) add(member);
+    return *this;
+  }
+};
+
+}  // namespace
+
+struct cMdfWriter {
+  cIO_s* stream = nullptr;
+  cMdfWriterOptions options{};
+  cMdfBlockRef id;
+  cMdfBlockRef hd;
+  std::vector<std::unique_ptr<Group>> groups;  // in the order of the header's chain
+  // Index + 1 into groups by kind, payload width and bus channel; 0: none yet.
+  uint16_t lookup[kKinds][2][256] = {};
+  uint64_t end = 0;  // where the file's bytes end
+  uint64_t frames = 0;
+  int64_t lastTime = INT64_MIN;
+  bool failed = false;
+  bool finished = false;
+  std::string compressed;
+  std::vector<uint8_t> transposed;
+
+  bool fail(cReasonCode code, const char* what) {
+    failed = true;
+    return cReason_set(code, "%s", what);
+  }
+
+  // Writes a block tree that is new to the file at its end.
+  bool saveNew(cMdfBlock_t* block) {
+    cMdfBlockSaveContext context;
+    context.stream = stream;
+    context.nextOffset = alignedTo8(end);
+    const bool ok = cMdfBlock_save(block, &context, nullptr) > 0 && !context.failed;
+    if (context.nextOffset > end) end = context.nextOffset;
+    return ok || fail(cReasonCode_io, "a block could not be written");
+  }
+
+  // Writes a block again where it is, with the links it holds now.
+  bool rewrite(cMdfBlock_t* block, cMdfBlock_t* next, const Written& written) {
+    cMdfBlockSaveContext context;
+    context.stream = stream;
+    context.nextOffset = block->offset;
+    // The identification block is written where the stream stands.
+    if (cIO_seek(stream, static_cast<int64_t>(block->offset), cIO_seekDirection_start) < 0) {
+      return fail(cReasonCode_io, "the stream cannot seek");
+    }
+    for (cMdfBlock_t* linked : written.blocks) {
+      context.saved.insert(linked);
+      context.placed.insert(linked);
+    }
+    if (next) {
+      context.saved.insert(next);
+      context.placed.insert(next);
+    }
+    const bool ok = cMdfBlock_save(block, &context, next) > 0 && !context.failed;
+    return ok || fail(cReasonCode_io, "a block could not be written again");
+  }
+};
+
+namespace {
+
+bool writeHead(cMdfWriter* writer) {
+  cMdfBlockRef fhHolder, fhComment, hdComment;
+  auto* id = make<cMdfBlock_ID_t>(cMdfBlockType_ID, &writer->id);
+  auto* hd = make<cMdfBlock_HD_t>(cMdfBlockType_HD, &writer->hd);
+  auto* fh = make<cMdfBlock_FH_t>(cMdfBlockType_FH, &fhHolder);
+  auto* history = make<cMdfBlock_MD_t>(cMdfBlockType_MD, &fhComment);
+  if (!id || !hd || !fh || !history) return writer->fail(cReasonCode_memory, "out of memory");
+  const cMdfWriterOptions& options = writer->options;
+  id->formatVersion = "4.10    ";
+  id->programIdentifier = "velquin ";
+  id->versionNumber = 410;
+  id->finalizationFlags = kCycleCountsInvalid;
+  id->headerBlock = writer->hd;
+  hd->startTimeNs = static_cast<uint64_t>(options.startTimeNs);
+  hd->timeZoneOffsetMinutes = options.timeZoneMinutes;
+  hd->daylightSavingOffsetMinutes = options.daylightSavingMinutes;
+  hd->timeFlags = options.timeOffsetsValid ? kTimeOffsetsValid : 0;
+  if (options.comment && options.commentLength) {
+    const std::string text(options.comment, options.commentLength);
+    const bool xml = text.find('<') != std::string::npos;
+    if (xml) {
+      if (auto* md = make<cMdfBlock_MD_t>(cMdfBlockType_MD, &hdComment)) md->text = text;
+    } else if (auto* tx = make<cMdfBlock_TX_t>(cMdfBlockType_TX, &hdComment)) {
+      tx->text = text;
+    }
+    hd->comment = hdComment;
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  fh->timeNs =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  history->text =
+      "<FHcomment><TX>written as frames arrived</TX><tool_id>velquin</tool_id>"
+      "<tool_vendor>velquin</tool_vendor><tool_version>1</tool_version></FHcomment>";
+  fh->comment = fhComment;
+  hd->fileHistories.push_back(fhHolder);
+  cMdfBlockSaveContext context;
+  context.stream = writer->stream;
+  const bool ok = cMdfBlock_save(id, &context, nullptr) > 0 && !context.failed;
+  writer->end = context.nextOffset;
+  return ok || writer->fail(cReasonCode_io, "the file's head could not be written");
+}
+
+Written linksOf(const cMdfBlock_DG_t* dg) {
+  return Written().add(dg->data).add(dg->comment).addAll(dg->channelGroups);
+}
+
+// A data group joins the file once its blocks are written: then the block
+// in front of it in the header's chain links to it.
+Group* addGroup(cMdfWriter* writer, const Layout& layout, uint8_t busChannel) {
+  auto group = std::make_unique<Group>();
+  group->layout = &layout;
+  group->dg = cMdfWriterLayout::buildDataGroup(layout, busChannel);
+  if (!group->dg) return writer->fail(cReasonCode_memory, "out of memory"), nullptr;
+  const uint64_t blockBytes =
+      writer->options.blockBytes ? writer->options.blockBytes : kDefaultBlockBytes;
+  const uint64_t perBlock = blockBytes / layout.recordBytes ? blockBytes / layout.recordBytes : 1;
+  group->records.assign(perBlock * layout.recordBytes, 0);
+  if (!writer->saveNew(group->dg.get())) return nullptr;
+  auto* hd = static_cast<cMdfBlock_HD_t*>(writer->hd.get());
+  hd->dataGroups.push_back(group->dg);
+  bool linked = false;
+  if (writer->groups.empty()) {
+    linked = writer->rewrite(
+        hd, nullptr, Written().add(hd->comment).addAll(hd->dataGroups).addAll(hd->fileHistories));
+  } else {
+    cMdfBlock_DG_t* dg = writer->groups.back()->dataGroup();
+    linked = writer->rewrite(dg, group->dg.get(), linksOf(dg));
+  }
+  if (!linked) return nullptr;
+  writer->groups.push_back(std::move(group));
+  return writer->groups.back().get();
+}
+
+cMdfBlock_t* nextDataGroup(cMdfWriter* writer, const Group* group) {
+  for (size_t i = 0; i + 1 < writer->groups.size(); ++i) {
+    if (writer->groups[i].get() == group) return writer->groups[i + 1]->dg.get();
+  }
+  return nullptr;
+}
+
+// Records as a matrix read column by column: what deflates best, as byte c
+// of every record changes little from one record to the next.
+void transpose(const uint8_t* records, size_t count, size_t width, std::vector<uint8_t>* out) {
+  out->resize(count * width);
+  uint8_t* column = out->data();
+  for (size_t c = 0; c < width; ++c, column += count) {
+    const uint8_t* in = records + c;
+    for (size_t row = 0; row < count; ++row, in += width) column[row] = *in;
+  }
+}
+
+// Deflated when that is smaller, else plain.
+cMdfBlockRef writeDataBlock(cMdfWriter* writer, const uint8_t* bytes, size_t length, size_t width) {
+  cMdfBlockRef holder;
+  cMdfBlockSaveContext context;
+  context.stream = writer->stream;
+  context.nextOffset = alignedTo8(writer->end);
+  bool ok = false;
+  if (writer->options.compress) {
+    transpose(bytes, length / width, width, &writer->transposed);
+    uLongf room = compressBound(static_cast<uLong>(length));
+    writer->compressed.resize(room);
+    const int level = writer->options.compressionLevel ? writer->options.compressionLevel : 1;
+    if (compress2(reinterpret_cast<Bytef*>(&writer->compressed[0]), &room,
+                  writer->transposed.data(), static_cast<uLong>(length), level) == Z_OK &&
+        room < length) {
+      auto* dz = make<cMdfBlock_DZ_t>(cMdfBlockType_DZ, &holder);
+      if (!dz) return writer->fail(cReasonCode_memory, "out of memory"), cMdfBlockRef();
+      std::memcpy(dz->originalType, "DT", 2);
+      dz->zipType = cMdfBlock_DZ_zipTransposeDeflate;
+      dz->zipParameter = static_cast<uint32_t>(width);
+      dz->originalLength = length;
+      dz->compressedLength = room;
+      ok = cMdfBlock_DZ_saveCompressed(dz, &context, writer->compressed.data());
+    }
+  }
+  if (!holder) {
+    cMdfBlock_t* dt = make<cMdfBlock_t>(cMdfBlockType_DT, &holder);
+    if (!dt) return writer->fail(cReasonCode_memory, "out of memory"), cMdfBlockRef();
+    cMdfBlock_placeSized(dt, &context, cMdfBlockHeader_size + length);
+    ok = cMdfBlock_writeHeaderAndLinks(dt, &context, cMdfBlockLinks()) &&
+         cIO_write(writer->stream, bytes, length) == static_cast<int64_t>(length);
+  }
+  if (context.nextOffset > writer->end) writer->end = context.nextOffset;
+  if (!ok) return writer->fail(cReasonCode_io, "a data block could not be written"), cMdfBlockRef();
+  return holder;
+}
+
+cMdfBlockRef newList(cMdfWriter* writer, std::initializer_list<cMdfBlockRef> blocks,
+                     uint64_t equalLength) {
+  cMdfBlockRef holder =
+      cMdfBlockRef::adopt(carc_cMdfBlock_from_ptr(cMdfBlock_DL_ctorWrittenAsList()));
+  auto* dl = static_cast<cMdfBlock_DL_t*>(holder.get());
+  if (!dl) return writer->fail(cReasonCode_memory, "out of memory"), cMdfBlockRef();
+  dl->blocks.assign(blocks);
+  dl->equalLength = equalLength;
+  cMdfBlockSaveContext context;
+  context.stream = writer->stream;
+  context.nextOffset = alignedTo8(writer->end);
+  for (const cMdfBlockRef& block : dl->blocks) {
+    context.saved.insert(block.get());
+    context.placed.insert(block.get());
+  }
+  const bool ok = cMdfBlock_save(dl, &context, nullptr) > 0 && !context.failed;
+  if (context.nextOffset > writer->end) writer->end = context.nextOffset;
+  if (!ok) return writer->fail(cReasonCode_io, "a data list could not be written"), cMdfBlockRef();
+  return holder;
+}
+
+// The block joins the group's bytes once it is written whole: a file cut
+// off before the link is written ends with the block before.
+bool linkBlock(cMdfWriter* writer, Group* group, const cMdfBlockRef& block, uint64_t length) {
+  cMdfBlock_DG_t* dg = group->dataGroup();
+  auto relinkGroup = [&] { return writer->rewrite(dg, nextDataGroup(writer, group), linksOf(dg)); };
+  if (!group->firstBlock) {
+    group->firstBlock = block;
+    dg->data = block;
+    return relinkGroup();
+  }
+  if (!group->lastList) {
+    const uint64_t firstLength = cMdfBlockHeader_getDataSize(&group->firstBlock->header);
+    const uint64_t equal =
+        group->firstBlock->header.type == cMdfBlockType_DZ
+            ? static_cast<cMdfBlock_DZ_t*>(group->firstBlock.get())->originalLength
+            : firstLength;
+    group->lastList = newList(writer, {group->firstBlock, block}, equal);
+    if (!group->lastList) return false;
+    dg->data = group->lastList;
+    return relinkGroup();
+  }
+  cMdfBlockRef list = newList(writer, {block}, length);
+  if (!list) return false;
+  // The list before keeps its blocks and now leads on to the new one.
+  auto* last = static_cast<cMdfBlock_DL_t*>(group->lastList.get());
+  const bool ok = writer->rewrite(last, list.get(), Written().addAll(last->blocks));
+  group->lastList = list;
+  return ok;
+}
+
+bool flushGroup(cMdfWriter* writer, Group* group) {
+  if (!group->used) return true;
+  const size_t length = group->used;
+  cMdfBlockRef block =
+      writeDataBlock(writer, group->records.data(), length, group->layout->recordBytes);
+  group->used = 0;
+  return block && linkBlock(writer, group, block, length);
+}
+
+uint8_t valueOf(const uint8_t* column, size_t row) { return column ? column[row] : 0; }
+
+struct RowValues {
+  uint32_t length;
+  uint8_t column[10];
+};
+
+// The word behind the time stamp: every field of every layout lies there.
+uint64_t packFields(const Layout& layout, const RowValues& values) {
+  uint64_t word = 0;
+  for (size_t i = 0; i < layout.fieldCount; ++i) {
+    const cMdfWriterLayout::Field& field = layout.fields[i];
+    const uint64_t mask = (uint64_t{1} << field.bitCount) - 1;
+    const unsigned shift = (field.byteOffset - cMdfWriterLayout::kTimeBytes) * 8u + field.bitOffset;
+    word |= (values.column[static_cast<int>(field.column)] & mask) << shift;
+  }
+  return word;
+}
+
+bool encodeRow(cMdfWriter* writer, const cMdfWriterFrames& frames, size_t row) {
+  const int64_t time = frames.timestampNs[row];
+  if (time < writer->lastTime) {
+    return writer->fail(cReasonCode_malformed, "frames must come in time order");
+  }
+  writer->lastTime = time;
+  const uint8_t kind = frames.kind ? frames.kind[row] : frames.singleKind;
+  uint32_t length = 0;
+  const uint8_t* payload = nullptr;
+  if (frames.payloadOffsets) {
+    const int32_t from = frames.payloadOffsets[row], to = frames.payloadOffsets[row + 1];
+    if (to < from) return writer->fail(cReasonCode_malformed, "a payload ends before it starts");
+    length = static_cast<uint32_t>(to - from);
+    payload = frames.payload + from;
+  }
+  const bool wide = length > cMdfWriterLayout::kClassicPayload;
+  const Layout* layout = cMdfWriterLayout::find(kind, wide);
+  if (!layout) return writer->fail(cReasonCode_unsupported, "a frame of an unknown kind");
+  if (length > layout->maxPayload) {
+    return writer->fail(cReasonCode_malformed,
+                        layout->lin ? "a LIN frame carries at most 8 bytes"
+                                    : "a frame carries more bytes than its kind holds");
+  }
+  const uint8_t bus = valueOf(frames.busChannel, row);
+  uint16_t& slot = writer->lookup[kind][wide ? 1 : 0][bus];
+  if (!slot) {
+    if (!addGroup(writer, *layout, bus)) return false;
+    slot = static_cast<uint16_t>(writer->groups.size());
+  }
+  Group* group = writer->groups[slot - 1].get();
+  RowValues values{};
+  auto& column = values.column;
+  const uint8_t dataLength =
+      frames.dataLength ? frames.dataLength[row] : static_cast<uint8_t>(length);
+  column[int(Column::bus)] = bus;
+  column[int(Column::ide)] = valueOf(frames.ide, row);
+  column[int(Column::dir)] = valueOf(frames.dir, row);
+  column[int(Column::edl)] = valueOf(frames.edl, row);
+  column[int(Column::brs)] = valueOf(frames.brs, row);
+  column[int(Column::esi)] = valueOf(frames.esi, row);
+  column[int(Column::dataLength)] = dataLength;
+  column[int(Column::errorType)] = valueOf(frames.errorType, row);
+  column[int(Column::dlc)] =
+      frames.dlc ? frames.dlc[row] : (dataLength > 8 ? dlcOf(dataLength) : dataLength);
+  uint8_t* record = group->records.data() + group->used;
+  int64_t relative = 0;
+  if (__builtin_sub_overflow(time, writer->options.startTimeNs, &relative)) {
+    return writer->fail(cReasonCode_malformed, "a time stamp out of range");
+  }
+  const double seconds = static_cast<double>(relative) / 1e9;
+  std::memcpy(record, &seconds, sizeof seconds);
+  uint64_t word = packFields(*layout, values);
+  const uint32_t id = frames.id ? frames.id[row] : 0;
+  for (size_t i = 0; i < layout->fieldCount; ++i) {
+    // The identifier is wider than the byte columns: packed on its own.
+    const cMdfWriterLayout::Field& field = layout->fields[i];
+    if (field.column != Column::id) continue;
+    const uint64_t mask = (uint64_t{1} << field.bitCount) - 1;
+    word |=
+        (id & mask) << ((field.byteOffset - cMdfWriterLayout::kTimeBytes) * 8u + field.bitOffset);
+  }
+  const uint32_t wordBytes = (layout->payloadOffset ? layout->payloadOffset : layout->recordBytes) -
+                             cMdfWriterLayout::kTimeBytes;
+  std::memcpy(record + cMdfWriterLayout::kTimeBytes, &word, wordBytes);
+  if (layout->payloadOffset) {
+    uint8_t* out = record + layout->payloadOffset;
+    if (length) std::memcpy(out, payload, length);
+    std::memset(out + length, 0, layout->payloadBytes - length);
+  }
+  group->used += layout->recordBytes;
+  ++group->count;
+  ++writer->frames;
+  return group->used < group->records.size() || flushGroup(writer, group);
+}
+
+}  // namespace
+
+extern "C" {
+
+cMdfWriter* cMdfWriter_open(cIO_s* stream, const cMdfWriterOptions* options) {
+  cReason_clear();
+  if (!stream || !options) {
+    cReason_set(cReasonCode_io, "no stream to write to");
+    return nullptr;
+  }
+  cMdfWriter* writer = new (std::nothrow) cMdfWriter();
+  if (!writer) {
+    cReason_set(cReasonCode_memory, "out of memory");
+    return nullptr;
+  }
+  writer->stream = stream;
+  writer->options = *options;
+  try {
+    const bool ok = writeHead(writer);
+    // The comment is the caller's: written now, never looked at again.
+    writer->options.comment = nullptr;
+    writer->options.commentLength = 0;
+    if (ok) return writer;
+  } catch (const std::bad_alloc&) {
+    cReason_set(cReasonCode_memory, "out of memory");
+  }
+  delete writer;
+  return nullptr;
+}
+
+bool cMdfWriter_write(cMdfWriter* writer, const cMdfWriterFrames* frames) {
+  if (!writer || !frames || !frames->timestampNs) {
+    return cReason_set(cReasonCode_io, "no frames to write");
+  }
+  if (writer->failed || writer->finished) {
+    return cReason_set(cReasonCode_io, "the writer has failed or finished");
+  }
+  try {
+    for (size_t row = 0; row < frames->rows; ++row) {
+      if (!encodeRow(writer, *frames, row)) return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return writer->fail(cReasonCode_memory, "out of memory");
+  }
+}
+
+bool cMdfWriter_flush(cMdfWriter* writer) {
+  if (!writer || writer->failed) return cReason_set(cReasonCode_io, "the writer has failed");
+  try {
+    for (const auto& group : writer->groups) {
+      if (!flushGroup(writer, group.get())) return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return writer->fail(cReasonCode_memory, "out of memory");
+  }
+}
+
+bool cMdfWriter_finish(cMdfWriter* writer) {
+  if (!writer) return cReason_set(cReasonCode_io, "no writer");
+  if (writer->finished) return true;
+  if (!cMdfWriter_flush(writer)) return false;
+  try {
+    for (size_t i = 0; i < writer->groups.size(); ++i) {
+      Group* group = writer->groups[i].get();
+      cMdfBlock_CG_t* cg = group->channelGroup();
+      cg->cycleCount = group->count;
+      const Written links = Written()
+                                .add(cg->acquisitionName)
+                                .add(cg->acquisitionSource)
+                                .add(cg->comment)
+                                .addAll(cg->channels)
+                                .addAll(cg->sampleReductions);
+      if (!writer->rewrite(cg, nullptr, links)) {
+        return false;
+      }
+    }
+    auto* id = static_cast<cMdfBlock_ID_t*>(writer->id.get());
+    id->finalizationFlags = 0;
+    if (!writer->rewrite(id, nullptr, Written().add(id->headerBlock))) return false;
+  } catch (const std::bad_alloc&) {
+    return writer->fail(cReasonCode_memory, "out of memory");
+  }
+  writer->finished = true;
+  return true;
+}
+
+uint64_t cMdfWriter_frameCount(const cMdfWriter* writer) { return writer ? writer->frames : 0; }
+
+void cMdfWriter_close(cMdfWriter* writer) { delete writer; }
+
+}  // extern "C"
