@@ -4,6 +4,7 @@
 #include "cBusMsgWrapper.h"
 #include "cIOWrapper.h"
 #include "cMdfWrapper.h"
+#include "cMdfWriterWrapper.h"
 #include "cMessageIterator.h"
 #include "pyDeferredError.h"
 #include "pyMdfError.h"
@@ -52,12 +53,14 @@ VelquinModule::VelquinModule() : Py::ExtensionModule<VelquinModule>("velquin"), 
   cBusMsgWrapper::init_type();
   cIOWrapper::init_type();
   cMessageIterator::init_type();
+  cMdfWriterWrapper::init_type();
   initialize("");
   Py::Dict namespace_(moduleDictionary());
   namespace_["MdfFile"] = cMdfWrapper::type();
   registerMdfError(namespace_);
   namespace_["BusMsgWrapper"] = cBusMsgWrapper::type();
   namespace_["MESSAGE_FIELDS"] = messageFieldTable();
+  namespace_["_MdfWriter"] = cMdfWriterWrapper::type();
 }
 
 // Runs only when the construction failed after the bridge was installed: the

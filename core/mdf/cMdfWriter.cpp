@@ -81,9 +81,39 @@ struct Written {
   }
 };
 
+// Passes the writer's writes through and remembers whether one of them, or a
+// seek, fell short: parts of a block's save do not report a failed write,
+// and a file cut short by a full disk must never be taken for a whole one.
+struct CheckedStream {
+  cIO_s io;  // first: a cIO_s* is a pointer to this record
+  cIO_s* inner;
+  bool failed;
+
+  static CheckedStream* of(const cIO_s* stream) {
+    return reinterpret_cast<CheckedStream*>(const_cast<cIO_s*>(stream));
+  }
+  static int64_t write(cIO_s* stream, const void* data, uint64_t length) {
+    CheckedStream* self = of(stream);
+    const int64_t written = cIO_write(self->inner, data, length);
+    if (written < 0 || static_cast<uint64_t>(written) != length) self->failed = true;
+    return written;
+  }
+  static int64_t tell(const cIO_s* stream) { return cIO_tell(of(stream)->inner); }
+  static int64_t seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
+    CheckedStream* self = of(stream);
+    const int64_t position = cIO_seek(self->inner, offset, origin);
+    if (position < 0) self->failed = true;
+    return position;
+  }
+};
+
+const cIO_vtable_t kCheckedTable = {nullptr, CheckedStream::write, CheckedStream::tell,
+                                    CheckedStream::seek, nullptr};
+
 }  // namespace
 
 struct cMdfWriter {
+  CheckedStream checked{{&kCheckedTable}, nullptr, false};
   cIO_s* stream = nullptr;
   cMdfWriterOptions options{};
   cMdfBlockRef id;
@@ -102,6 +132,12 @@ struct cMdfWriter {
   bool fail(cReasonCode code, const char* what) {
     failed = true;
     return cReason_set(code, "%s", what);
+  }
+  // Called at the end of every operation: a write that fell short anywhere
+  // fails it.
+  bool wroteAll() {
+    return !checked.failed ||
+           fail(cReasonCode_io, "a write to the file fell short (is the disk full?)");
   }
 
   // Writes a block tree that is new to the file at its end.
@@ -435,10 +471,11 @@ cMdfWriter* cMdfWriter_open(cIO_s* stream, const cMdfWriterOptions* options) {
     cReason_set(cReasonCode_memory, "out of memory");
     return nullptr;
   }
-  writer->stream = stream;
+  writer->checked.inner = stream;
+  writer->stream = &writer->checked.io;
   writer->options = *options;
   try {
-    const bool ok = writeHead(writer);
+    const bool ok = writeHead(writer) && writer->wroteAll();
     // The comment is the caller's: written now, never looked at again.
     writer->options.comment = nullptr;
     writer->options.commentLength = 0;
@@ -461,7 +498,7 @@ bool cMdfWriter_write(cMdfWriter* writer, const cMdfWriterFrames* frames) {
     for (size_t row = 0; row < frames->rows; ++row) {
       if (!encodeRow(writer, *frames, row)) return false;
     }
-    return true;
+    return writer->wroteAll();
   } catch (const std::bad_alloc&) {
     return writer->fail(cReasonCode_memory, "out of memory");
   }
@@ -473,7 +510,7 @@ bool cMdfWriter_flush(cMdfWriter* writer) {
     for (const auto& group : writer->groups) {
       if (!flushGroup(writer, group.get())) return false;
     }
-    return true;
+    return writer->wroteAll();
   } catch (const std::bad_alloc&) {
     return writer->fail(cReasonCode_memory, "out of memory");
   }
@@ -500,7 +537,9 @@ bool cMdfWriter_finish(cMdfWriter* writer) {
     }
     auto* id = static_cast<cMdfBlock_ID_t*>(writer->id.get());
     id->finalizationFlags = 0;
-    if (!writer->rewrite(id, nullptr, Written().add(id->headerBlock))) return false;
+    if (!writer->rewrite(id, nullptr, Written().add(id->headerBlock)) || !writer->wroteAll()) {
+      return false;
+    }
   } catch (const std::bad_alloc&) {
     return writer->fail(cReasonCode_memory, "out of memory");
   }

@@ -1,0 +1,220 @@
+#include "cMdfWriterWrapper.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pyGilRelease.h"
+#include "pyMdfError.h"
+#include "pyMethodSupport.h"
+
+namespace {
+
+// Holds a column's buffer while the core reads it.
+class Column {
+ public:
+  Column() = default;
+  Column(const Py::Object& object, size_t itemSize, size_t items, const char* name) {
+    if (object.isNone()) return;
+    if (PyObject_GetBuffer(object.ptr(), &m_view, PyBUF_ANY_CONTIGUOUS) != 0) throw Py::Exception();
+    m_held = true;
+    if (static_cast<size_t>(m_view.len) < itemSize * items) {
+      throw Py::ValueError(std::string("column ") + name + " is shorter than the frames");
+    }
+  }
+  ~Column() {
+    if (m_held) PyBuffer_Release(&m_view);
+  }
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+
+  template <class T>
+  const T* as() const {
+    return m_held ? static_cast<const T*>(m_view.buf) : nullptr;
+  }
+  size_t bytes() const { return m_held ? static_cast<size_t>(m_view.len) : 0; }
+
+ private:
+  Py_buffer m_view{};
+  bool m_held = false;
+};
+
+std::string pathOf(const Py::Object& path) {
+  if (!PyUnicode_Check(path.ptr())) throw Py::TypeError("path must be a str");
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &length);
+  if (!text) throw Py::Exception();
+  std::string result(text, static_cast<size_t>(length));
+  if (result.find('\0') != std::string::npos) throw Py::ValueError("embedded null character");
+  return result;
+}
+
+long long integerOf(const Py::Object& value) {
+  const long long number = PyLong_AsLongLong(value.ptr());
+  if (number == -1 && PyErr_Occurred()) throw Py::Exception();
+  return number;
+}
+
+}  // namespace
+
+cMdfWriterWrapper::cMdfWriterWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
+    : Py::PythonClass<cMdfWriterWrapper>(self, args, kwds) {
+  // (path, start_ns, time_zone_minutes, daylight_saving_minutes, comment, compress)
+  if (args.length() != 6) throw Py::TypeError("_MdfWriter takes 6 arguments");
+  const Py::Object timeZone = args[2], daylightSaving = args[3], commentBytes = args[4];
+  const std::string path = pathOf(args[0]);
+  cMdfWriterOptions options{};
+  options.startTimeNs = integerOf(args[1]);
+  if (!timeZone.isNone() && !daylightSaving.isNone()) {
+    options.timeZoneMinutes = static_cast<int16_t>(integerOf(timeZone));
+    options.daylightSavingMinutes = static_cast<int16_t>(integerOf(daylightSaving));
+    options.timeOffsetsValid = true;
+  }
+  std::string comment;
+  if (!commentBytes.isNone()) {
+    if (!PyBytes_Check(commentBytes.ptr())) throw Py::TypeError("comment must be bytes");
+    comment.assign(PyBytes_AS_STRING(commentBytes.ptr()), PyBytes_GET_SIZE(commentBytes.ptr()));
+  }
+  options.comment = comment.data();
+  options.commentLength = comment.size();
+  options.compress = args[5].isTrue();
+  m_stream = cIO_file_open(path.c_str(), cIO_file_modeWrite);
+  if (!m_stream) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw Py::Exception();
+  }
+  m_writer = cMdfWriter_open(m_stream, &options);
+  if (!m_writer) {
+    closeStream();
+    throwMdfError("Could not start the MDF file");
+  }
+}
+
+cMdfWriterWrapper::~cMdfWriterWrapper() {
+  cMdfWriter_close(m_writer);
+  closeStream();
+}
+
+void cMdfWriterWrapper::closeStream() {
+  if (m_stream) cIO_close(m_stream);
+  m_stream = nullptr;
+}
+
+void cMdfWriterWrapper::init_type() {
+  behaviors().name("velquin._MdfWriter");
+  behaviors().doc("The core's streaming MDF 4 writer (see velquin.MdfWriter)");
+  behaviors().type_object()->tp_getattro = PyObject_GenericGetAttr;
+  behaviors().type_object()->tp_setattro = PyObject_GenericSetAttr;
+  add_method("write_columns",
+             pyMethodSupport::varArgs<cMdfWriterWrapper, &cMdfWriterWrapper::writeColumns>,
+             METH_VARARGS, "Adds frames given as columns");
+  add_method("flush", pyMethodSupport::noArgs<cMdfWriterWrapper, &cMdfWriterWrapper::flush>,
+             METH_NOARGS, "Writes every buffered record");
+  add_method("finish", pyMethodSupport::noArgs<cMdfWriterWrapper, &cMdfWriterWrapper::finish>,
+             METH_NOARGS, "Finishes the file and closes it");
+  add_method("abandon", pyMethodSupport::noArgs<cMdfWriterWrapper, &cMdfWriterWrapper::abandon>,
+             METH_NOARGS, "Closes the file unfinished");
+  add_method("frame_count",
+             pyMethodSupport::noArgs<cMdfWriterWrapper, &cMdfWriterWrapper::frameCount>,
+             METH_NOARGS, "Frames taken so far");
+  behaviors().readyType();
+}
+
+cMdfWriter* cMdfWriterWrapper::live() {
+  if (!m_writer) throw Py::ValueError("the writer is closed");
+  return m_writer;
+}
+
+Py::Object cMdfWriterWrapper::writeColumns(const Py::Tuple& args) {
+  if (args.length() != 15) throw Py::TypeError("write_columns takes 15 arguments");
+  cMdfWriter* writer = live();
+  const long long count = integerOf(args[0]);
+  if (count < 0) throw Py::ValueError("rows must not be negative");
+  const size_t rows = static_cast<size_t>(count);
+  cMdfWriterFrames frames{};
+  frames.rows = rows;
+  const Py::Object kindArgument = args[1];
+  const bool oneKind = PyLong_Check(kindArgument.ptr());
+  if (oneKind) frames.singleKind = static_cast<uint8_t>(integerOf(kindArgument));
+  const Column kind(oneKind ? Py::None() : kindArgument, 1, rows, "Kind");
+  const Column time(args[2], 8, rows, "TimeStamp"), bus(args[3], 1, rows, "BusChannel"),
+      id(args[4], 4, rows, "ID"), ide(args[5], 1, rows, "IDE"), dlc(args[6], 1, rows, "DLC"),
+      dataLength(args[7], 1, rows, "DataLength"), dir(args[8], 1, rows, "Dir"),
+      edl(args[9], 1, rows, "EDL"), esi(args[10], 1, rows, "ESI"), brs(args[11], 1, rows, "BRS"),
+      errorType(args[12], 1, rows, "ErrorType"), offsets(args[13], 4, rows + 1, "DataBytes"),
+      payload(args[14], 1, 0, "DataBytes");
+  if (!time.as<int64_t>()) throw Py::ValueError("frames need their time stamps");
+  frames.kind = kind.as<uint8_t>();
+  frames.timestampNs = time.as<int64_t>();
+  frames.busChannel = bus.as<uint8_t>();
+  frames.id = id.as<uint32_t>();
+  frames.ide = ide.as<uint8_t>();
+  frames.dlc = dlc.as<uint8_t>();
+  frames.dataLength = dataLength.as<uint8_t>();
+  frames.dir = dir.as<uint8_t>();
+  frames.edl = edl.as<uint8_t>();
+  frames.esi = esi.as<uint8_t>();
+  frames.brs = brs.as<uint8_t>();
+  frames.errorType = errorType.as<uint8_t>();
+  frames.payloadOffsets = offsets.as<int32_t>();
+  frames.payload = payload.as<uint8_t>();
+  if (frames.payloadOffsets && rows) {
+    // Every payload must lie in the payload buffer.
+    for (size_t i = 0; i <= rows; ++i) {
+      const int32_t at = frames.payloadOffsets[i];
+      if (at < 0 || static_cast<size_t>(at) > payload.bytes()) {
+        throw Py::ValueError("a payload offset lies outside the payload buffer");
+      }
+    }
+  }
+  bool ok = false;
+  {
+    GilRelease release;
+    ok = cMdfWriter_write(writer, &frames);
+  }
+  if (!ok) throwMdfError("Could not write the frames");
+  return Py::None();
+}
+
+Py::Object cMdfWriterWrapper::flush() {
+  cMdfWriter* writer = live();
+  bool ok = false;
+  {
+    GilRelease release;
+    ok = cMdfWriter_flush(writer);
+  }
+  if (!ok) throwMdfError("Could not write the frames");
+  return Py::None();
+}
+
+Py::Object cMdfWriterWrapper::finish() {
+  cMdfWriter* writer = live();
+  bool ok = false;
+  {
+    GilRelease release;
+    ok = cMdfWriter_finish(writer);
+  }
+  cMdfWriter_close(m_writer);
+  m_writer = nullptr;
+  const bool closed = cIO_close(m_stream) == 0;
+  m_stream = nullptr;
+  if (!ok) throwMdfError("Could not finish the MDF file");
+  if (!closed) {
+    PyErr_SetObject(PyExc_OSError,
+                    Py::TupleN(Py::Long(EIO), Py::String("Could not close the MDF file")).ptr());
+    throw Py::Exception();
+  }
+  return Py::None();
+}
+
+Py::Object cMdfWriterWrapper::abandon() {
+  cMdfWriter_close(m_writer);
+  m_writer = nullptr;
+  closeStream();
+  return Py::None();
+}
+
+Py::Object cMdfWriterWrapper::frameCount() const {
+  return Py::Long(static_cast<unsigned long long>(cMdfWriter_frameCount(m_writer)));
+}
