@@ -84,7 +84,7 @@ cMdfWriterWrapper::cMdfWriterWrapper(Py::PythonClassInstance* self, Py::Tuple& a
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     throw Py::Exception();
   }
-  m_writer = cMdfWriter_open(m_stream, &options);
+  m_writer = cMdfFrameWriter_open(m_stream, &options);
   if (!m_writer) {
     closeStream();
     throwMdfError("Could not start the MDF file");
@@ -92,7 +92,7 @@ cMdfWriterWrapper::cMdfWriterWrapper(Py::PythonClassInstance* self, Py::Tuple& a
 }
 
 cMdfWriterWrapper::~cMdfWriterWrapper() {
-  cMdfWriter_close(m_writer);
+  cMdfFrameWriter_close(m_writer);
   closeStream();
 }
 
@@ -121,14 +121,14 @@ void cMdfWriterWrapper::init_type() {
   behaviors().readyType();
 }
 
-cMdfWriter* cMdfWriterWrapper::live() {
+cMdfFrameWriter* cMdfWriterWrapper::live() {
   if (!m_writer) throw Py::ValueError("the writer is closed");
   return m_writer;
 }
 
 Py::Object cMdfWriterWrapper::writeColumns(const Py::Tuple& args) {
   if (args.length() != 15) throw Py::TypeError("write_columns takes 15 arguments");
-  cMdfWriter* writer = live();
+  cMdfFrameWriter* writer = live();
   const long long count = integerOf(args[0]);
   if (count < 0) throw Py::ValueError("rows must not be negative");
   const size_t rows = static_cast<size_t>(count);
@@ -171,31 +171,31 @@ Py::Object cMdfWriterWrapper::writeColumns(const Py::Tuple& args) {
   bool ok = false;
   {
     GilRelease release;
-    ok = cMdfWriter_write(writer, &frames);
+    ok = cMdfFrameWriter_write(writer, &frames);
   }
   if (!ok) throwMdfError("Could not write the frames");
   return Py::None();
 }
 
 Py::Object cMdfWriterWrapper::flush() {
-  cMdfWriter* writer = live();
+  cMdfFrameWriter* writer = live();
   bool ok = false;
   {
     GilRelease release;
-    ok = cMdfWriter_flush(writer);
+    ok = cMdfFrameWriter_flush(writer);
   }
   if (!ok) throwMdfError("Could not write the frames");
   return Py::None();
 }
 
 Py::Object cMdfWriterWrapper::finish() {
-  cMdfWriter* writer = live();
+  cMdfFrameWriter* writer = live();
   bool ok = false;
   {
     GilRelease release;
-    ok = cMdfWriter_finish(writer);
+    ok = cMdfFrameWriter_finish(writer);
   }
-  cMdfWriter_close(m_writer);
+  cMdfFrameWriter_close(m_writer);
   m_writer = nullptr;
   const bool closed = cIO_close(m_stream) == 0;
   m_stream = nullptr;
@@ -209,12 +209,12 @@ Py::Object cMdfWriterWrapper::finish() {
 }
 
 Py::Object cMdfWriterWrapper::abandon() {
-  cMdfWriter_close(m_writer);
+  cMdfFrameWriter_close(m_writer);
   m_writer = nullptr;
   closeStream();
   return Py::None();
 }
 
 Py::Object cMdfWriterWrapper::frameCount() const {
-  return Py::Long(static_cast<unsigned long long>(cMdfWriter_frameCount(m_writer)));
+  return Py::Long(static_cast<unsigned long long>(cMdfFrameWriter_frameCount(m_writer)));
 }

@@ -7,7 +7,7 @@
 
 #include "CXX/Extensions.hxx"
 #include "velquin/cIO.h"
-#include "velquin/cMdfWriter.h"
+#include "velquin/cMdfFrameWriter.h"
 
 class cMdfWriterWrapper : public Py::PythonClass<cMdfWriterWrapper> {
  public:
@@ -28,11 +28,11 @@ class cMdfWriterWrapper : public Py::PythonClass<cMdfWriterWrapper> {
   Py::Object frameCount() const;
 
  private:
-  cMdfWriter* live();
+  cMdfFrameWriter* live();
   void closeStream();
 
   cIO_s* m_stream = nullptr;
-  cMdfWriter* m_writer = nullptr;
+  cMdfFrameWriter* m_writer = nullptr;
 };
 
 #endif

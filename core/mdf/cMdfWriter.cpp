@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mdf/cMdfBlock_kinds.h"
-#include "mdf/cMdfWriterLayout.h"
+#include "mdf/cMdfWriterGroup.h"
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_DL.h"
@@ -24,14 +24,10 @@
 
 namespace {
 
-using cMdfWriterLayout::Column;
-using cMdfWriterLayout::Layout;
-
 constexpr uint64_t kDefaultBlockBytes = 1 << 20;
 // Cycle counts are not valid until the writer finishes.
 constexpr uint16_t kCycleCountsInvalid = 1;
 constexpr uint8_t kTimeOffsetsValid = 0x2;
-constexpr int kKinds = 5;
 
 template <class Kind>
 Kind* make(cMdfBlockType_t type, cMdfBlockRef* holder) {
@@ -41,17 +37,8 @@ Kind* make(cMdfBlockType_t type, cMdfBlockRef* holder) {
 
 uint64_t alignedTo8(uint64_t offset) { return (offset + 7) & ~uint64_t{7}; }
 
-// The smallest CAN FD data length code whose payload holds `length` bytes.
-uint8_t dlcOf(uint32_t length) {
-  static const uint8_t kSizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
-  for (uint8_t dlc = 0; dlc < 16; ++dlc) {
-    if (kSizes[dlc] >= length) return dlc;
-  }
-  return 15;
-}
-
 struct Group {
-  const Layout* layout;
+  uint32_t recordBytes;
   cMdfBlockRef dg;
   std::vector<uint8_t> records;  // whole records not yet in a block
   size_t used = 0;
@@ -119,11 +106,7 @@ struct cMdfWriter {
   cMdfBlockRef id;
   cMdfBlockRef hd;
   std::vector<std::unique_ptr<Group>> groups;  // in the order of the header's chain
-  // Index + 1 into groups by kind, payload width and bus channel; 0: none yet.
-  uint16_t lookup[kKinds][2][256] = {};
-  uint64_t end = 0;  // where the file's bytes end
-  uint64_t frames = 0;
-  int64_t lastTime = INT64_MIN;
+  uint64_t end = 0;                            // where the file's bytes end
   bool failed = false;
   bool finished = false;
   std::string compressed;
@@ -222,10 +205,10 @@ Written linksOf(const cMdfBlock_DG_t* dg) {
 
 // A data group joins the file once its blocks are written: then the block
 // in front of it in the header's chain links to it.
-Group* addGroup(cMdfWriter* writer, const Layout& layout, uint8_t busChannel) {
+Group* addGroup(cMdfWriter* writer, const cMdfWriterGroupLayout& layout) {
   auto group = std::make_unique<Group>();
-  group->layout = &layout;
-  group->dg = cMdfWriterLayout::buildDataGroup(layout, busChannel);
+  group->recordBytes = layout.recordBytes;
+  group->dg = cMdfWriterGroup_build(layout);
   if (!group->dg) return writer->fail(cReasonCode_memory, "out of memory"), nullptr;
   const uint64_t blockBytes =
       writer->options.blockBytes ? writer->options.blockBytes : kDefaultBlockBytes;
@@ -356,104 +339,9 @@ bool linkBlock(cMdfWriter* writer, Group* group, const cMdfBlockRef& block, uint
 bool flushGroup(cMdfWriter* writer, Group* group) {
   if (!group->used) return true;
   const size_t length = group->used;
-  cMdfBlockRef block =
-      writeDataBlock(writer, group->records.data(), length, group->layout->recordBytes);
+  cMdfBlockRef block = writeDataBlock(writer, group->records.data(), length, group->recordBytes);
   group->used = 0;
   return block && linkBlock(writer, group, block, length);
-}
-
-uint8_t valueOf(const uint8_t* column, size_t row) { return column ? column[row] : 0; }
-
-struct RowValues {
-  uint32_t length;
-  uint8_t column[10];
-};
-
-// The word behind the time stamp: every field of every layout lies there.
-uint64_t packFields(const Layout& layout, const RowValues& values) {
-  uint64_t word = 0;
-  for (size_t i = 0; i < layout.fieldCount; ++i) {
-    const cMdfWriterLayout::Field& field = layout.fields[i];
-    const uint64_t mask = (uint64_t{1} << field.bitCount) - 1;
-    const unsigned shift = (field.byteOffset - cMdfWriterLayout::kTimeBytes) * 8u + field.bitOffset;
-    word |= (values.column[static_cast<int>(field.column)] & mask) << shift;
-  }
-  return word;
-}
-
-bool encodeRow(cMdfWriter* writer, const cMdfWriterFrames& frames, size_t row) {
-  const int64_t time = frames.timestampNs[row];
-  if (time < writer->lastTime) {
-    return writer->fail(cReasonCode_malformed, "frames must come in time order");
-  }
-  writer->lastTime = time;
-  const uint8_t kind = frames.kind ? frames.kind[row] : frames.singleKind;
-  uint32_t length = 0;
-  const uint8_t* payload = nullptr;
-  if (frames.payloadOffsets) {
-    const int32_t from = frames.payloadOffsets[row], to = frames.payloadOffsets[row + 1];
-    if (to < from) return writer->fail(cReasonCode_malformed, "a payload ends before it starts");
-    length = static_cast<uint32_t>(to - from);
-    payload = frames.payload + from;
-  }
-  const bool wide = length > cMdfWriterLayout::kClassicPayload;
-  const Layout* layout = cMdfWriterLayout::find(kind, wide);
-  if (!layout) return writer->fail(cReasonCode_unsupported, "a frame of an unknown kind");
-  if (length > layout->maxPayload) {
-    return writer->fail(cReasonCode_malformed,
-                        layout->lin ? "a LIN frame carries at most 8 bytes"
-                                    : "a frame carries more bytes than its kind holds");
-  }
-  const uint8_t bus = valueOf(frames.busChannel, row);
-  uint16_t& slot = writer->lookup[kind][wide ? 1 : 0][bus];
-  if (!slot) {
-    if (!addGroup(writer, *layout, bus)) return false;
-    slot = static_cast<uint16_t>(writer->groups.size());
-  }
-  Group* group = writer->groups[slot - 1].get();
-  RowValues values{};
-  auto& column = values.column;
-  const uint8_t dataLength =
-      frames.dataLength ? frames.dataLength[row] : static_cast<uint8_t>(length);
-  column[int(Column::bus)] = bus;
-  column[int(Column::ide)] = valueOf(frames.ide, row);
-  column[int(Column::dir)] = valueOf(frames.dir, row);
-  column[int(Column::edl)] = valueOf(frames.edl, row);
-  column[int(Column::brs)] = valueOf(frames.brs, row);
-  column[int(Column::esi)] = valueOf(frames.esi, row);
-  column[int(Column::dataLength)] = dataLength;
-  column[int(Column::errorType)] = valueOf(frames.errorType, row);
-  column[int(Column::dlc)] =
-      frames.dlc ? frames.dlc[row] : (dataLength > 8 ? dlcOf(dataLength) : dataLength);
-  uint8_t* record = group->records.data() + group->used;
-  int64_t relative = 0;
-  if (__builtin_sub_overflow(time, writer->options.startTimeNs, &relative)) {
-    return writer->fail(cReasonCode_malformed, "a time stamp out of range");
-  }
-  const double seconds = static_cast<double>(relative) / 1e9;
-  std::memcpy(record, &seconds, sizeof seconds);
-  uint64_t word = packFields(*layout, values);
-  const uint32_t id = frames.id ? frames.id[row] : 0;
-  for (size_t i = 0; i < layout->fieldCount; ++i) {
-    // The identifier is wider than the byte columns: packed on its own.
-    const cMdfWriterLayout::Field& field = layout->fields[i];
-    if (field.column != Column::id) continue;
-    const uint64_t mask = (uint64_t{1} << field.bitCount) - 1;
-    word |=
-        (id & mask) << ((field.byteOffset - cMdfWriterLayout::kTimeBytes) * 8u + field.bitOffset);
-  }
-  const uint32_t wordBytes = (layout->payloadOffset ? layout->payloadOffset : layout->recordBytes) -
-                             cMdfWriterLayout::kTimeBytes;
-  std::memcpy(record + cMdfWriterLayout::kTimeBytes, &word, wordBytes);
-  if (layout->payloadOffset) {
-    uint8_t* out = record + layout->payloadOffset;
-    if (length) std::memcpy(out, payload, length);
-    std::memset(out + length, 0, layout->payloadBytes - length);
-  }
-  group->used += layout->recordBytes;
-  ++group->count;
-  ++writer->frames;
-  return group->used < group->records.size() || flushGroup(writer, group);
 }
 
 }  // namespace
@@ -487,18 +375,40 @@ cMdfWriter* cMdfWriter_open(cIO_s* stream, const cMdfWriterOptions* options) {
   return nullptr;
 }
 
-bool cMdfWriter_write(cMdfWriter* writer, const cMdfWriterFrames* frames) {
-  if (!writer || !frames || !frames->timestampNs) {
-    return cReason_set(cReasonCode_io, "no frames to write");
+int cMdfWriter_addGroup(cMdfWriter* writer, const cMdfWriterGroupLayout* layout) {
+  if (!writer || !layout || writer->failed || writer->finished) {
+    cReason_set(cReasonCode_io, "the writer has failed or finished");
+    return -1;
+  }
+  if (writer->groups.size() >= INT32_MAX) return -1;
+  try {
+    if (!addGroup(writer, *layout) || !writer->wroteAll()) return -1;
+  } catch (const std::bad_alloc&) {
+    writer->fail(cReasonCode_memory, "out of memory");
+    return -1;
+  }
+  return static_cast<int>(writer->groups.size() - 1);
+}
+
+uint8_t* cMdfWriter_nextRecord(cMdfWriter* writer, int group) {
+  if (!writer || group < 0 || static_cast<size_t>(group) >= writer->groups.size()) return nullptr;
+  Group* g = writer->groups[group].get();
+  return g->records.data() + g->used;
+}
+
+bool cMdfWriter_commitRecord(cMdfWriter* writer, int group) {
+  if (!writer || group < 0 || static_cast<size_t>(group) >= writer->groups.size()) {
+    return cReason_set(cReasonCode_io, "no such group");
   }
   if (writer->failed || writer->finished) {
     return cReason_set(cReasonCode_io, "the writer has failed or finished");
   }
+  Group* g = writer->groups[group].get();
+  g->used += g->recordBytes;
+  ++g->count;
+  if (g->used < g->records.size()) return true;
   try {
-    for (size_t row = 0; row < frames->rows; ++row) {
-      if (!encodeRow(writer, *frames, row)) return false;
-    }
-    return writer->wroteAll();
+    return flushGroup(writer, g) && writer->wroteAll();
   } catch (const std::bad_alloc&) {
     return writer->fail(cReasonCode_memory, "out of memory");
   }
@@ -546,8 +456,6 @@ bool cMdfWriter_finish(cMdfWriter* writer) {
   writer->finished = true;
   return true;
 }
-
-uint64_t cMdfWriter_frameCount(const cMdfWriter* writer) { return writer ? writer->frames : 0; }
 
 void cMdfWriter_close(cMdfWriter* writer) { delete writer; }
 

@@ -17,8 +17,8 @@
 #include "velquin/cIO.h"
 #include "velquin/cIO_memoryView.h"
 #include "velquin/cMdf.h"
+#include "velquin/cMdfFrameWriter.h"
 #include "velquin/cMdfMessageMerge.h"
-#include "velquin/cMdfWriter.h"
 #include "velquin/cReason.h"
 
 namespace {
@@ -57,7 +57,7 @@ struct Columns {
       edl.push_back(f.edl);
       brs.push_back(f.brs);
       esi.push_back(f.esi);
-      dataLength.push_back(f.kind == cMdfWriterKind_canRemote
+      dataLength.push_back(f.kind == cMdfRecord_type_CAN_RemoteFrame
                                ? f.dataLength
                                : static_cast<uint8_t>(f.payload.size()));
       payload.insert(payload.end(), f.payload.begin(), f.payload.end());
@@ -136,16 +136,16 @@ bool writeFrames(const std::string& path, const std::vector<Frame>& frames,
                  cMdfWriterOptions options, size_t run, bool finish = true) {
   cIO_s* stream = cIO_file_open(path.c_str(), cIO_file_modeWrite);
   if (!stream) return false;
-  cMdfWriter* writer = cMdfWriter_open(stream, &options);
+  cMdfFrameWriter* writer = cMdfFrameWriter_open(stream, &options);
   bool ok = writer != nullptr;
   const Columns columns(frames);
   for (size_t from = 0; ok && from < frames.size(); from += run) {
     const size_t count = std::min(run, frames.size() - from);
     const cMdfWriterFrames view = columns.view(from, count);
-    ok = cMdfWriter_write(writer, &view);
+    ok = cMdfFrameWriter_write(writer, &view);
   }
-  if (ok && finish) ok = cMdfWriter_finish(writer);
-  cMdfWriter_close(writer);
+  if (ok && finish) ok = cMdfFrameWriter_finish(writer);
+  cMdfFrameWriter_close(writer);
   cIO_close(stream);
   return ok;
 }
@@ -155,8 +155,9 @@ using Read = std::tuple<int64_t, int, int, uint32_t, bool, bool, bool, bool, boo
                         std::vector<uint8_t>, int>;
 
 Read expectedRead(const Frame& f) {
-  const bool can = f.kind == cMdfWriterKind_canData || f.kind == cMdfWriterKind_canRemote;
-  const bool error = f.kind == cMdfWriterKind_canError;
+  const bool can =
+      f.kind == cMdfRecord_type_CAN_DataFrame || f.kind == cMdfRecord_type_CAN_RemoteFrame;
+  const bool error = f.kind == cMdfRecord_type_CAN_ErrorFrame;
   return Read{f.timeNs - kStart,
               f.kind,
               f.bus,
@@ -167,7 +168,7 @@ Read expectedRead(const Frame& f) {
               can && f.brs,
               can && f.esi,
               f.payload,
-              f.kind == cMdfWriterKind_canRemote ? f.dataLength : int(f.payload.size())};
+              f.kind == cMdfRecord_type_CAN_RemoteFrame ? f.dataLength : int(f.payload.size())};
 }
 
 std::vector<Read> readBack(cIO_s* stream) {
@@ -334,12 +335,12 @@ TEST(Writer, StoppedAfterAnyWriteLeavesAReadablePrefix) {
     options.startTimeNs = kStart;
     options.compress = compress;
     options.blockBytes = 150;
-    cMdfWriter* writer = cMdfWriter_open(&stream.io, &options);
+    cMdfFrameWriter* writer = cMdfFrameWriter_open(&stream.io, &options);
     ASSERT_NE(writer, nullptr);
     const size_t head = stream.writes.size();
     const cMdfWriterFrames view = columns.view(0, frames.size());
-    ASSERT_TRUE(cMdfWriter_write(writer, &view));
-    cMdfWriter_close(writer);
+    ASSERT_TRUE(cMdfFrameWriter_write(writer, &view));
+    cMdfFrameWriter_close(writer);
 
     const std::vector<Read> all = expectedOf(frames);
     size_t before = 0;
