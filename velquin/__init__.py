@@ -25,6 +25,7 @@ __all__ = [
     "FramesLeftOut",
     "MdfError",
     "MdfFile",
+    "MdfWriter",
     "MessageTypes",
     "bus_statistics",
     "export",
@@ -32,6 +33,7 @@ __all__ = [
     "read_arrow",
     "read_data_frame",
     "read_signals",
+    "write_mdf",
     "__version__",
 ]
 
@@ -94,5 +96,6 @@ from ._fleet import read_data_frame  # noqa: E402
 from ._fleet_arrow import read_arrow  # noqa: E402
 from ._fleet_signals import read_signals  # noqa: E402
 from ._statistics import BusStatistics, bus_statistics  # noqa: E402
+from ._write import MdfWriter, write_mdf  # noqa: E402
 
 del _load_extension, _version
