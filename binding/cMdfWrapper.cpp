@@ -168,6 +168,7 @@ void cMdfWrapper::init_type() {
   registerSignalsMethod();
   registerAttachmentsMethod();
   registerFinalizeMethod();
+  registerWriteFramesMethod();
   registerDecodeNotesMethod();
   registerStatisticsMethods();
   add_method("get_metadata", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::getMetaData>,

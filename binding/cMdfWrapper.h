@@ -49,6 +49,10 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   Py::Object finalizeInto(const Py::Tuple& args);
   // For the velquin command: per data group, why records give no message.
   Py::Object decodeNotes() const;
+  // For velquin.convert: this file's frames and those of the other files
+  // given, merged in time order and filtered, into a velquin._MdfWriter (in
+  // cMdfWriterWrapper.cpp).
+  Py::Object writeFramesInto(const Py::Tuple& args);
 
   // The data-frame export, in cMdfDataFrames.cpp; keyword payload= says
   // how the payload column is built.
@@ -106,6 +110,7 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   static void registerDataFrameMethods();
   static void registerArrowMethods();
   static void registerFinalizeMethod();
+  static void registerWriteFramesMethod();
   static void registerSignalsMethod();
   static void registerDecodeNotesMethod();
   // _bus_statistics and _file_state, in cMdfBusStatistics.cpp.

@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cMdfWrapper.h"
+#include "pyDeferredError.h"
 #include "pyGilRelease.h"
 #include "pyMdfError.h"
 #include "pyMethodSupport.h"
@@ -217,4 +220,67 @@ Py::Object cMdfWriterWrapper::abandon() {
 
 Py::Object cMdfWriterWrapper::frameCount() const {
   return Py::Long(static_cast<unsigned long long>(cMdfFrameWriter_frameCount(m_writer)));
+}
+
+namespace {
+
+template <class T>
+std::vector<T> numbersOf(const Py::Object& values) {
+  std::vector<T> out;
+  if (values.isNone()) return out;
+  const Py::Sequence sequence(values);
+  for (Py_ssize_t i = 0; i < sequence.length(); ++i) {
+    out.push_back(static_cast<T>(integerOf(sequence[i])));
+  }
+  return out;
+}
+
+}  // namespace
+
+void cMdfWrapper::registerWriteFramesMethod() {
+  add_method("_write_frames_into",
+             pyMethodSupport::varArgs<cMdfWrapper, &cMdfWrapper::writeFramesInto>, METH_VARARGS,
+             "Writes the frames of this file and others into an _MdfWriter (see velquin.convert)");
+}
+
+Py::Object cMdfWrapper::writeFramesInto(const Py::Tuple& args) {
+  // (writer, others, kinds, start_ns, end_ns, channels, ids)
+  if (args.length() != 7) throw Py::TypeError("_write_frames_into takes 7 arguments");
+  const Py::Object writerObject = args[0];
+  if (!cMdfWriterWrapper::check(writerObject)) throw Py::TypeError("not a velquin._MdfWriter");
+  cMdfFrameWriter* writer =
+      Py::PythonClassObject<cMdfWriterWrapper>(writerObject).getCxxObject()->live();
+  std::vector<cMdfWrapper*> wrappers{this};
+  const Py::Sequence others(args[1]);
+  for (Py_ssize_t i = 0; i < others.length(); ++i) {
+    const Py::Object other = others[i];
+    if (!cMdfWrapper::check(other)) throw Py::TypeError("not a velquin MdfFile handle");
+    wrappers.push_back(Py::PythonClassObject<cMdfWrapper>(other).getCxxObject());
+  }
+  cBusFrameFilter filter;
+  filter.kinds = static_cast<uint32_t>(integerOf(args[2]));
+  const Py::Object start = args[3], end = args[4];
+  if (!start.isNone()) filter.startNs = integerOf(start);
+  if (!end.isNone()) filter.endNs = integerOf(end);
+  filter.channels = numbersOf<uint8_t>(args[5]);
+  filter.ids = numbersOf<uint32_t>(args[6]);
+  std::vector<std::unique_ptr<ExclusiveUse>> uses;
+  std::vector<cMdf*> files;
+  bool withoutPython = true;
+  for (cMdfWrapper* wrapper : wrappers) {
+    uses.push_back(std::make_unique<ExclusiveUse>(*wrapper));
+    if (!wrapper->file()) throw Py::ValueError("I/O operation on closed MdfFile");
+    files.push_back(wrapper->file());
+    withoutPython = withoutPython && wrapper->readsWithoutPython();
+  }
+  CoreCallScope scope;
+  uint64_t withoutTime = 0;
+  bool ok = false;
+  {
+    GilRelease release(withoutPython);
+    ok = cMdfFrameWriter_writeFiles(writer, files.data(), files.size(), filter, &withoutTime);
+  }
+  scope.raiseParked();
+  if (!ok) throwMdfError("Could not write the frames");
+  return Py::Long(static_cast<unsigned long long>(withoutTime));
 }

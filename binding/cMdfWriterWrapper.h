@@ -26,9 +26,10 @@ class cMdfWriterWrapper : public Py::PythonClass<cMdfWriterWrapper> {
   // Closes the file as it stands (unfinished).
   Py::Object abandon();
   Py::Object frameCount() const;
+  // The live writer; raises ValueError once it is closed.
+  cMdfFrameWriter* live();
 
  private:
-  cMdfFrameWriter* live();
   void closeStream();
 
   cIO_s* m_stream = nullptr;

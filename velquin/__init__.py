@@ -28,6 +28,7 @@ __all__ = [
     "MdfWriter",
     "MessageTypes",
     "bus_statistics",
+    "convert",
     "export",
     "finalize",
     "read_arrow",
@@ -97,5 +98,6 @@ from ._fleet_arrow import read_arrow  # noqa: E402
 from ._fleet_signals import read_signals  # noqa: E402
 from ._statistics import BusStatistics, bus_statistics  # noqa: E402
 from ._write import MdfWriter, write_mdf  # noqa: E402
+from ._convert import convert  # noqa: E402
 
 del _load_extension, _version

@@ -18,10 +18,12 @@ from ._fleet import container_limits, expand_sources
 from ._safe_output import safe_output
 
 TABLE_FORMATS = ("parquet", "csv")
-FORMATS = TABLE_FORMATS + tuple(CAN_FORMATS)
+#: Written by velquin's own MDF 4 writer (velquin convert).
+MDF_FORMATS = ("mf4",)
+FORMATS = TABLE_FORMATS + tuple(CAN_FORMATS) + MDF_FORMATS
 #: The format of an output named without --format, by its suffix.
 SUFFIX_FORMATS = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".asc": "asc",
-                  ".blf": "blf", ".log": "log", ".trc": "trc"}
+                  ".blf": "blf", ".log": "log", ".trc": "trc", ".mf4": "mf4"}
 
 CAN_KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame")
 DEFAULT_KINDS = CAN_KINDS + ("LIN_Frame",)
@@ -146,6 +148,12 @@ def run_export(sources, destination, format=None, *, kinds=None, passwords=None,
                max_unpack_ratio=None, spill_threshold=None, temp_dir=None):
     """export() without the warning: returns the ExportReport of what was left out."""
     format = format_of(destination, format)
+    if format in MDF_FORMATS:
+        from ._convert import convert
+
+        convert(sources, destination, kinds=kinds, passwords=passwords, progress=progress, start=start,
+                end=end, channels=channels, ids=ids, max_unpacked_size=max_unpacked_size)
+        return ExportReport(format, strict)
     kinds = _kinds_for(format, kinds)
     paths = expand_sources(sources)
     limits = container_limits(max_unpacked_size, max_unpack_ratio, spill_threshold, temp_dir)

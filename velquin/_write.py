@@ -130,14 +130,14 @@ def _dlc_of_length(length):
     return next(code for code, size in enumerate(sizes) if size >= length) if length <= 64 else 15
 
 
-def _add_message(run, message):
+def _add_message(run, message, time_ns=None):
     """A python-can Message (or anything with ``to_can_message()``, as velquin's
-    messages have) as one row."""
+    messages have) as one row; at ``time_ns`` when given, else at its time stamp."""
     kind_name = getattr(getattr(message, "kind", None), "name", None)
     if kind_name == "LIN_Frame":
         frame = message.to_can_message()
         payload = bytes(frame.data)
-        run.add(_exact_ns(frame.timestamp), 4, bus_channel_of(frame.channel), frame.arbitration_id,
+        run.add(_exact_ns(frame.timestamp) if time_ns is None else time_ns, 4, bus_channel_of(frame.channel), frame.arbitration_id,
                 (False, not frame.is_rx, False, False, False), len(payload), len(payload), payload)
         return
     frame = message.to_can_message() if hasattr(message, "to_can_message") else message
@@ -153,8 +153,8 @@ def _add_message(run, message):
     flags = (frame.is_extended_id, not frame.is_rx, frame.is_fd, frame.error_state_indicator,
              frame.bitrate_switch)
     dlc = _dlc_of_length(length) if frame.is_fd or length > 8 else min(length, 15)
-    run.add(_exact_ns(frame.timestamp), kind, bus_channel_of(frame.channel), frame.arbitration_id,
-            flags, dlc, length, payload)
+    run.add(_exact_ns(frame.timestamp) if time_ns is None else time_ns, kind, bus_channel_of(frame.channel),
+            frame.arbitration_id, flags, dlc, length, payload)
 
 
 def _kind_numbers(values):
@@ -339,8 +339,11 @@ class MdfWriter:
 
     def write(self, message):
         """Adds one python-can Message (or velquin message)."""
+        self._write_message(message, None)
+
+    def _write_message(self, message, time_ns):
         self._live()
-        _add_message(self._run, message)
+        _add_message(self._run, message, time_ns)
         if len(self._run) >= MESSAGES_PER_RUN:
             self._write_run()
 

@@ -10,7 +10,7 @@ import re
 import signal
 import sys
 
-from . import _export_cli, _info, _report, _signals_cli
+from . import _convert_cli, _export_cli, _info, _report, _signals_cli
 from ._selection import KIND_NAMES as KINDS
 
 
@@ -204,6 +204,7 @@ def _parser():
     _signals_cli.add_command(commands)
     _export_cli.add_command(commands)
     _report.add_command(commands)
+    _convert_cli.add_command(commands)
     return parser
 
 

@@ -243,9 +243,9 @@ cMdfFrameWriter* cMdfFrameWriter_open(cIO_s* stream, const cMdfWriterOptions* op
 }
 
 bool cMdfFrameWriter_write(cMdfFrameWriter* writer, const cMdfWriterFrames* frames) {
-  if (!writer || !frames || !frames->timestampNs) {
-    return cReason_set(cReasonCode_io, "no frames to write");
-  }
+  if (!writer || !frames) return cReason_set(cReasonCode_io, "no frames to write");
+  if (!frames->rows) return true;
+  if (!frames->timestampNs) return cReason_set(cReasonCode_io, "frames without time stamps");
   if (writer->failed) return cReason_set(cReasonCode_io, "the writer has failed");
   try {
     for (size_t row = 0; row < frames->rows; ++row) {

@@ -57,6 +57,16 @@ void cMdfFrameWriter_close(cMdfFrameWriter* writer);
 
 #ifdef __cplusplus
 }
+
+#include "velquin/cBusStatistics.h"
+#include "velquin/cMdf.h"
+
+/* Writes the frames of the files that pass the filter, merged in time order
+ * (on equal times the file given first, then each file's own order).
+ * Frames without a usable time are counted in *withoutTime and left out.
+ * False with a reason. */
+bool cMdfFrameWriter_writeFiles(cMdfFrameWriter* writer, cMdf* const* files, size_t count,
+                                const cBusFrameFilter& filter, uint64_t* withoutTime);
 #endif
 
 #endif
