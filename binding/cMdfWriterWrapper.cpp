@@ -130,7 +130,7 @@ cMdfFrameWriter* cMdfWriterWrapper::live() {
 }
 
 Py::Object cMdfWriterWrapper::writeColumns(const Py::Tuple& args) {
-  if (args.length() != 15) throw Py::TypeError("write_columns takes 15 arguments");
+  if (args.length() != 16) throw Py::TypeError("write_columns takes 16 arguments");
   cMdfFrameWriter* writer = live();
   const long long count = integerOf(args[0]);
   if (count < 0) throw Py::ValueError("rows must not be negative");
@@ -145,8 +145,9 @@ Py::Object cMdfWriterWrapper::writeColumns(const Py::Tuple& args) {
       id(args[4], 4, rows, "ID"), ide(args[5], 1, rows, "IDE"), dlc(args[6], 1, rows, "DLC"),
       dataLength(args[7], 1, rows, "DataLength"), dir(args[8], 1, rows, "Dir"),
       edl(args[9], 1, rows, "EDL"), esi(args[10], 1, rows, "ESI"), brs(args[11], 1, rows, "BRS"),
-      errorType(args[12], 1, rows, "ErrorType"), offsets(args[13], 4, rows + 1, "DataBytes"),
-      payload(args[14], 1, 0, "DataBytes");
+      errorType(args[12], 1, rows, "ErrorType"),
+      received(args[13], 1, rows, "ReceivedDataBytesCount"),
+      offsets(args[14], 4, rows + 1, "DataBytes"), payload(args[15], 1, 0, "DataBytes");
   if (!time.as<int64_t>()) throw Py::ValueError("frames need their time stamps");
   frames.kind = kind.as<uint8_t>();
   frames.timestampNs = time.as<int64_t>();
@@ -160,6 +161,7 @@ Py::Object cMdfWriterWrapper::writeColumns(const Py::Tuple& args) {
   frames.esi = esi.as<uint8_t>();
   frames.brs = brs.as<uint8_t>();
   frames.errorType = errorType.as<uint8_t>();
+  frames.received = received.as<uint8_t>();
   frames.payloadOffsets = offsets.as<int32_t>();
   frames.payload = payload.as<uint8_t>();
   if (frames.payloadOffsets && rows) {

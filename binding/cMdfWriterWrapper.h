@@ -17,7 +17,7 @@ class cMdfWriterWrapper : public Py::PythonClass<cMdfWriterWrapper> {
   static void init_type();
 
   // write_columns(rows, kind, time, bus, id, ide, dlc, data_length, dir,
-  // edl, esi, brs, error_type, payload_offsets, payload): kind an int or a
+  // edl, esi, brs, error_type, received, payload_offsets, payload): kind an int or a
   // column; every other column may be None.
   Py::Object writeColumns(const Py::Tuple& args);
   Py::Object flush();

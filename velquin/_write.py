@@ -121,7 +121,7 @@ class _Run:
         flags = self.flags
         core.write_columns(
             len(self), self.kind, self.time, self.bus, self.id, flags["IDE"], self.dlc, self.length,
-            flags["Dir"], flags["EDL"], flags["ESI"], flags["BRS"], None, self.offsets, bytes(self.payload),
+            flags["Dir"], flags["EDL"], flags["ESI"], flags["BRS"], None, None, self.offsets, bytes(self.payload),
         )
 
 
@@ -215,7 +215,7 @@ def _arrow_columns(batch):
     return {
         "time": time, "kind": kinds, "bus": small("BusChannel"), "id": small("ID", numpy.uint32),
         "IDE": small("IDE"), "DLC": small("DLC"), "DataLength": small("DataLength"), "Dir": small("Dir"),
-        "EDL": small("EDL"), "ESI": small("ESI"), "BRS": small("BRS"), "ErrorType": small("ErrorType"),
+        "EDL": small("EDL"), "ESI": small("ESI"), "BRS": small("BRS"), "ErrorType": small("ErrorType"), "received": small("ReceivedDataBytesCount"),
         "offsets": offsets, "payload": data,
     }
 
@@ -249,7 +249,7 @@ def _pandas_columns(frame):
         "time": numpy.ascontiguousarray(time), "kind": kinds, "bus": small("BusChannel"),
         "id": small("ID", numpy.uint32), "IDE": small("IDE"), "DLC": small("DLC"),
         "DataLength": small("DataLength"), "Dir": small("Dir"), "EDL": small("EDL"), "ESI": small("ESI"),
-        "BRS": small("BRS"), "ErrorType": small("ErrorType"), "offsets": offsets, "payload": payload,
+        "BRS": small("BRS"), "ErrorType": small("ErrorType"), "received": small("ReceivedDataBytesCount"), "offsets": offsets, "payload": payload,
     }
 
 
@@ -373,7 +373,7 @@ class MdfWriter:
         kind = c["kind"] if c["kind"] is not None else KIND_NUMBERS["CAN_DataFrame"]
         self._core.write_columns(
             rows, kind, c["time"], c["bus"], c["id"], c["IDE"], c["DLC"], c["DataLength"], c["Dir"],
-            c["EDL"], c["ESI"], c["BRS"], c["ErrorType"], c["offsets"], c["payload"],
+            c["EDL"], c["ESI"], c["BRS"], c["ErrorType"], c["received"], c["offsets"], c["payload"],
         )
 
     def flush(self):

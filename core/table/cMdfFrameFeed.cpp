@@ -20,15 +20,15 @@ constexpr size_t kBatchRows = 4096;
 
 struct Batch {
   std::vector<int64_t> time;
-  std::vector<uint8_t> kind, bus, ide, dlc, dataLength, dir, edl, esi, brs, errorType;
+  std::vector<uint8_t> kind, bus, ide, dlc, dataLength, dir, edl, esi, brs, errorType, received;
   std::vector<uint32_t> id;
   std::vector<int32_t> offsets{0};
   std::vector<uint8_t> payload;
 
   size_t rows() const { return time.size(); }
   void clear() {
-    for (auto* column :
-         {&kind, &bus, &ide, &dlc, &dataLength, &dir, &edl, &esi, &brs, &errorType, &payload}) {
+    for (auto* column : {&kind, &bus, &ide, &dlc, &dataLength, &dir, &edl, &esi, &brs, &errorType,
+                         &received, &payload}) {
       column->clear();
     }
     time.clear();
@@ -42,7 +42,7 @@ struct Batch {
     const uint8_t* data = nullptr;
     uint8_t length = 0;
     uint8_t flags[5] = {};  // ide, dir, edl, esi, brs
-    uint8_t code = 0, channel = 0, error = 0;
+    uint8_t code = 0, channel = 0, error = 0, receivedBytes = 0;
     uint32_t identifier = 0;
     switch (type) {
       case cMdfRecord_type_CAN_DataFrame:
@@ -60,6 +60,7 @@ struct Batch {
       }
       case cMdfRecord_type_CAN_ErrorFrame:
         channel = message.canError.busChannel;
+        identifier = message.canError.id;
         error = static_cast<uint8_t>(std::min<uint32_t>(message.canError.errorType, 255));
         break;
       default: {
@@ -69,6 +70,7 @@ struct Batch {
         length = static_cast<uint8_t>(std::min<uint64_t>(lin.dataLength, cLinMsg_maxDataLength));
         data = lin.dataBytes;
         code = length;
+        receivedBytes = lin.receivedDataByteCount;
         flags[1] = lin.dir;
         break;
       }
@@ -83,6 +85,7 @@ struct Batch {
     dlc.push_back(code);
     dataLength.push_back(length);
     errorType.push_back(error);
+    received.push_back(receivedBytes);
     if (data) payload.insert(payload.end(), data, data + length);
     offsets.push_back(static_cast<int32_t>(payload.size()));
   }
@@ -102,6 +105,7 @@ struct Batch {
     frames.esi = esi.data();
     frames.brs = brs.data();
     frames.errorType = errorType.data();
+    frames.received = received.data();
     frames.payloadOffsets = offsets.data();
     frames.payload = payload.data();
     return frames;

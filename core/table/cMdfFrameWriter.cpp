@@ -17,7 +17,20 @@
 namespace {
 
 // Which column of the frames a field takes its value from.
-enum class Column : uint8_t { bus, id, ide, dlc, dir, edl, brs, esi, dataLength, errorType, count };
+enum class Column : uint8_t {
+  bus,
+  id,
+  ide,
+  dlc,
+  dir,
+  edl,
+  brs,
+  esi,
+  dataLength,
+  errorType,
+  received,
+  count
+};
 
 struct Field {
   const char* name;  // behind "<Kind>."
@@ -50,15 +63,17 @@ constexpr Field kCanRemote[] = {
     {"IDE", C::ide, 12, 7, 1},       {"DLC", C::dlc, 13, 0, 4},
     {"Dir", C::dir, 13, 4, 1},       {"DataLength", C::dataLength, 14, 0, 8},
 };
+// The identifier of the frame an error hit, when there is one.
 constexpr Field kCanError[] = {
-    {"BusChannel", C::bus, 8, 0, 8},
-    {"ErrorType", C::errorType, 9, 0, 8},
+    {"BusChannel", C::bus, 8, 0, 8}, {"ErrorType", C::errorType, 9, 0, 8},
+    {"ID", C::id, 10, 0, 29},        {"IDE", C::ide, 13, 7, 1},
+    {"Dir", C::dir, 14, 0, 1},
 };
 constexpr Field kLin[] = {
     {"BusChannel", C::bus, 8, 0, 8},
     {"ID", C::id, 9, 0, 8},
     {"Dir", C::dir, 10, 0, 1},
-    {"ReceivedDataByteCount", C::dataLength, 10, 4, 4},
+    {"ReceivedDataByteCount", C::received, 10, 4, 4},
     {"DataLength", C::dataLength, 11, 0, 8},
 };
 
@@ -206,6 +221,7 @@ bool cMdfFrameWriter::writeRow(const cMdfWriterFrames& frames, size_t row) {
   values[int(C::esi)] = valueOf(frames.esi, row);
   values[int(C::dataLength)] = dataLength;
   values[int(C::errorType)] = valueOf(frames.errorType, row);
+  values[int(C::received)] = frames.received ? frames.received[row] : dataLength;
   values[int(C::dlc)] = frames.dlc
                             ? frames.dlc[row]
                             : (dataLength > kClassicPayload ? dlcOf(dataLength) : dataLength);

@@ -37,6 +37,7 @@ typedef struct cMdfWriterFrames {
   const uint8_t* esi;
   const uint8_t* brs;
   const uint8_t* errorType;
+  const uint8_t* received;       /* LIN: the bytes received; null: the data length */
   const int32_t* payloadOffsets; /* rows + 1 entries, or null: no payloads */
   const uint8_t* payload;
 } cMdfWriterFrames;
