@@ -13,12 +13,13 @@ import sys
 
 from ._fleet import expand_sources
 from ._selection import KIND_NAMES
-from ._write import KIND_NUMBERS, MdfWriter, bus_channel_of
+from ._write import KIND_NUMBERS, MdfWriter, MetadataEntry, bus_channel_of
 
 #: python-can's reader of each log format, by suffix.
 LOG_READERS = {".asc": "ASCReader", ".blf": "BLFReader", ".trc": "TRCReader", ".log": "CanutilsLogReader"}
-#: Readers whose channels count from 0 for the channel the file shows as 1.
-_COUNTING_FROM_ZERO = ("ASCReader", "BLFReader", "TRCReader")
+#: Readers whose channels count from 0 for the channel the file shows as 1 (TRC's
+#: reader gives the number shown).
+_COUNTING_FROM_ZERO = ("ASCReader", "BLFReader")
 DEFAULT_KINDS = tuple(KIND_NUMBERS)
 
 
@@ -86,7 +87,9 @@ def _metadata_of(mdf):
             if not isinstance(node, dict):
                 break
         else:
-            node[path[-1]] = entry.get("value_raw", "")
+            node[path[-1]] = MetadataEntry(entry.get("value_raw", ""), entry.get("description", ""),
+                                           entry.get("unit", ""), entry.get("value_type", ""),
+                                           entry.get("read_only", False))
     return values
 
 
@@ -100,7 +103,9 @@ def _log_messages(index, path, reader_name):
         ) from None
     from ._write import _exact_ns
 
-    reader = getattr(can, reader_name)(path)
+    # ASC files count time from the start their header states: read as absolute times.
+    options = {"relative_timestamp": False} if reader_name == "ASCReader" else {}
+    reader = getattr(can, reader_name)(path, **options)
     from_zero = reader_name in _COUNTING_FROM_ZERO
     try:
         for message in reader:

@@ -29,6 +29,19 @@ def _extension():
     return velquin._extension
 
 
+class MetadataEntry:
+    """A header-comment value with the attributes ``get_metadata()`` reports for it."""
+
+    def __init__(self, value, description="", unit="", type="", read_only=False):
+        self.value, self.description, self.unit = str(value), description, unit
+        self.type, self.read_only = type, read_only
+
+    def attributes(self):
+        shown = [("type", self.type), ("unit", self.unit), ("description", self.description)]
+        text = "".join(f" {name}={quoteattr(value)}" for name, value in shown if value)
+        return text + (' ro="true"' if self.read_only else "")
+
+
 def header_comment(metadata):
     """The header comment for ``metadata``: a str (as is), or a dict of names to
     values (nested dicts become trees), as ``MdfFile.get_metadata()`` reads them
@@ -46,7 +59,8 @@ def header_comment(metadata):
             if isinstance(value, dict):
                 parts.append(f"<tree name={quoteattr(str(name))}>{render(value)}</tree>")
             else:
-                parts.append(f"<e name={quoteattr(str(name))}>{escape(str(value))}</e>")
+                entry = value if isinstance(value, MetadataEntry) else MetadataEntry(value)
+                parts.append(f"<e name={quoteattr(str(name))}{entry.attributes()}>{escape(entry.value)}</e>")
         return "".join(parts)
 
     xml = (
@@ -99,13 +113,14 @@ class _Run:
         self.flags = {name: array.array("B") for name in _FLAG_COLUMNS}
         self.dlc = array.array("B")
         self.length = array.array("B")
+        self.error_type = array.array("B")
         self.offsets = array.array("i", [0])
         self.payload = bytearray()
 
     def __len__(self):
         return len(self.time)
 
-    def add(self, time_ns, kind, bus, identifier, flags, dlc, length, payload):
+    def add(self, time_ns, kind, bus, identifier, flags, dlc, length, payload, error_type=0):
         self.time.append(time_ns)
         self.kind.append(kind)
         self.bus.append(bus)
@@ -114,6 +129,7 @@ class _Run:
             self.flags[name].append(1 if value else 0)
         self.dlc.append(dlc)
         self.length.append(length)
+        self.error_type.append(error_type)
         self.payload += payload
         self.offsets.append(len(self.payload))
 
@@ -121,7 +137,8 @@ class _Run:
         flags = self.flags
         core.write_columns(
             len(self), self.kind, self.time, self.bus, self.id, flags["IDE"], self.dlc, self.length,
-            flags["Dir"], flags["EDL"], flags["ESI"], flags["BRS"], None, None, self.offsets, bytes(self.payload),
+            flags["Dir"], flags["EDL"], flags["ESI"], flags["BRS"], self.error_type, None, self.offsets,
+            bytes(self.payload),
         )
 
 
@@ -153,8 +170,9 @@ def _add_message(run, message, time_ns=None):
     flags = (frame.is_extended_id, not frame.is_rx, frame.is_fd, frame.error_state_indicator,
              frame.bitrate_switch)
     dlc = _dlc_of_length(length) if frame.is_fd or length > 8 else min(length, 15)
+    error_type = (getattr(message, "error_type", None) or 0) if kind == 3 else 0
     run.add(_exact_ns(frame.timestamp) if time_ns is None else time_ns, kind, bus_channel_of(frame.channel),
-            frame.arbitration_id, flags, dlc, length, payload)
+            frame.arbitration_id, flags, dlc, length, payload, error_type)
 
 
 def _kind_numbers(values):
@@ -196,7 +214,9 @@ def _arrow_columns(batch):
         values = column(name)
         if values is None:
             return None
-        return numpy.ascontiguousarray(values.fill_null(0).to_numpy(zero_copy_only=False).astype(dtype))
+        if values.null_count:
+            values = values.fill_null(False if pyarrow.types.is_boolean(values.type) else 0)
+        return numpy.ascontiguousarray(values.to_numpy(zero_copy_only=False).astype(dtype))
 
     kinds = column("Kind")
     if kinds is not None:
@@ -277,9 +297,8 @@ def _sorted_by_time(columns):
     order = numpy.argsort(time, kind="stable")
     out = {}
     for name, values in columns.items():
-        if name in ("offsets", "payload") or values is None:
-            continue
-        out[name] = numpy.ascontiguousarray(values[order])
+        if name not in ("offsets", "payload"):
+            out[name] = None if values is None else numpy.ascontiguousarray(values[order])
     if columns["offsets"] is not None:
         offsets = columns["offsets"]
         payload = memoryview(columns["payload"])

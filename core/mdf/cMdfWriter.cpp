@@ -420,6 +420,9 @@ bool cMdfWriter_flush(cMdfWriter* writer) {
     for (const auto& group : writer->groups) {
       if (!flushGroup(writer, group.get())) return false;
     }
+    // A seek hands what a buffered stream holds on to the system: the file
+    // as it stands now outlives the process.
+    cIO_seek(writer->stream, static_cast<int64_t>(writer->end), cIO_seekDirection_start);
     return writer->wroteAll();
   } catch (const std::bad_alloc&) {
     return writer->fail(cReasonCode_memory, "out of memory");
