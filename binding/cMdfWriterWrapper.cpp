@@ -259,13 +259,22 @@ Py::Object cMdfWrapper::writeFramesInto(const Py::Tuple& args) {
     if (!cMdfWrapper::check(other)) throw Py::TypeError("not a velquin MdfFile handle");
     wrappers.push_back(Py::PythonClassObject<cMdfWrapper>(other).getCxxObject());
   }
-  cBusFrameFilter filter;
+  cMdfFrameFilter filter;
   filter.kinds = static_cast<uint32_t>(integerOf(args[2]));
   const Py::Object start = args[3], end = args[4];
   if (!start.isNone()) filter.startNs = integerOf(start);
   if (!end.isNone()) filter.endNs = integerOf(end);
   filter.channels = numbersOf<uint8_t>(args[5]);
-  filter.ids = numbersOf<uint32_t>(args[6]);
+  // Identifiers as inclusive (first, last) ranges.
+  const Py::Object ranges = args[6];
+  if (!ranges.isNone()) {
+    const Py::Sequence sequence(ranges);
+    for (Py_ssize_t i = 0; i < sequence.length(); ++i) {
+      const std::vector<uint32_t> range = numbersOf<uint32_t>(sequence[i]);
+      if (range.size() != 2) throw Py::ValueError("an identifier range is (first, last)");
+      filter.idRanges.emplace_back(range[0], range[1]);
+    }
+  }
   std::vector<std::unique_ptr<ExclusiveUse>> uses;
   std::vector<cMdf*> files;
   bool withoutPython = true;

@@ -38,41 +38,28 @@ def _kind_bits(kinds):
     return bits
 
 
-def _time_ns(value):
-    """A --start/--end bound: int ns since 1970 UTC, an aware datetime or ISO 8601 text."""
-    import datetime
-
-    if value is None or isinstance(value, int):
-        return value
-    if isinstance(value, str):
-        text = value.strip()
-        if text.lstrip("-").isdigit():
-            return int(text)
-        value = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
-    if isinstance(value, datetime.datetime):
-        if value.tzinfo is None:
-            value = value.replace(tzinfo=datetime.timezone.utc)
-        from ._write import _start_ns
-
-        return _start_ns(value)
-    raise TypeError(f"not a time: {value!r}")
-
-
 class _Filter:
-    def __init__(self, kinds, start, end, channels, ids):
+    """The filters as velquin's reads take them (see velquin/_filters.py); a float time
+    counts seconds from ``base_ns``."""
+
+    def __init__(self, kinds, base_ns, start, end, channels, ids):
+        from ._filters import normalize_filters
+
         self.kind_bits = _kind_bits(kinds)
-        self.start = _time_ns(start)
-        self.end = _time_ns(end)
-        self.channels = sorted(set(channels)) if channels else None
-        self.ids = sorted(set(ids)) if ids else None
+        normalized = normalize_filters(base_ns, start=start, end=end, channels=channels, ids=ids)
+        start, end, channels, ranges = normalized or (None, None, None, None)
+        self.start = None if start is None else base_ns + start
+        self.end = None if end is None else base_ns + end
+        self.channels = channels
+        self.ids = ranges
 
     def passes(self, time_ns, kind, channel, identifier):
-        return (
+        return bool(
             (self.kind_bits >> kind) & 1
             and (self.start is None or time_ns >= self.start)
             and (self.end is None or time_ns < self.end)
             and (self.channels is None or channel in self.channels)
-            and (self.ids is None or identifier in self.ids)
+            and (self.ids is None or any(first <= identifier <= last for first, last in self.ids))
         )
 
 
@@ -164,9 +151,10 @@ def convert(sources, destination, *, compress=False, start=None, end=None, chann
 
     sources: paths or glob patterns of MDF files (containers too) and of ASC, BLF, TRC and
         candump ``.log`` files (by their suffix).
-    start, end: only frames at or after start and before end (int ns since 1970 UTC, an
-        aware datetime, or ISO 8601 text; naive times are UTC).
-    channels, ids: only frames of these bus channels / identifiers (without the IDE flag).
+    start, end: only frames at or after start and before end: int ns since 1970 UTC, a
+        datetime (naive: UTC), or float seconds from the start of the earliest MDF source.
+    channels, ids: only frames of these bus channels / identifiers (without the IDE flag;
+        ranges too), as ``MdfFile.get_iterator`` takes them.
     kinds: names of the message kinds written (default: all four).
     metadata: the header comment's values; by default those of the first MDF source.
 
@@ -175,7 +163,7 @@ def convert(sources, destination, *, compress=False, start=None, end=None, chann
     import velquin
 
     paths = expand_sources(sources)
-    wanted = _Filter(kinds, start, end, channels, ids)
+    _kind_bits(kinds)  # a bad kind is refused before any file is opened
     limits = {} if max_unpacked_size is None else {"max_unpacked_size": max_unpacked_size}
     readers = [reader_of(path) for path in paths]
     bar = _Progress(len(paths), progress)
@@ -186,9 +174,11 @@ def convert(sources, destination, *, compress=False, start=None, end=None, chann
                 opened.append(velquin.MdfFile(path, passwords=passwords, **limits))
         if metadata is None and opened:
             metadata = _metadata_of(opened[0])
+        base_ns = min((mdf.start_time_ns for mdf in opened), default=0)
+        wanted = _Filter(kinds, base_ns, start, end, channels, ids)
         # A file-only merge starts where the earliest file starts, so that every
         # frame keeps its time relative to a start its own file had.
-        start_time = min(mdf.start_time_ns for mdf in opened) if opened and all(r is None for r in readers) else None
+        start_time = base_ns if opened and all(r is None for r in readers) else None
         with MdfWriter(destination, compress=compress, metadata=metadata, start_time=start_time,
                        sources=paths) as writer:
             if all(reader is None for reader in readers):
@@ -213,7 +203,8 @@ def _convert_files(writer, files, wanted):
     handles = [mdf._live() for mdf in files]
     handles[0]._write_frames_into(
         writer._core, handles[1:], wanted.kind_bits, wanted.start, wanted.end,
-        wanted.channels, wanted.ids,
+        None if wanted.channels is None else list(wanted.channels),
+        None if wanted.ids is None else [list(pair) for pair in wanted.ids],
     )
 
 

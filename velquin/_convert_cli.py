@@ -5,10 +5,6 @@ import sys
 from ._selection import KIND_NAMES as KINDS
 
 
-def _number(text):
-    return int(text, 0)
-
-
 def add_command(commands):
     from velquin.cli import _add_common_options, _add_limit_option, _add_password_options
 
@@ -28,14 +24,11 @@ def add_command(commands):
 
 def add_options(command):
     """The options convert shares with ``export --format mf4``."""
+    from ._filters import add_filter_arguments
+
     command.add_argument("--compress", action="store_true", help="deflate the data blocks")
-    command.add_argument("--start", metavar="TIME",
-                         help="only frames at or after TIME (ISO 8601, UTC unless it says; or ns since 1970)")
-    command.add_argument("--end", metavar="TIME", help="only frames before TIME")
-    command.add_argument("--channel", action="append", type=int, metavar="N",
-                         help="only frames of bus channel N (repeatable)")
-    command.add_argument("--id", action="append", type=_number, metavar="ID",
-                         help="only frames with this identifier, e.g. 0x123 (repeatable)")
+    if not any("--start" in action.option_strings for action in command._actions):
+        add_filter_arguments(command)
     if not any("--kind" in action.option_strings for action in command._actions):
         command.add_argument("--kind", action="append", choices=KINDS, metavar="KIND",
                              help="kind of message to write (repeatable; default: all)")
@@ -47,11 +40,12 @@ def run(arguments, out):
     from velquin.cli import _limits, _passwords
 
     from ._convert import convert
+    from ._filters import filters_from_arguments
 
     count = convert(
-        arguments.sources, arguments.to, compress=arguments.compress, start=arguments.start,
-        end=arguments.end, channels=arguments.channel, ids=arguments.id, kinds=arguments.kind,
-        passwords=_passwords(arguments) or None, progress=arguments.progress, **_limits(arguments),
+        arguments.sources, arguments.to, compress=arguments.compress, kinds=arguments.kind,
+        passwords=_passwords(arguments) or None, progress=arguments.progress,
+        **filters_from_arguments(arguments), **_limits(arguments),
     )
     print(f"velquin: {arguments.to}: {count} frames written", file=sys.stderr)
     return 0

@@ -150,21 +150,25 @@ uint8_t channelOf(const cBusMsg_s& message, cMdfRecord_type type) {
   return message.can.busChannel;
 }
 
-bool passes(const cBusFrameFilter& filter, const Source& source) {
+bool passes(const cMdfFrameFilter& filter, const Source& source) {
   if (source.timeNs < filter.startNs || source.timeNs >= filter.endNs) return false;
   const uint8_t channel = channelOf(*source.message, source.type);
   if (!filter.channels.empty() &&
       std::find(filter.channels.begin(), filter.channels.end(), channel) == filter.channels.end()) {
     return false;
   }
-  return filter.ids.empty() || std::find(filter.ids.begin(), filter.ids.end(),
-                                         source.message->can.id) != filter.ids.end();
+  if (filter.idRanges.empty()) return true;
+  const uint32_t id = source.message->can.id;
+  for (const auto& [first, last] : filter.idRanges) {
+    if (id >= first && id <= last) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool cMdfFrameWriter_writeFiles(cMdfFrameWriter* writer, cMdf* const* files, size_t count,
-                                const cBusFrameFilter& filter, uint64_t* withoutTime) {
+                                const cMdfFrameFilter& filter, uint64_t* withoutTime) {
   if (!writer || (!files && count)) return cReason_set(cReasonCode_io, "no files to write");
   try {
     std::vector<Source> sources(count);

@@ -59,15 +59,28 @@ void cMdfFrameWriter_close(cMdfFrameWriter* writer);
 #ifdef __cplusplus
 }
 
-#include "velquin/cBusStatistics.h"
+#include <utility>
+#include <vector>
+
 #include "velquin/cMdf.h"
+
+/* Which frames of the files are written: kinds (bit 1 << message type), a
+ * time range [startNs, endNs) in ns since 1970 UTC, bus channels and
+ * inclusive identifier ranges (each empty for all). */
+struct cMdfFrameFilter {
+  uint32_t kinds = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4);
+  int64_t startNs = INT64_MIN;
+  int64_t endNs = INT64_MAX;
+  std::vector<uint8_t> channels;
+  std::vector<std::pair<uint32_t, uint32_t>> idRanges;
+};
 
 /* Writes the frames of the files that pass the filter, merged in time order
  * (on equal times the file given first, then each file's own order).
  * Frames without a usable time are counted in *withoutTime and left out.
  * False with a reason. */
 bool cMdfFrameWriter_writeFiles(cMdfFrameWriter* writer, cMdf* const* files, size_t count,
-                                const cBusFrameFilter& filter, uint64_t* withoutTime);
+                                const cMdfFrameFilter& filter, uint64_t* withoutTime);
 #endif
 
 #endif

@@ -229,6 +229,7 @@ def test_convert_merges_sources_in_time_order_ties_in_the_order_given(fixture_di
 @pytest.mark.parametrize("options, keep", [
     ({"channels": [2]}, lambda f: f[2] == 2),
     ({"ids": [0x123, 0x1FFFFFFF]}, lambda f: f[3] in (0x123, 0x1FFFFFFF)),
+    ({"ids": [range(0x100, 0x200)]}, lambda f: 0x100 <= f[3] < 0x200),
     ({"kinds": ["CAN_RemoteFrame", "CAN_ErrorFrame"]}, lambda f: f[1] in ("CAN_RemoteFrame", "CAN_ErrorFrame")),
     ("middle", None),
 ])
@@ -248,7 +249,21 @@ def test_convert_filters(fixture_dir, tmp_path, options, keep, with_log):
         sources.append(empty)
     out = tmp_path / "out.mf4"
     velquin.convert(sources, out, **options)
-    assert frames_of(out) == [f for f in frames if keep(f)]
+    kept = [f for f in frames if keep(f)]
+    assert 0 < len(kept) < len(frames)
+    assert frames_of(out) == kept
+
+
+def test_convert_command_takes_the_filters_of_the_other_commands(fixture_dir, tmp_path):
+    source = fixture_dir / "sorted_can_multi.mf4"
+    out = tmp_path / "out.mf4"
+    assert main(["convert", str(source), "--to", str(out), "--compress", "--channel", "1,2",
+                 "--id", "0x100-0x1ff", "--kind", "CAN_DataFrame"]) == 0
+    kept = [f for f in frames_of(source) if f[1] == "CAN_DataFrame" and f[2] in (1, 2) and 0x100 <= f[3] < 0x200]
+    assert 0 < len(kept) < len(frames_of(source))
+    assert frames_of(out) == kept
+    assert main(["export", str(source), "--to", str(out)]) == 0  # export --format mf4 from the name
+    assert frames_of(out) == frames_of(source)
 
 
 KILLED_WRITER = textwrap.dedent("""
