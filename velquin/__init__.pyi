@@ -20,13 +20,16 @@ __all__ = [
     "FramesLeftOut",
     "MdfError",
     "MdfFile",
+    "MdfWriter",
     "MessageTypes",
     "bus_statistics",
+    "convert",
     "export",
     "finalize",
     "read_arrow",
     "read_data_frame",
     "read_signals",
+    "write_mdf",
     "__version__",
 ]
 
@@ -249,7 +252,7 @@ def finalize(
 def export(
     sources: Union[_Path, Iterable[_Path]],
     destination: Union[str, os.PathLike[str]],
-    format: Optional[Literal["parquet", "csv", "asc", "blf", "log", "trc"]] = ...,
+    format: Optional[Literal["parquet", "csv", "asc", "blf", "log", "trc", "mf4"]] = ...,
     *,
     kinds: Optional[Iterable[Union[_KindName, MessageTypes]]] = ...,
     passwords: Optional[Mapping[str, str]] = ...,
@@ -344,3 +347,58 @@ def read_signals(
     temp_dir: Union[str, os.PathLike[str], None] = ...,
 ) -> dict[str, pandas.DataFrame]:
     """Signals of every file (paths or glob patterns), decoded as get_signals does, each message's rows in time order with a "Source" column."""
+
+_Frames: TypeAlias = Any  # a pandas DataFrame, a pyarrow Table or RecordBatch, or an iterable of those or of can.Message
+_Metadata: TypeAlias = Union[str, Mapping[str, Any], None]
+
+class MdfWriter:
+    """An MDF 4 bus log written as frames arrive (in time order); in place when it closes."""
+
+    def __init__(
+        self,
+        path: Union[str, os.PathLike[str]],
+        *,
+        compress: bool = ...,
+        metadata: _Metadata = ...,
+        start_time: Union[datetime.datetime, int, None] = ...,
+        sources: Iterable[_Path] = ...,
+        time_zone_minutes: Optional[int] = ...,
+        daylight_saving_minutes: Optional[int] = ...,
+    ) -> None: ...
+    @property
+    def frame_count(self) -> int: ...
+    def write(self, message: Union[can.Message, BusMsgWrapper]) -> None: ...
+    def write_batch(self, batch: Any) -> None: ...
+    def flush(self) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "MdfWriter": ...
+    def __exit__(
+        self, kind: Optional[type[BaseException]], error: Optional[BaseException], traceback: Optional[TracebackType]
+    ) -> Literal[False]: ...
+
+def write_mdf(
+    path: Union[str, os.PathLike[str]],
+    frames: _Frames,
+    *,
+    compress: bool = ...,
+    metadata: _Metadata = ...,
+    start_time: Union[datetime.datetime, int, None] = ...,
+) -> int:
+    """Writes frames to an MDF 4 bus log; returns how many were written."""
+
+def convert(
+    sources: Union[_Path, Iterable[_Path]],
+    destination: Union[str, os.PathLike[str]],
+    *,
+    compress: bool = ...,
+    start: _Time = ...,
+    end: _Time = ...,
+    channels: _Channels = ...,
+    ids: _Ids = ...,
+    kinds: Optional[Iterable[Union[_KindName, MessageTypes]]] = ...,
+    passwords: Optional[Mapping[str, str]] = ...,
+    progress: bool = ...,
+    max_unpacked_size: Optional[int] = ...,
+    metadata: _Metadata = ...,
+) -> int:
+    """MDF files and ASC, BLF, TRC and candump logs merged in time order into one MDF 4 file."""

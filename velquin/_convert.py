@@ -10,6 +10,7 @@ message here. Equal times keep the order the sources were given in.
 import heapq
 import os
 import sys
+from typing import Any, Dict
 
 from ._fleet import expand_sources
 from ._selection import KIND_NAMES
@@ -65,7 +66,7 @@ class _Filter:
 
 def _metadata_of(mdf):
     """The named values of a file's header comment, as write_mdf takes them."""
-    values = {}
+    values: Dict[str, Any] = {}
     for key, entry in mdf.get_metadata().items():
         path = key.split(".")[1:] if key.startswith("HDcomment.") else key.split(".")
         node = values

@@ -11,6 +11,7 @@ the destination and renamed into place when the writer closes.
 import array
 import datetime
 import re
+from typing import Any, Dict
 from xml.sax.saxutils import escape, quoteattr
 
 from ._safe_output import SafeOutputs
@@ -295,7 +296,7 @@ def _sorted_by_time(columns):
     if len(time) < 2 or bool(numpy.all(time[1:] >= time[:-1])):
         return columns
     order = numpy.argsort(time, kind="stable")
-    out = {}
+    out: Dict[str, Any] = {}
     for name, values in columns.items():
         if name not in ("offsets", "payload"):
             out[name] = None if values is None else numpy.ascontiguousarray(values[order])
@@ -334,7 +335,7 @@ class MdfWriter:
         self._comment = header_comment(metadata)
         self._start_ns = _start_ns(start_time)
         self._zone = (time_zone_minutes, daylight_saving_minutes)
-        self._core = None
+        self._core: Any = None
         self._run = _Run()
         self._closed = False
 
