@@ -317,6 +317,25 @@ def metadata_seeds() -> dict:
     }
 
 
+def writer_seeds() -> dict:
+    """Frames for the writer: options byte, then 12 bytes per frame and its payload."""
+
+    def frame(step, kind, bus, identifier, flags=0, dlc=0, asked=0, payload=b""):
+        return struct.pack("<HBBIBBBB", step, kind, bus, identifier, flags, dlc, asked, len(payload)) + payload
+
+    every_kind = (frame(1, 1, 1, 0x123, payload=bytes(range(8))) + frame(2, 1, 2, 0x1ABCDEF0, 0x1F, 15,
+                  payload=bytes(range(64))) + frame(0, 2, 1, 0x55, 2, 4, 4) + frame(3, 3, 2, 0x77, 2, 0, 3)
+                  + frame(4, 4, 3, 0x21, 2, payload=b"\x01\x02\x03") + frame(5, 1, 1, 0x7FF, 4, payload=bytes(12)))
+    return {
+        "every_kind": b"\x00" + every_kind,
+        "every_kind_deflated_small_blocks": b"\x05" + every_kind * 6,
+        "dlc_column": b"\x02" + every_kind,
+        "step_back": b"\x00" + frame(9, 1, 1, 1) + frame(0x8003, 1, 1, 2),
+        "too_long": b"\x00" + frame(1, 4, 1, 1, payload=bytes(9)) + frame(1, 1, 1, 1, payload=bytes(66)),
+        "unknown_kind": b"\x00" + frame(1, 5, 1, 1),
+    }
+
+
 def main(out_dir: str) -> None:
     out = pathlib.Path(out_dir)
     if out.exists():
@@ -334,6 +353,7 @@ def main(out_dir: str) -> None:
         "mdf_open": {**mdf_seeds, **edge_seeds},
         "can_frame_columns": {**mdf_seeds, **edge_seeds},
         "finalize": finalize_seeds(mdf_seeds, edge_seeds),
+        "writer": writer_seeds(),
         # One parameter byte in front of the file.
         "record_bytes": {name: b"\x05" + data for name, data in {**mdf_seeds, **edge_seeds}.items()},
     }
