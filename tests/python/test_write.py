@@ -79,6 +79,17 @@ def test_converted_file_reads_back_bit_for_bit(fixture_dir, tmp_path, name, comp
         assert copy.get_metadata() == mdf.get_metadata()
 
 
+def test_file_in_an_encrypted_compressed_container_converts(fixture_dir, tmp_path):
+    import containers
+
+    plain = (fixture_dir / "sorted_can_multi.mf4").read_bytes()
+    wrapped = tmp_path / "wrapped.gf"
+    wrapped.write_bytes(containers.encrypted_container(containers.compressed_container(plain), b"secret"))
+    out = tmp_path / "out.mf4"
+    velquin.convert([wrapped], out, passwords={"default": "secret"})
+    assert frames_of(out) == frames_of(fixture_dir / "sorted_can_multi.mf4")
+
+
 def test_python_can_messages_read_back_with_every_flag(tmp_path):
     messages = mixed_messages()
     out = tmp_path / "out.mf4"
