@@ -49,9 +49,9 @@ def peak():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 def run(body):
     before = peak(); wall, cpu = time.perf_counter(), time.process_time()
-    body()
+    frames = body()
     print(json.dumps({"wall": time.perf_counter() - wall, "cpu": time.process_time() - cpu,
-                      "peak": peak() - before}))
+                      "peak": peak() - before, "frames": frames}))
 """
 
 VELQUIN_CONVERT = TIMED + r"""
@@ -63,7 +63,7 @@ VELQUIN_READ = TIMED + r"""
 import velquin, pandas, pyarrow
 def read():
     with velquin.MdfFile(sys.argv[1]) as mdf:
-        mdf.get_data_frame(payload="arrow")
+        return len(mdf.get_data_frame(payload="arrow"))
 run(read)
 """
 
@@ -110,7 +110,9 @@ def child(python, code, *arguments, environment=None):
     return json.loads(lines[-1]) if lines else None
 
 
-def row(name, figures, reference=None, against=""):
+def row(name, figures, reference=None, against="", frames=None):
+    if frames is not None and figures["frames"] != frames:
+        raise SystemExit(f"{name}: {figures['frames']} frames where {frames} were written")
     ratio = f"  {reference['wall'] / figures['wall']:7.1f}x {against}" if reference else ""
     print(f"  {name:<44} {figures['wall']:8.2f} s wall {figures['cpu']:8.2f} s cpu "
           f"{figures['peak']:7.1f} peak MiB{ratio}")
@@ -138,10 +140,10 @@ def main():
         read_deflated = child(sys.executable, VELQUIN_READ, folder / "deflated.mf4", environment=environment)
         pycan = child(arguments.peers, PYCAN_MF4, folder / "pycan.mf4", n, environment=peers_environment)
         row("python-can MF4Writer, transposed deflate", pycan)
-        row("velquin convert, transposed deflate", deflated, pycan, "python-can's")
-        row("velquin convert, plain", plain, pycan, "python-can's (deflated)")
-        row("velquin read of the deflated result", read_deflated)
-        row("velquin read of the plain result", read_plain)
+        row("velquin convert, transposed deflate", deflated, pycan, "python-can's", frames=n)
+        row("velquin convert, plain", plain, pycan, "python-can's (deflated)", frames=n)
+        row("velquin read of the deflated result", read_deflated, frames=n)
+        row("velquin read of the plain result", read_plain, frames=n)
         print(f"  write / read: deflated {deflated['wall'] / read_deflated['wall']:.2f}x, "
               f"plain {plain['wall'] / read_plain['wall']:.2f}x")
         if arguments.skip_blf:
@@ -153,7 +155,7 @@ def main():
                            environment=peers_environment)
         ours = child(sys.executable, VELQUIN_CONVERT, blf, folder / "blf.mf4", 1, environment=environment)
         row("python-can logconvert to MF4", logconvert)
-        row("velquin convert, transposed deflate", ours, logconvert, "python-can's")
+        row("velquin convert, transposed deflate", ours, logconvert, "python-can's", frames=n)
 
 
 if __name__ == "__main__":

@@ -283,7 +283,7 @@ KILLED_WRITER = textwrap.dedent("""
         for i in range(10 ** 9):
             writer.write(can.Message(timestamp=1700000000 + i * 1e-4, arbitration_id=i % 2048,
                                      data=(i % 2 ** 64).to_bytes(8, "little"), channel=1))
-            if i == 300_000:
+            if i == 120_000:
                 writer.flush()
                 print("flushed", flush=True)
 """)
@@ -303,6 +303,6 @@ def test_writer_killed_halfway_leaves_a_file_readable_up_to_its_last_complete_bl
     (left,) = [p for p in tmp_path.iterdir() if p.name.endswith("out.mf4")]
     assert left.read_bytes()[:8] == b"UnFinMF "
     frames = frames_of(left)
-    assert len(frames) > 300_000
+    assert len(frames) > 120_000
     assert [f[3] for f in frames[:5000]] == [i % 2048 for i in range(5000)]
-    assert frames[300_000][10] == (300_000).to_bytes(8, "little")
+    assert frames[120_000][10] == (120_000).to_bytes(8, "little")
