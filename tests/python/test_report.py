@@ -75,7 +75,11 @@ def browser():
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     options.add_argument("--window-size=1280,1000")
-    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    # The sanitized suite preloads the sanitizer runtimes into this interpreter; the browser and its
+    # driver are not built with them and exit at once when they inherit the preload.
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")}
+    driver = webdriver.Chrome(service=Service(DRIVER, env=environment), options=options)
     yield driver
     driver.quit()
 
