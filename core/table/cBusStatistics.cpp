@@ -19,8 +19,9 @@ uint64_t identifierKey(uint8_t channel, uint8_t kind, bool extended, uint32_t id
 }
 
 // The gaps between the frames of one stream of them: min, max, the longest
-// and where it starts, a running mean and variance (Welford) and the median
-// of a sample of them.
+// and where it starts, sums for the mean and variance (shifted by the first
+// gap, which keeps them exact enough without a division per frame) and the
+// median of a sample of them.
 struct GapTracker {
   bool seen = false;
   int64_t lastNs = 0;
@@ -28,7 +29,8 @@ struct GapTracker {
   int64_t minNs = 0;
   int64_t maxNs = 0;
   int64_t longestStartNs = 0;
-  double mean = 0.0;
+  double shift = 0.0;
+  double sum = 0.0;
   double squares = 0.0;
   SampledMedian median;
 
@@ -41,21 +43,30 @@ struct GapTracker {
     }
     // Time order holds within a file; a stray earlier frame counts no gap.
     const int64_t gap = std::max<int64_t>(0, timeNs - lastNs);
-    if (gaps == 0 || gap < minNs) minNs = gap;
-    if (gaps == 0 || gap > maxNs) {
+    if (gaps == 0) {
+      minNs = maxNs = gap;
+      longestStartNs = lastNs;
+      shift = static_cast<double>(gap);
+    } else if (gap < minNs) {
+      minNs = gap;
+    } else if (gap > maxNs) {
       maxNs = gap;
       longestStartNs = lastNs;
     }
     ++gaps;
-    const double delta = static_cast<double>(gap) - mean;
-    mean += delta / static_cast<double>(gaps);
-    squares += delta * (static_cast<double>(gap) - mean);
+    const double shifted = static_cast<double>(gap) - shift;
+    sum += shifted;
+    squares += shifted * shifted;
     median.add(static_cast<double>(gap));
     lastNs = std::max(lastNs, timeNs);
     return gap;
   }
 
-  double deviation() const { return gaps ? std::sqrt(squares / static_cast<double>(gaps)) : 0.0; }
+  double deviation() const {
+    if (gaps == 0) return 0.0;
+    const double count = static_cast<double>(gaps);
+    return std::sqrt(std::max(0.0, (squares - sum * sum / count) / count));
+  }
 };
 
 void addToBin(std::vector<uint64_t>& bins, size_t bin, uint64_t count) {
