@@ -80,8 +80,6 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   void endLoan(FileBorrower* borrower, std::unique_ptr<cMdfBatchProducer>& producer);
 
  private:
-  using Selection = std::unordered_set<int>;
-
   // Refuses a call on a closed file. One call at a time reads the file: a
   // call from another thread waits (without the interpreter lock, so the
   // running call can take it back), while a call back into this object from
@@ -125,7 +123,7 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   static void registerMessageMethods();
   static void registerLifetimeMethods();
   double earliestFirstTimestamp(bool* found) const;
-  static Selection selectionFrom(const Py::Tuple& args);
+  static uint32_t kindsFrom(const Py::Object& bits);
 
   // Members are released in reverse order: the stream owner (a file object's
   // adapter, or the bytes a source in memory reads) outlives the source,

@@ -52,21 +52,6 @@ bool isSelectableKind(int kind) {
   return kind >= cMdfRecord_type_CAN_DataFrame && kind <= cMdfRecord_type_LIN_Frame;
 }
 
-std::string textOf(const Py::Object& object) {
-  PyObject* text = PyObject_Str(object.ptr());
-  if (!text) throw Py::Exception();
-  Py::Object owner(text, true);
-  Py_ssize_t length = 0;
-  const char* bytes = PyUnicode_AsUTF8AndSize(text, &length);
-  if (!bytes) throw Py::Exception();
-  return std::string(bytes, static_cast<size_t>(length));
-}
-
-bool endsWith(const std::string& text, const std::string& ending) {
-  return text.size() >= ending.size() &&
-         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 }  // namespace
 
 void cMdfWrapper::registerMessageMethods() {
@@ -82,51 +67,25 @@ void cMdfWrapper::registerMessageMethods() {
              "Start time and message counts per data group (used by velquin info)");
 }
 
-cMdfWrapper::Selection cMdfWrapper::selectionFrom(const Py::Tuple& args) {
-  if (args.length() == 0) {
-    return {cMdfRecord_type_CAN_DataFrame, cMdfRecord_type_CAN_RemoteFrame,
-            cMdfRecord_type_CAN_ErrorFrame, cMdfRecord_type_LIN_Frame};
-  }
-  if (args.length() > 1) throw Py::ValueError("Did only expect a single argument");
-
-  const Py::Object value = args[0];
-  const Py::Object messageTypes = importModule("velquin").getAttr("MessageTypes");
-  if (!value.is(messageTypes) && !PyNumber_Check(value.ptr())) {
-    throw Py::TypeError("Unexpected type as input");
-  }
-  static const struct {
-    const char* name;
-    int kind;
-  } kinds[] = {{"CAN_DataFrame", cMdfRecord_type_CAN_DataFrame},
-               {"CAN_RemoteFrame", cMdfRecord_type_CAN_RemoteFrame},
-               {"CAN_ErrorFrame", cMdfRecord_type_CAN_ErrorFrame},
-               {"LIN_Frame", cMdfRecord_type_LIN_Frame}};
-  std::vector<Py::Object> members;
-  for (const auto& kind : kinds) members.push_back(messageTypes.getAttr(kind.name));
-
-  Selection selection;
-  for (const Py::Object& member : members) {
-    PyObject* masked = PyNumber_And(value.ptr(), member.ptr());
-    if (!masked) throw Py::Exception();
-    const std::string memberText = textOf(member);
-    if (textOf(Py::Object(masked, true)) != memberText) continue;
-    for (const auto& kind : kinds) {
-      if (endsWith(memberText, kind.name)) {
-        selection.insert(kind.kind);
-        break;
-      }
-    }
-  }
-  return selection;
+// The record types of the MessageTypes bits velquin/_selection.py worked
+// out: bit i stands for record type i + 1 (CAN_DataFrame is 1).
+uint32_t cMdfWrapper::kindsFrom(const Py::Object& bits) {
+  PyObject* number = PyNumber_Index(bits.ptr());
+  if (!number) throw Py::Exception();
+  const unsigned long value = PyLong_AsUnsignedLongMask(number);
+  Py_DECREF(number);
+  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw Py::Exception();
+  return static_cast<uint32_t>(value & 0xF) << cMdfRecord_type_CAN_DataFrame;
 }
 
-// get_iterator(kinds[, filter]): the filter as velquin/_filters.py makes it.
+// get_iterator(kinds[, filter]): the MessageTypes bits and the filter as
+// velquin/_selection.py and velquin/_filters.py make them.
 Py::Object cMdfWrapper::getIterator(const Py::Tuple& args) {
-  const bool filtered = args.length() == 2;
-  const Selection selection = selectionFrom(filtered ? Py::TupleN(args[0]) : args);
-  const MessageFilterArgs filter(filtered ? args[1] : Py::None());
-  uint32_t kinds = 0;
-  for (int kind : selection) kinds |= 1u << kind;
+  if (args.length() < 1 || args.length() > 2) {
+    throw Py::TypeError("get_iterator takes the kinds' bits and a filter");
+  }
+  const uint32_t kinds = kindsFrom(args[0]);
+  const MessageFilterArgs filter(args.length() == 2 ? args[1] : Py::None());
   const ExclusiveUse use(*this);
   cMdfSource::Merge merge = m_source->merge(kinds, cMdfMessageMerge_sortOutOfOrder);
   if (!merge) throw Py::MemoryError("Could not create the message merge");
