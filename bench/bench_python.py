@@ -10,6 +10,11 @@ on a shared machine the CPU time says more about the code. asammdf and python-ca
   velquin  iterator                        MdfFile(f) and a full get_iterator() pass
   velquin  iter 1% tail / df 1% tail        the same, filtered to the last 1% of the file's time
                                            (get_iterator(start=...), get_data_frame(start=...))
+  velquin  to_arrow                        MdfFile(f).to_arrow(): a pyarrow.Table of the core's batches
+  velquin  arrow 1% tail                   the same, to_arrow(start=...) of the last 1% of the time
+  velquin  iter_batches                    every batch of MdfFile(f).iter_batches(), each dropped once read
+  velquin  polars                          polars.DataFrame(MdfFile(f)), through the PyCapsule stream
+  core     walk                            bench_decode's walk of every message (--walk): the floor
   plain    read                            the file read once, in 256 KiB pieces into one buffer:
                                            about the least a first message in time order can
                                            cost, since it must see every group's every time stamp
@@ -22,6 +27,7 @@ message, and "peak MiB" the growth of the peak resident size over the pass.
 
     PYTHONPATH=build/python python3 bench/bench_python.py [--frames N] [--fd-frames N]
         [--only "df list,asammdf"] [--files classic|fd] [--before OTHER_BUILD/python]
+        [--walk BUILD/bench/bench_decode]
 
 --only keeps the rows whose "tool operation" contains one of the words given;
 --before also measures the velquin rows with another build (its python folder),
@@ -92,9 +98,25 @@ elif operation.endswith("1% tail"):
     mdf = velquin.MdfFile(path)
     if operation.startswith("iter"):
         first, rows = timed_pass(mdf.get_iterator(start=tail), start)
+    elif operation.startswith("arrow"):
+        first, rows = None, mdf.to_arrow(start=tail).num_rows
     else:
         first, rows = None, len(mdf.get_data_frame(start=tail))
     report(baseline, start, None, first)
+elif operation == "to_arrow":
+    report(baseline, start, velquin.MdfFile(path).to_arrow().num_rows)
+elif operation == "iter_batches":
+    rows = 0
+    for batch in velquin.MdfFile(path).iter_batches():
+        rows += batch.num_rows
+    report(baseline, start, rows)
+elif operation == "polars":
+    import polars
+    # Polars starts its thread pool with its first frame: before the clock,
+    # as the imports are.
+    polars.DataFrame({"warm": [1]}).sum()
+    baseline, start = start_clock()
+    report(baseline, start, len(polars.DataFrame(velquin.MdfFile(path))))
 else:
     payload = operation.split()[1]
     keywords = {} if payload == "list" else {"payload": payload}
@@ -208,10 +230,41 @@ def ratio(numerator, denominator):
             f"{numerator['cpu'] / denominator['cpu']:6.2f}")
 
 
+def core_walk(binary, path):
+    """bench_decode's walk of every message of the file (the least of its rounds)."""
+    if not os.path.exists(binary):
+        return {"error": f"no {binary} (build with -DVELQUIN_BUILD_BENCH=ON, or give --walk)"}
+    done = subprocess.run([binary, str(path)], capture_output=True, text=True)
+    for line in done.stdout.splitlines():
+        fields = line.split()
+        if fields and fields[0] == path.name[:len(fields[0])] and len(fields) > 3:
+            return {"seconds": float(fields[2]) / 1e3, "cpu": float(fields[3]) / 1e3, "peak_kib": 0}
+    return {"error": done.stderr.strip() or "no figures from bench_decode"}
+
+
+def print_arrow_ratios(results):
+    missing = {"error": "not measured"}
+    arrow = results.get("velquin to_arrow")
+    if arrow is None:
+        return
+    print(f"    velquin to_arrow / core walk            : {ratio(arrow, results.get('core walk', missing))}"
+          f"  <= 1.5")
+    print(f"    asammdf to_dataframe / velquin to_arrow : "
+          f"{ratio(results.get('asammdf to_dataframe', missing), arrow)}  >= 20")
+    print(f"    velquin arrow 1% tail / to_arrow        : "
+          f"{ratio(results.get('velquin arrow 1% tail', missing), arrow)}  <= 0.05")
+    print(f"    velquin polars / to_arrow               : {ratio(results.get('velquin polars', missing), arrow)}")
+    batches = results.get("velquin iter_batches", missing)
+    if "error" not in batches:
+        print(f"    velquin iter_batches peak growth (MiB)  : {batches['peak_kib'] / 1024:6.1f}"
+              f"  <= 32 on the 1 M file (to_arrow: {arrow.get('peak_kib', 0) / 1024:.1f})")
+
+
 def print_ratios(results):
     missing = {"error": "not measured"}
     asammdf = results.get("asammdf to_dataframe", missing)
     print("  ratios (target)                             wall   cpu")
+    print_arrow_ratios(results)
     for build in ("velquin", "before"):
         for payload, target in (("list", ">= 4"), ("bytes", ""), ("arrow", ">= 10")):
             velquin = results.get(f"{build} df {payload}")
@@ -253,6 +306,8 @@ def main():
     parser.add_argument("--files", choices=("both", "classic", "fd"), default="both")
     parser.add_argument("--before", default=None,
                         help="python folder of another velquin build, measured as \"before\"")
+    parser.add_argument("--walk", default=str(ROOT / "build-bench" / "bench" / "bench_decode"),
+                        help="bench_decode of a build with -DVELQUIN_BUILD_BENCH=ON: the core walk")
     args = parser.parse_args()
     absolute_pythonpath()
     RUNS = args.runs
@@ -268,11 +323,16 @@ def main():
                 ("plain", "read", sys.executable, VELQUIN),
                 ("velquin", "iter 1% tail", sys.executable, VELQUIN),
                 ("velquin", "df 1% tail", sys.executable, VELQUIN),
+                ("velquin", "to_arrow", sys.executable, VELQUIN),
+                ("velquin", "arrow 1% tail", sys.executable, VELQUIN),
+                ("velquin", "iter_batches", sys.executable, VELQUIN),
+                ("velquin", "polars", sys.executable, VELQUIN),
                 ("asammdf", "to_dataframe", args.peers, ASAMMDF),
                 ("python-can", "MF4Reader", args.peers, PYTHON_CAN)]
     if args.before:
         before = os.path.abspath(args.before)
-        measures[7:7] = [("before", operation, sys.executable, VELQUIN, before)
+        peers = next(index for index, measure in enumerate(measures) if measure[0] == "asammdf")
+        measures[peers:peers] = [("before", operation, sys.executable, VELQUIN, before)
                          for _, operation, _, _ in measures[:4]]
     measures = [measure if len(measure) == 5 else (*measure, None) for measure in measures]
     words = [word.strip() for word in args.only.split(",") if word.strip()]
@@ -293,6 +353,9 @@ def main():
         if not peer_path.exists():
             make_peer_file(args.peers, peer_path, frames, fd)
         results = {}
+        if not words or any(word in "core walk" for word in words):
+            results["core walk"] = core_walk(args.walk, path)
+            show(label, "core", "walk", results["core walk"])
         for tool, operation, python, script, pythonpath in measures:
             source = peer_path if tool == "python-can" else path
             result = median_of_runs(python, script, operation, source, frames, pythonpath)

@@ -204,19 +204,61 @@ ArrowArray* columnArray(const Column& column, const std::shared_ptr<const cMdfBa
   return node.release();
 }
 
+// Whether the column lends the batch's vector of the field as it is.
+bool lends(const Column& column, cMdfBatchField field) {
+  const bool flag = field == cMdfBatchField_ide || field == cMdfBatchField_dir ||
+                    field == cMdfBatchField_edl || field == cMdfBatchField_esi ||
+                    field == cMdfBatchField_brs;
+  return column.source == Source::field && column.field == field && !flag;
+}
+
+// Frees the vectors no array lends once the arrays are made (the flags were
+// packed, the kinds narrowed): the memory goes back to the allocator for the
+// next batch, instead of the next batch faulting in fresh pages.
+void dropUnlent(cMdfBatch& batch, const std::vector<Column>& columns) {
+  const auto lent = [&](cMdfBatchField field) {
+    for (const Column& column : columns) {
+      if (lends(column, field)) return true;
+    }
+    return false;
+  };
+  const struct {
+    cMdfBatchField field;
+    std::vector<uint8_t>* values;
+  } bytes[] = {{cMdfBatchField_busChannel, &batch.busChannel},
+               {cMdfBatchField_dlc, &batch.dlc},
+               {cMdfBatchField_dataLength, &batch.dataLength},
+               {cMdfBatchField_errorType, &batch.errorType},
+               {cMdfBatchField_receivedDataBytesCount, &batch.receivedDataBytesCount},
+               {cMdfBatchField_ide, &batch.ide},
+               {cMdfBatchField_dir, &batch.dir},
+               {cMdfBatchField_edl, &batch.edl},
+               {cMdfBatchField_esi, &batch.esi},
+               {cMdfBatchField_brs, &batch.brs}};
+  for (const auto& column : bytes) {
+    if (!lent(column.field)) std::vector<uint8_t>().swap(*column.values);
+  }
+  std::vector<uint8_t>().swap(batch.kind);
+  std::vector<uint8_t>().swap(batch.remote);
+  if (!lent(cMdfBatchField_id)) std::vector<uint32_t>().swap(batch.id);
+}
+
 }  // namespace
 
 bool cMdfArrow_exportBatch(std::unique_ptr<cMdfBatch> batch, uint32_t kinds, ArrowArray* out) {
   if (!batch) return false;
   try {
     if (batch->payloadOffsets.empty()) batch->payloadOffsets.assign(1, 0);
+    cMdfBatch& columnsOf = *batch;
     const std::shared_ptr<const cMdfBatch> shared(std::move(batch));
     auto owned = std::make_unique<ArrayOwned>();
     owned->buffers = {nullptr};
-    for (const Column& column : arrowColumns::of(kinds)) {
+    const std::vector<Column> columns = arrowColumns::of(kinds);
+    for (const Column& column : columns) {
       owned->children.reserve(owned->children.size() + 1);
       owned->children.push_back(columnArray(column, shared));
     }
+    dropUnlent(columnsOf, columns);
     ArrowArray staging{};
     makeNode(&staging, static_cast<int64_t>(shared->rows), 0, std::move(owned));
     *out = staging;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "batchTime.h"
+#include "faultedVector.h"
 #include "straightFrames.h"
 #include "velquin/cMdfBatch.h"
 #include "velquin/cMdfSource.h"
@@ -56,11 +57,11 @@ void cMdfBatch::clear() {
 void cMdfBatch::resizeRows(size_t count) {
   for (auto* column : {&kind, &busChannel, &ide, &dir, &edl, &esi, &brs, &remote, &errorType,
                        &receivedDataBytesCount, &dlc, &dataLength}) {
-    column->resize(count);
+    velquin::table::resizeFaulted(*column, count);
   }
-  timeNs.resize(count);
-  id.resize(count);
-  payloadOffsets.resize(count + 1);
+  velquin::table::resizeFaulted(timeNs, count);
+  velquin::table::resizeFaulted(id, count);
+  velquin::table::resizeFaulted(payloadOffsets, count + 1);
   payloadOffsets[0] = 0;
 }
 
@@ -192,6 +193,9 @@ bool cMdfBatchProducer::fill() {
   cMdfBatch& batch = *m_batch;
   batch.resizeRows(m_batchRows);
   batch.payload.clear();
+  // Room for as many payload bytes a row as the last batch took, so that
+  // the payload is not copied as it grows.
+  velquin::table::reserveFaulted(batch.payload, m_batchRows * m_payloadPerRow);
   size_t rows = 0;
   if (m_straight) {
     bool failed = false;
@@ -211,6 +215,7 @@ bool cMdfBatchProducer::fill() {
   }
   batch.rows = rows;
   batch.resizeRows(rows);
+  if (rows > 0) m_payloadPerRow = std::max<size_t>(1, (batch.payload.size() + rows - 1) / rows);
   return rows > 0;
 }
 

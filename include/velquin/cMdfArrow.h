@@ -96,7 +96,9 @@ class cMdfBatchFeed {
 };
 
 // One batch as a struct array of the kinds' columns; the array owns the
-// batch. False (out untouched) when memory runs out.
+// batch, whose vectors it does not lend it empties (flags are packed into
+// bitmaps, kinds into dictionary indices). False (out untouched) when
+// memory runs out.
 bool cMdfArrow_exportBatch(std::unique_ptr<cMdfBatch> batch, uint32_t kinds,
                            struct ArrowArray* out);
 

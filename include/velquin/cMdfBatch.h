@@ -180,6 +180,7 @@ class cMdfBatchProducer {
   uint64_t m_startTimeNs;
   uint32_t m_kinds;
   size_t m_batchRows;
+  size_t m_payloadPerRow = cCanMsg_maxDataLength / 8;
   bool m_ended = false;
   cReason m_failure{};
   std::unique_ptr<cMdfBatch> m_batch;
