@@ -285,7 +285,9 @@ def _table_columns(frames):
 
 def _is_table(frames):
     module = type(frames).__module__.split(".")[0]
-    return (module == "pyarrow" and hasattr(frames, "schema")) or (module == "pandas" and hasattr(frames, "columns"))
+    # A RecordBatchReader has a schema too, but is a stream of batches.
+    arrow_table = module == "pyarrow" and hasattr(frames, "schema") and hasattr(frames, "column")
+    return arrow_table or (module == "pandas" and hasattr(frames, "columns"))
 
 
 def _sorted_by_time(columns):

@@ -121,6 +121,19 @@ def test_tables_write_back_to_the_same_tables(fixture_dir, tmp_path):
             pandas.testing.assert_frame_equal(mdf.get_data_frame(payload="bytes"), frame)
 
 
+@pytest.mark.parametrize("name", ["sorted_can_multi.mf4", "lin.mf4", "sorted_can_fd.mf4"])
+def test_the_readers_batches_of_every_kind_write_back_bit_for_bit(fixture_dir, tmp_path, name):
+    pytest.importorskip("pyarrow")
+    source = fixture_dir / name
+    every = velquin.MessageTypes(15)
+    with velquin.MdfFile(source) as mdf:
+        batches = mdf.iter_batches(every, batch_rows=5)
+        velquin.write_mdf(tmp_path / "out.mf4", batches, start_time=mdf.start_time_ns)
+    assert frames_of(tmp_path / "out.mf4") == frames_of(source)
+    for want, got in zip(tables_of(source), tables_of(tmp_path / "out.mf4")):
+        assert got.equals(want)
+
+
 def test_arrow_kind_column_spreads_frames_over_kinds(tmp_path):
     pyarrow = pytest.importorskip("pyarrow")
     table = pyarrow.table({
