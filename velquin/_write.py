@@ -153,10 +153,14 @@ def _add_message(run, message, time_ns=None):
     messages have) as one row; at ``time_ns`` when given, else at its time stamp."""
     kind_name = getattr(getattr(message, "kind", None), "name", None)
     if kind_name == "LIN_Frame":
-        frame = message.to_can_message()
-        payload = bytes(frame.data)
-        run.add(_exact_ns(frame.timestamp) if time_ns is None else time_ns, 4, bus_channel_of(frame.channel), frame.arbitration_id,
-                (False, not frame.is_rx, False, False, False), len(payload), len(payload), payload)
+        # velquin's LIN messages count time from their file's start and have no
+        # python-can form: they come with the absolute time (velquin.convert does).
+        if time_ns is None:
+            raise ValueError("a LIN message needs its absolute time: write LIN frames as a table "
+                             "(MdfFile.iter_batches) or with velquin.convert")
+        payload = bytes(message.data)
+        run.add(time_ns, 4, bus_channel_of(message.channel), message.arbitration_id,
+                (False, not message.is_rx, False, False, False), len(payload), len(payload), payload)
         return
     frame = message.to_can_message() if hasattr(message, "to_can_message") else message
     if frame.is_error_frame:

@@ -64,12 +64,17 @@ def same_frames(sent, read):
         assert a.equals(b, timestamp_delta=1e-6, check_channel=True), (a, b)
 
 
-@pytest.mark.parametrize("compress", [False, True])
+@pytest.mark.parametrize("compress, through", [(False, "core"), (True, "core"), (True, "messages")])
 @pytest.mark.parametrize("name", BUS_FIXTURES)
-def test_converted_file_reads_back_bit_for_bit(fixture_dir, tmp_path, name, compress):
+def test_converted_file_reads_back_bit_for_bit(fixture_dir, tmp_path, name, compress, through):
     source = fixture_dir / name
     out = tmp_path / "copy.mf4"
-    count = velquin.convert([source], out, compress=compress)
+    sources = [source]
+    if through == "messages":  # a log among the sources: merged message by message
+        empty = tmp_path / "empty.asc"
+        can.ASCWriter(str(empty)).stop()
+        sources.append(empty)
+    count = velquin.convert(sources, out, compress=compress)
     expected = frames_of(source)
     assert count == len(expected)
     assert frames_of(out) == expected
