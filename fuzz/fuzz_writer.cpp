@@ -135,6 +135,11 @@ void addFrame(fuzz::InputSplitter& in, int64_t* time, bool withDlc, Columns* c) 
   } else if (lin) {
     c->expected.emplace_back(*time, kind, bus, id & 0xff, false, dir, false, false, false, 0,
                              length, data, 0);
+  } else if (remote) {
+    // No CAN FD flags (CAN FD has no remote frames); the reader reports at
+    // most 64 bytes asked for.
+    c->expected.emplace_back(*time, kind, bus, id & 0x1fffffff, ide, dir, false, false, false, code,
+                             std::min<int>(length, 64), data, 0);
   } else {
     c->expected.emplace_back(*time, kind, bus, id & 0x1fffffff, ide, dir, edl, esi, brs, code,
                              length, data, 0);
