@@ -9,6 +9,9 @@ signals, then times in fresh processes, alternating the two:
   (frames)  the CAN frames as get_signals reads them from the core, alone
   asammdf   MDF(log).extract_bus_logging({"CAN": [(dbc, 0)]})   (the peer virtualenv)
 
+and then velquin.read_signals over --files links to the same log (two threads) beside
+asammdf's extract_bus_logging of those files one after another.
+
 Each figure covers opening the log, reading the DBC and decoding every signal, after
 the libraries are imported: wall time, and the processor time of the process beside
 it (on a busy machine the wall time of both sides grows with the wait for a core).
@@ -96,10 +99,25 @@ def sums(tables):
 report(lambda: velquin.MdfFile(log).get_signals(dbc), sums)
 """
 
-# The frames alone, as get_signals reads them: the floor under its figure.
+# The frames alone, as get_signals reads them (the core's batches): the floor under its figure.
 FRAMES_CHILD = TIMED + r"""
-import numpy, velquin, velquin.signals
-report(lambda: velquin.MdfFile(sys.argv[1])._can_frame_arrays(), lambda _: None)
+import numpy, pyarrow, velquin, velquin.signals
+report(lambda: list(velquin.MdfFile(sys.argv[1]).iter_batches(
+    "CAN_DataFrame", batch_rows=velquin.signals.BATCH_ROWS)), lambda _: None)
+"""
+
+# Many files: velquin.read_signals (threads) against asammdf file after file.
+VELQUIN_FLEET_CHILD = TIMED + r"""
+import json, numpy, pandas, cantools, velquin, velquin.signals
+logs, dbc = json.loads(sys.argv[1]), sys.argv[2]
+report(lambda: velquin.read_signals(logs, dbc, workers=2), lambda tables: None)
+"""
+
+ASAMMDF_FLEET_CHILD = TIMED + r"""
+import json, numpy
+from asammdf import MDF
+logs, dbc = json.loads(sys.argv[1]), sys.argv[2]
+report(lambda: [MDF(log).extract_bus_logging({"CAN": [(dbc, 0)]}) for log in logs], lambda _: None)
 """
 
 ASAMMDF_CHILD = TIMED + r"""
@@ -158,6 +176,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=200_000)
     parser.add_argument("--runs", type=int, default=5, help="fresh processes per side (median)")
+    parser.add_argument("--files", type=int, default=8, help="files for the fleet case (1: none)")
     parser.add_argument("--peer-venv", default=os.environ.get("VELQUIN_PEER_VENV"),
                         help="virtualenv with asammdf (default: $VELQUIN_PEER_VENV)")
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "velquin-bench"),
@@ -212,6 +231,31 @@ def main():
             print(f"{label:10}: velquin is {walls['asammdf'][call] / walls['velquin'][call]:.1f}x faster than "
                   f"asammdf ({cpus['asammdf'][call] / cpus['velquin'][call]:.1f}x in processor time)")
         print(f"values agree: {'yes' if agree else 'NO'}")
+    if args.files > 1:
+        fleet(args, log, dbc, cache, sides)
+
+
+def fleet(args, log, dbc, cache, sides):
+    """read_signals over --files copies of the log (two threads) beside asammdf over the same
+    files one after another."""
+    logs = []
+    for number in range(args.files):
+        copy = cache / f"signals-{args.frames}-copy{number}.mf4"
+        if not copy.exists():
+            os.link(log, copy)
+        logs.append(str(copy))
+    children = {"velquin": VELQUIN_FLEET_CHILD, "asammdf": ASAMMDF_FLEET_CHILD}
+    walls = {}
+    for name, python, _, env in sides:
+        if name not in children:
+            continue
+        runs = [run(python, children[name], json.dumps(logs), dbc, env)["seconds"][1] for _ in range(args.runs)]
+        walls[name] = statistics.median(runs)
+    print(f"{args.files} files of {args.frames:,} frames, again-call median of {args.runs}:")
+    for name, wall in walls.items():
+        print(f"  {name:10} {wall:7.3f} s")
+    if len(walls) == 2:
+        print(f"  read_signals is {walls['asammdf'] / walls['velquin']:.1f}x faster than asammdf file by file")
 
 if __name__ == "__main__":
     main()

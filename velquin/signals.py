@@ -132,15 +132,16 @@ def _message_table(databases, j1939: bool) -> Dict[int, Any]:
 
 #: CAN data frames decoded at a time: the memory of a decode is that of a batch of
 #: frames (and of the values it gives), not of the file.
-BATCH_ROWS = 1 << 20
+BATCH_ROWS = 1 << 15
 
 
 class _Frames:
-    """One batch of the file's CAN data frames, grouped by key (bus channel, extended
-    flag, identifier), each group in time order; their payloads are the rows of one
-    zero-padded matrix with room for an 8-byte read at any payload byte."""
+    """One batch of the file's CAN data frames, in time order, with the rows of each key
+    (bus channel, extended flag, identifier) as an array of row numbers in time order;
+    the payloads are the rows of one zero-padded matrix with room for an 8-byte read at
+    any payload byte."""
 
-    def __init__(self, batch, first_rank: int, numpy):
+    def __init__(self, batch, first_rank: int, numpy, pandas):
         rows = batch.num_rows
         times = batch.column("TimeStamp").cast("int64")
         nanoseconds = numpy.frombuffer(times.buffers()[1], dtype=numpy.int64)[times.offset:times.offset + rows]
@@ -148,32 +149,34 @@ class _Frames:
         micros = (nanoseconds + 500) // 1000
         if times.null_count:
             micros = numpy.where(numpy.asarray(times.is_null()), numpy.iinfo(numpy.int64).min, micros)
+        self.micros = micros.view("datetime64[us]")
+        # ranks: each frame's place in the time order of all frames of the file.
+        self.ranks = numpy.arange(first_rank, first_rank + rows, dtype=numpy.int64)
+        self.payloads, self.lengths = _payload_matrix(batch.column("DataBytes"), numpy)
         keys = (_column(batch, "BusChannel", numpy).astype(numpy.uint64) << numpy.uint64(40)) \
             | (_column(batch, "IDE", numpy).astype(numpy.uint64) << numpy.uint64(32)) \
             | _column(batch, "ID", numpy).astype(numpy.uint64)
-        order = numpy.argsort(keys, kind="stable")
-        payloads, self.lengths = _payload_matrix(batch.column("DataBytes"), numpy)
-        self.payloads = payloads[order]
-        self.lengths = self.lengths[order]
-        self.micros = micros[order].view("datetime64[us]")
-        # ranks: each frame's place in the time order of all frames of the file.
-        self.ranks = order.astype(numpy.int64) + first_rank
-        ordered = keys[order]
-        starts = numpy.concatenate(([0], numpy.flatnonzero(ordered[1:] != ordered[:-1]) + 1)) if rows else []
-        ends = list(starts[1:]) + [rows] if rows else []
-        self.groups = [(int(key) >> 40, bool(int(key) >> 32 & 1), int(key) & 0x1FFFFFFF, slice(int(start), int(end)))
-                       for key, start, end in zip(ordered[starts].tolist() if rows else [], starts, ends)]
+        # Keys numbered in the order they first appear (a hash, no sort), then the row
+        # numbers put in the order of their keys: a stable sort of small integers (a radix
+        # sort), which keeps each key's rows in time order.
+        codes, distinct = pandas.factorize(keys, sort=False)
+        small = numpy.uint16 if len(distinct) <= 1 << 16 else numpy.int64
+        order = numpy.argsort(codes.astype(small), kind="stable")
+        ends = numpy.cumsum(numpy.bincount(codes, minlength=len(distinct))).tolist()
+        starts = [0] + ends[:-1]
+        self.groups = [(key >> 40, bool(key >> 32 & 1), key & 0x1FFFFFFF, order[start:end])
+                       for key, start, end in zip(numpy.asarray(distinct).tolist(), starts, ends)]
 
-    def select(self, groups: List[Tuple[int, slice]], numpy):
+    def select(self, groups: List[Tuple[int, Any]], numpy):
         """(rows, bus channel of each) of (bus channel, rows) groups as one selection in
-        time order: a slice for one group, else row numbers."""
+        time order."""
         if len(groups) == 1:
             bus, rows = groups[0]
-            return rows, numpy.full(rows.stop - rows.start, bus, dtype=numpy.uint8)
-        rows = numpy.concatenate([numpy.arange(piece.start, piece.stop) for _, piece in groups])
+            return rows, numpy.full(len(rows), bus, dtype=numpy.uint8)
+        rows = numpy.concatenate([piece for _, piece in groups])
         buses = numpy.repeat(numpy.array([bus for bus, _ in groups], dtype=numpy.uint8),
-                             [piece.stop - piece.start for _, piece in groups])
-        order = numpy.argsort(self.ranks[rows])
+                             [len(piece) for _, piece in groups])
+        order = numpy.argsort(rows, kind="stable")  # row numbers are the time order
         return rows[order], buses[order]
 
 
@@ -194,17 +197,19 @@ def _payload_matrix(payload, numpy):
     _, offsets_buffer, data_buffer = payload.buffers()
     offsets = numpy.frombuffer(offsets_buffer, dtype=numpy.int32)[payload.offset:payload.offset + rows + 1]
     data = numpy.frombuffer(data_buffer, dtype=numpy.uint8) if data_buffer is not None else numpy.empty(0, numpy.uint8)
-    lengths = numpy.diff(offsets).astype(numpy.uint8) if rows else numpy.empty(0, numpy.uint8)
-    longest = int(lengths.max()) if rows else 0
-    width = longest + 8
-    matrix = numpy.zeros((rows, width), dtype=numpy.uint8)
-    body = data[offsets[0]:offsets[-1]] if rows else data[:0]
-    if rows and int(lengths.min()) == longest:  # every payload as long: one copy
+    if not rows:
+        return numpy.zeros((0, 8), dtype=numpy.uint8), numpy.empty(0, numpy.uint8)
+    lengths = numpy.diff(offsets).astype(numpy.uint8)
+    longest = int(lengths.max())
+    body = data[offsets[0]:offsets[-1]]
+    if int(lengths.min()) == longest:  # every payload as long: one copy
+        matrix = numpy.empty((rows, longest + 8), dtype=numpy.uint8)
         matrix[:, :longest] = body.reshape(rows, longest)
-    elif rows:
-        starts = numpy.arange(rows, dtype=numpy.int64) * width
-        cells = numpy.repeat(starts - (offsets[:-1] - offsets[0]), lengths) + numpy.arange(len(body))
-        matrix.reshape(-1)[cells] = body
+        matrix[:, longest:] = 0
+        return matrix, lengths
+    matrix = numpy.zeros((rows, longest + 8), dtype=numpy.uint8)
+    starts = numpy.arange(rows, dtype=numpy.int64) * (longest + 8) - (offsets[:-1] - offsets[0])
+    matrix.reshape(-1)[numpy.repeat(starts, lengths) + numpy.arange(len(body))] = body
     return matrix, lengths
 
 
@@ -552,8 +557,11 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     decoded: Dict[str, List[Tuple[Any, Any, Dict[str, Any]]]] = {}
     shorts: Dict[int, List[Any]] = {}
     rank = 0
-    for batch in mdf.iter_batches("CAN_DataFrame", batch_rows=BATCH_ROWS):
-        frames = _Frames(batch, rank, numpy)
+    from ._batch_merge import prefetched
+
+    # The core makes the next batch while this one is decoded.
+    for batch in prefetched(mdf.iter_batches("CAN_DataFrame", batch_rows=BATCH_ROWS)):
+        frames = _Frames(batch, rank, numpy, pandas)
         rank += batch.num_rows
         _decode_batch(frames, tables, j1939, decode_choices, pandas, numpy, summary, decoded, shorts)
     for message, short, count in shorts.values():
@@ -583,7 +591,7 @@ def _decode_batch(frames: _Frames, tables, j1939: bool, decode_choices: bool, pa
             pieces.setdefault(id(message), (message, []))[1].append((bus, rows))
         else:
             key = (bus, identifier, extended)
-            summary.unknown_frames[key] = summary.unknown_frames.get(key, 0) + rows.stop - rows.start
+            summary.unknown_frames[key] = summary.unknown_frames.get(key, 0) + len(rows)
     for message, groups in pieces.values():
         rows, buses = frames.select(groups, numpy)
         columns = _decode_message(message, frames, rows, buses, decode_choices, pandas, numpy, shorts)
