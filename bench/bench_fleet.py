@@ -126,7 +126,7 @@ GROUPBY = {
         "import pandas, velquin, velquin.dask, distributed\n"
         "cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1,"
         " dashboard_address=None); client = distributed.Client(cluster)\n"
-        "client.run(lambda: __import__('velquin.dask'))",
+        "client.run(lambda: [__import__(name) for name in ('velquin.dask', 'pandas', 'pyarrow')])",
         "sizes = velquin.dask.read_data_frame(paths).groupby('ID').size().compute()",
     ),
 }
