@@ -192,24 +192,6 @@ cMdfRecord_type accept(Message* message, cMdfRecord_type type) {
   return type;
 }
 
-// The fields of a straight frame into the message, as the kind's table
-// lists them.
-VELQUIN_ALWAYS_INLINE void put(const CanFrameFields& fields, cCanMsg* message) {
-#define PUT_FIELD(member, ...) message->member = fields.member;
-#define PUT(role, ...) VELQUIN_BY_ROLE(PUT, role, __VA_ARGS__)
-#define PUT_time PUT_FIELD
-#define PUT_field PUT_FIELD
-#define PUT_payload VELQUIN_SKIP
-#define PUT_hidden PUT_FIELD
-  VELQUIN_CAN_DATA_FRAME_FIELDS(PUT)
-#undef PUT_hidden
-#undef PUT_payload
-#undef PUT_field
-#undef PUT_time
-#undef PUT
-#undef PUT_FIELD
-}
-
 // A CAN data frame whose plan lays every field out as one load: no walk over
 // the rules, no dispatch on their fields. False (message untouched) when the
 // record must go the long way. The caller made sure that every load stays
@@ -228,7 +210,7 @@ bool decodeCanDataFrameStraight(const cMdfDecoderInput* input, const cMdfDecodeP
   }
 
   clear(message);
-  put(loadCanFrame<false>(frame, record), message);
+  loadCanFrameInto<false>(frame, record, message);
   if (bytesRule != nullptr) {
     if (bytesRule->variableLengthSource != nullptr) {
       variable.take(variableCount, message->dataBytes);
@@ -264,7 +246,7 @@ VELQUIN_ALWAYS_INLINE void copyPayload(uint8_t* out, const uint8_t* bytes, size_
 void decodeCanDataFramePlain(const cMdfDecodePlan::CanDataFrame& frame, const uint8_t* record,
                              cCanMsg* message) {
   clear(message);
-  put(loadCanFrame<true>(frame, record), message);
+  loadCanFrameInto<true>(frame, record, message);
   copyPayload(message->dataBytes, record + frame.payloadOffset, frame.payloadBytes);
 }
 

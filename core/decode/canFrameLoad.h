@@ -74,12 +74,13 @@ VELQUIN_ALWAYS_INLINE Type loadAs(const cMdfDecodePlan::FieldLoad& load, const u
   }
 }
 
-template <bool plain>
-VELQUIN_ALWAYS_INLINE CanFrameFields loadCanFrame(const cMdfDecodePlan::CanDataFrame& frame,
-                                                  const uint8_t* record) {
-  CanFrameFields fields;
-#define LOAD_FIELD(member, rule, Type, ...) \
-  fields.member = loadAs<Type, plain>(frame.member, record);
+// The fields into any record with their members (a message, or
+// CanFrameFields), each stored as it is loaded: loading them all first and
+// storing after costs registers a message decode then spills.
+template <bool plain, class Record>
+VELQUIN_ALWAYS_INLINE void loadCanFrameInto(const cMdfDecodePlan::CanDataFrame& frame,
+                                            const uint8_t* record, Record* out) {
+#define LOAD_FIELD(member, rule, Type, ...) out->member = loadAs<Type, plain>(frame.member, record);
 #define LOAD(role, ...) VELQUIN_BY_ROLE(LOAD, role, __VA_ARGS__)
 #define LOAD_time LOAD_FIELD
 #define LOAD_field LOAD_FIELD
@@ -92,6 +93,13 @@ VELQUIN_ALWAYS_INLINE CanFrameFields loadCanFrame(const cMdfDecodePlan::CanDataF
 #undef LOAD_time
 #undef LOAD
 #undef LOAD_FIELD
+}
+
+template <bool plain>
+VELQUIN_ALWAYS_INLINE CanFrameFields loadCanFrame(const cMdfDecodePlan::CanDataFrame& frame,
+                                                  const uint8_t* record) {
+  CanFrameFields fields;
+  loadCanFrameInto<plain>(frame, record, &fields);
   return fields;
 }
 
