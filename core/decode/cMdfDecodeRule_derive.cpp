@@ -8,6 +8,7 @@
 #include "velquin/cCanMsg.h"
 #include "velquin/cMdfBlock_CC.h"
 #include "velquin/cMdfBlock_TX.h"
+#include "velquin/cReason.h"
 #include "velquin/zf_log.h"
 
 namespace {
@@ -36,8 +37,8 @@ bool isTimeMaster(const cMdfBlock_CN_t* channel) {
          channel->syncType == kSyncTime;
 }
 
-void setValueKind(cMdfDecodeRule* rule, cMdfDataType_t dataType) {
-  switch (dataType) {
+void setValueKind(cMdfDecodeRule* rule, const cMdfBlock_CN_t* channel) {
+  switch (cMdfBlock_CN_getDataType(channel)) {
     case cMdfDataType_uintLE:
       rule->valueKind = cMdfValueKind_unsigned;
       rule->littleEndian = true;
@@ -59,7 +60,14 @@ void setValueKind(cMdfDecodeRule* rule, cMdfDataType_t dataType) {
       rule->littleEndian = true;
       break;
     default:
-      ZF_LOGW("Unsupported channel data type: %d", static_cast<int>(dataType));
+      // The file's own type and where the channel lies, not the reader's code.
+      char name[128];
+      cReason_escape(name, sizeof name, rule->name.data(), rule->name.size());
+      ZF_LOGW(
+          "Unsupported channel data type: %u (%s) of ##CN at offset 0x%llx ('%s'): read as "
+          "an unsigned big-endian value",
+          unsigned{channel->dataTypeRaw}, cMdfBlock_CN_dataTypeName(channel->dataTypeRaw),
+          static_cast<unsigned long long>(channel->offset), name);
       rule->unsupportedDataType = true;
       break;
   }
@@ -109,7 +117,7 @@ void appendLeaf(const cMdfBlock_CN_t* channel, uint64_t invalidationStart,
     rule.valueKind = cMdfValueKind_unsigned;
     rule.littleEndian = true;
   } else {
-    setValueKind(&rule, cMdfBlock_CN_getDataType(channel));
+    setValueKind(&rule, channel);
   }
   rule.conversion =
       cMdfBlock_CC_toConversionRule(cMdfBlock_t_to_cMdfBlock_CC_t(channel->conversion.get()));

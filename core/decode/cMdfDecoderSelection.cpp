@@ -4,6 +4,7 @@
 #include <string>
 
 #include "decode/groupDecoder.h"
+#include "velquin/cMdfBlock_CN.h"
 #include "velquin/cMdfBlock_SI.h"
 #include "velquin/cMdfBlock_TX.h"
 #include "velquin/cMdfDecoders.h"
@@ -75,7 +76,9 @@ void noteFields(const std::string& where, const cMdfDecodeRule_vector& rules,
     if (rule.unsupportedDataType) {
       addNote(notes, cReasonCode_unsupported,
               where + ": channel '" + printable(rule.name) + "' has unsupported data type " +
-                  std::to_string(rule.fileDataType) + ": read as an unsigned big-endian value");
+                  std::to_string(rule.fileDataType) + " (" +
+                  cMdfBlock_CN_dataTypeName(rule.fileDataType) +
+                  "): read as an unsigned big-endian value");
     }
   }
   if (!timed) {

@@ -62,7 +62,8 @@ cMdfBlockHeader* cMdfBlockHeader_load(cIO_s* stream) {
     // File bytes become text here: escaped, so no reader of the log trips on them.
     char name[4 * 8 + 1];
     cReason_escape(name, sizeof name, bytes, ::strnlen(reinterpret_cast<const char*>(bytes), 8));
-    ZF_LOGE("Unable to load block header for type %s", name);
+    ZF_LOGE("Unable to load block header for type %s (at offset 0x%llx)", name,
+            static_cast<unsigned long long>(offset));
     cMdf_refuseUnknownId(offset, bytes, sizeof bytes);
     return nullptr;
   }

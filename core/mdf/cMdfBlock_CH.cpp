@@ -8,9 +8,8 @@ namespace {
 using K = cMdfBlock_CH_t;
 
 bool refuseLinkCount(K* ch, size_t linkCount) {
-  ZF_LOGE("Channel hierarchy at offset %lu has %lu links for %lu elements",
-          static_cast<unsigned long>(ch->offset), static_cast<unsigned long>(linkCount),
-          static_cast<unsigned long>(ch->elementCount));
+  ZF_LOGE("##CH at offset 0x%llx has %zu links for %u elements",
+          static_cast<unsigned long long>(ch->offset), linkCount, unsigned{ch->elementCount});
   return cMdfBlock_refuse(ch, cReasonCode_malformed, "%zu links for %u elements", linkCount,
                           unsigned{ch->elementCount});
 }

@@ -53,9 +53,8 @@ bool deriveTypes(K* cn, cSerializer*, const cMdfBlockLinks&) {
 }
 
 bool refuseLinkCount(K* cn, size_t linkCount) {
-  ZF_LOGE("Channel at offset %lu has %lu links for %lu attachments",
-          static_cast<unsigned long>(cn->offset), static_cast<unsigned long>(linkCount),
-          static_cast<unsigned long>(cn->attachmentCount));
+  ZF_LOGE("##CN at offset 0x%llx has %zu links for %u attachments",
+          static_cast<unsigned long long>(cn->offset), linkCount, unsigned{cn->attachmentCount});
   return cMdfBlock_refuse(cn, cReasonCode_malformed, "%zu links for %zu attachments", linkCount,
                           size_t{cn->attachmentCount});
 }
@@ -64,8 +63,8 @@ bool refuseLinkCount(K* cn, size_t linkCount) {
 bool checkData(K* cn) {
   const cMdfBlock_CG_t* valueGroup = cMdfBlock_t_to_cMdfBlock_CG_t(cn->data.get());
   if (valueGroup && !cMdfBlock_CG_isVLSD(valueGroup)) {
-    ZF_LOGE("Channel at offset %lu takes its values from a channel group that is not VLSD",
-            static_cast<unsigned long>(cn->offset));
+    ZF_LOGE("##CN at offset 0x%llx takes its values from a channel group that is not VLSD",
+            static_cast<unsigned long long>(cn->offset));
     return cMdfBlock_refuse(cn, cReasonCode_malformed,
                             "its values are in a group that is not VLSD");
   }
@@ -151,6 +150,30 @@ cMdfDataType_t cMdfBlock_CN_getDataType(const cMdfBlock_CN_t* channel) {
 
 cMdfChannelType_t cMdfBlock_CN_getChannelType(const cMdfBlock_CN_t* channel) {
   return channel ? channel->channelType : cMdfChannelType_other;
+}
+
+const char* cMdfBlock_CN_dataTypeName(uint8_t fileDataType) {
+  static const char* const names[] = {
+      "unsigned integer, little endian",
+      "unsigned integer, big endian",
+      "signed integer, little endian",
+      "signed integer, big endian",
+      "float, little endian",
+      "float, big endian",
+      "string, ISO-8859-1",
+      "string, UTF-8",
+      "string, UTF-16 little endian",
+      "string, UTF-16 big endian",
+      "byte array",
+      "MIME sample",
+      "MIME stream",
+      "CANopen date",
+      "CANopen time",
+      "complex, little endian",
+      "complex, big endian",
+  };
+  constexpr size_t count = sizeof names / sizeof names[0];
+  return fileDataType < count ? names[fileDataType] : "a type MDF 4 does not define";
 }
 
 }  // extern "C"

@@ -38,13 +38,14 @@ bool valueGroupsAreOwn(K* dg) {
     const cMdfBlock_t* data = pending.channel->data.get();
     if (data && data->header.type == cMdfBlockType_CG) {
       if (!own.count(data)) {
-        ZF_LOGE("VLSD channel group at offset %lu belongs to another data group",
-                static_cast<unsigned long>(data->offset));
+        ZF_LOGE("##CG at offset 0x%llx: VLSD channel group of another data group",
+                static_cast<unsigned long long>(data->offset));
         return cMdfBlock_refuse(data, cReasonCode_malformed, "VLSD group of another data group");
       }
       if (pending.inVlsdGroup) {
-        ZF_LOGE("VLSD channel group at offset %lu holds values of a channel in a VLSD group",
-                static_cast<unsigned long>(data->offset));
+        ZF_LOGE(
+            "##CG at offset 0x%llx: VLSD channel group holding values of a channel in a VLSD group",
+            static_cast<unsigned long long>(data->offset));
         return cMdfBlock_refuse(data, cReasonCode_malformed,
                                 "VLSD group for a VLSD group's channel");
       }

@@ -21,8 +21,8 @@ bool refuseLinkCount(K* ev, size_t linkCount) {
     return cMdfBlock_refuse(ev, cReasonCode_malformed, "%zu links behind its attachment links",
                             static_cast<size_t>(linkCount - counted));
   }
-  ZF_LOGE("Event at offset %lu counts more links than it has",
-          static_cast<unsigned long>(ev->offset));
+  ZF_LOGE("##EV at offset 0x%llx counts more links than it has",
+          static_cast<unsigned long long>(ev->offset));
   return cMdfBlock_refuse(ev, cReasonCode_malformed,
                           "%u scope and %u attachment links counted, %zu links present",
                           unsigned{ev->scopeCount}, unsigned{ev->attachmentCount}, linkCount);

@@ -85,8 +85,8 @@ bool refuseCycle(uint64_t offset) {
 
 bool isAllowed(const cMdfBlock_t* block, cMdfBlockKinds allowed) {
   if (cMdfBlockKinds_of(block->header.type) & allowed) return true;
-  ZF_LOGE("Unexpected %s block at offset %lu", cMdfBlockType_id(block->header.type),
-          static_cast<unsigned long>(block->offset));
+  ZF_LOGE("Unexpected %s block at offset 0x%llx", cMdfBlockType_id(block->header.type),
+          static_cast<unsigned long long>(block->offset));
   return cMdfBlock_refuse(block, cReasonCode_malformed,
                           "a link leads here from a block of another kind");
 }
@@ -405,8 +405,8 @@ bool cMdfBlock_resolveReferences(cMdfBlockCache* cache) {
     }
     const cMdfBlockType_t type = found->second.block.get->header.type;
     if ((cMdfBlockKinds_of(type) & pending.allowed) == 0) {
-      ZF_LOGE("Unexpected %s block at offset %lu", cMdfBlockType_id(type),
-              static_cast<unsigned long>(reference->offset));
+      ZF_LOGE("Unexpected %s block at offset 0x%llx", cMdfBlockType_id(type),
+              static_cast<unsigned long long>(reference->offset));
       return cMdfBlock_refuse(found->second.block.get, cReasonCode_malformed,
                               "a reference leads here from a block of another kind");
     }

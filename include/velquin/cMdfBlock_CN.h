@@ -86,6 +86,9 @@ uint32_t cMdfBlock_CN_getByteOffset(const cMdfBlock_CN_t* channel);
 uint32_t cMdfBlock_CN_getBitLength(const cMdfBlock_CN_t* channel);
 cMdfDataType_t cMdfBlock_CN_getDataType(const cMdfBlock_CN_t* channel);
 cMdfChannelType_t cMdfBlock_CN_getChannelType(const cMdfBlock_CN_t* channel);
+/* What a data type as the file stores it (dataTypeRaw) is, for messages:
+ * "signed integer, little endian"; "a type MDF 4 does not define" beyond them. */
+const char* cMdfBlock_CN_dataTypeName(uint8_t fileDataType);
 
 #ifdef __cplusplus
 }

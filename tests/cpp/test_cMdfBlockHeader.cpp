@@ -37,9 +37,9 @@ const HeaderCase kCases[] = {
     {"finalized", "MDF     ", 7, 7, cMdfBlockType_ID, 64, 0, 0, nullptr},
     {"unfinished", "UnFinMF ", 7, 7, cMdfBlockType_ID, 64, 0, 0, nullptr},
     {"MDF without blanks", "MDFxyzuv", 64, 0, cMdfBlockType_none, 0, 0, 0,
-     "Unable to load block header for type MDFxyzuv"},
+     "Unable to load block header for type MDFxyzuv (at offset 0x0)"},
     {"unknown kind", std::string("##XY\0\0\0\0", 8), 64, 0, cMdfBlockType_none, 0, 0, 0,
-     "Unable to load block header for type ##XY"},
+     "Unable to load block header for type ##XY (at offset 0x0)"},
     {"length below links", std::string("##CG\0\0\0\0", 8), 24 + 8 * 6 - 1, 6, cMdfBlockType_none, 0,
      0, 0, nullptr},
     // Holds its links but not the fields of its kind.

@@ -150,7 +150,7 @@ const RefusedCase kRefused[] = {
      [](MdfImage& m) {
        m.minimal().hd({0, 0, 0, 0, 0, 200}).block(200, "##XY", 24, {});
      },
-     "Unable to load block header for type ##XY"},
+     "Unable to load block header for type ##XY (at offset 0xc8)"},
     {"link behind the end",
      [](MdfImage& m) {
        m.minimal().hd({0, 0, 0, 0, 0, 4096});
@@ -184,26 +184,26 @@ const RefusedCase kRefused[] = {
        fields[8] = 1;  // one scope link, but only the five fixed ones
        m.minimal().hd({0, 0, 0, 0, 200, 0}).block(200, "##EV", 96, {0, 0, 0, 0, 0}, fields);
      },
-     "Event at offset 200 counts more links than it has"},
+     "##EV at offset 0xc8 counts more links than it has"},
     {"hierarchy whose links do not match its elements",
      [](MdfImage& m) {
        std::string fields(8, '\0');
        fields[0] = 1;  // one element needs three more links
        m.minimal().hd({0, 0, 200, 0, 0, 0}).block(200, "##CH", 64, {0, 0, 0, 0}, fields);
      },
-     "Channel hierarchy at offset 200 has 4 links for 1 elements"},
+     "##CH at offset 0xc8 has 4 links for 1 elements"},
     {"channel counting an attachment it has no link for",
      [](MdfImage& m) {
        m.minimal().hd({200, 0, 0, 0, 0, 0}).dg(200, {0, 300, 0, 0}).cg(300, {0, 500, 0, 0, 0, 0});
        m.cn(500, {0, 0, 0, 0, 0, 0, 0, 0}).put<uint16_t>(500 + 24 + 64 + 22, 1);
      },
-     "Channel at offset 500 has 8 links for 1 attachments"},
+     "##CN at offset 0x1f4 has 8 links for 1 attachments"},
     {"channel with two links behind its eight and no attachment",
      [](MdfImage& m) {
        m.minimal().hd({200, 0, 0, 0, 0, 0}).dg(200, {0, 300, 0, 0}).cg(300, {0, 500, 0, 0, 0, 0});
        m.block(500, "##CN", 176, {0, 0, 0, 0, 0, 0, 0, 0, 200, 300});
      },
-     "Channel at offset 500 has 10 links for 0 attachments"},
+     "##CN at offset 0x1f4 has 10 links for 0 attachments"},
     {"event scope naming a text",
      [](MdfImage& m) {
        std::string fields(32, '\0');
@@ -213,7 +213,7 @@ const RefusedCase kRefused[] = {
            .block(200, "##EV", 104, {0, 0, 0, 300, 0, 300}, fields)
            .text(300, std::string("x\0", 2));
      },
-     "Unexpected ##TX block at offset 300"},
+     "Unexpected ##TX block at offset 0x12c"},
     {"header with five links",
      [](MdfImage& m) {
        m.id().hd({0, 0, 0, 0, 0});
@@ -242,9 +242,9 @@ const RefusedCase kRefused[] = {
      },
      nullptr},
     {"identifier with zero bytes", [](MdfImage& m) { m.minimal().raw(0, "MDF \0\0\0\0", 8); },
-     "Unable to load block header for type MDF "},
+     "Unable to load block header for type MDF  (at offset 0x0)"},
     {"lower-case identifier", [](MdfImage& m) { m.minimal().raw(0, "mdf     ", 8); },
-     "Unable to load block header for type mdf     "},
+     "Unable to load block header for type mdf      (at offset 0x0)"},
     {"empty file", [](MdfImage&) {}, nullptr},
     {"file history chain continues with a text",
      [](MdfImage& m) {
@@ -341,44 +341,44 @@ const LinkKindCase kLinkKinds[] = {
       {kSI, 0, kTX}, {kSI, 1, kTX}, {kSI, 2, kMD}},
      nullptr},
     {"values in a VLSD group of the same data group", {{kCG, 0, kVLSD}, {kCN, 5, kVLSD}}, nullptr},
-    {"header comment", {{64, 5, kSI}}, "Unexpected ##SI block at offset 800"},
-    {"file history comment", {{64, 1, kFH}, {kFH, 1, kCC}}, "Unexpected ##CC block at offset 700"},
-    {"data group data", {{kDG, 2, kSD}}, "Unexpected ##SD block at offset 1050"},
-    {"data group comment", {{kDG, 3, kDT}}, "Unexpected ##DT block at offset 1000"},
-    {"channel group name", {{kCG, 2, kMD}}, "Unexpected ##MD block at offset 950"},
-    {"channel group source", {{kCG, 3, kTX}}, "Unexpected ##TX block at offset 900"},
-    {"channel group comment", {{kCG, 5, kCC}}, "Unexpected ##CC block at offset 700"},
-    {"channel name", {{kCN, 2, kMD}}, "Unexpected ##MD block at offset 950"},
-    {"channel source", {{kCN, 3, kTX}}, "Unexpected ##TX block at offset 900"},
-    {"channel conversion", {{kCN, 4, kTX}}, "Unexpected ##TX block at offset 900"},
-    {"channel data", {{kCN, 5, kDT}}, "Unexpected ##DT block at offset 1000"},
+    {"header comment", {{64, 5, kSI}}, "Unexpected ##SI block at offset 0x320"},
+    {"file history comment", {{64, 1, kFH}, {kFH, 1, kCC}}, "Unexpected ##CC block at offset 0x2bc"},
+    {"data group data", {{kDG, 2, kSD}}, "Unexpected ##SD block at offset 0x41a"},
+    {"data group comment", {{kDG, 3, kDT}}, "Unexpected ##DT block at offset 0x3e8"},
+    {"channel group name", {{kCG, 2, kMD}}, "Unexpected ##MD block at offset 0x3b6"},
+    {"channel group source", {{kCG, 3, kTX}}, "Unexpected ##TX block at offset 0x384"},
+    {"channel group comment", {{kCG, 5, kCC}}, "Unexpected ##CC block at offset 0x2bc"},
+    {"channel name", {{kCN, 2, kMD}}, "Unexpected ##MD block at offset 0x3b6"},
+    {"channel source", {{kCN, 3, kTX}}, "Unexpected ##TX block at offset 0x384"},
+    {"channel conversion", {{kCN, 4, kTX}}, "Unexpected ##TX block at offset 0x384"},
+    {"channel data", {{kCN, 5, kDT}}, "Unexpected ##DT block at offset 0x3e8"},
     // A maximum-length channel's size channel: not followed, the file loads.
     {"channel data is a channel", {{kCN, 5, kCN2}}, nullptr},
-    {"channel unit", {{kCN, 6, kSI}}, "Unexpected ##SI block at offset 800"},
-    {"channel comment", {{kCN, 7, kCC}}, "Unexpected ##CC block at offset 700"},
-    {"conversion name", {{kCN, 4, kCC}, {kCC, 0, kMD}}, "Unexpected ##MD block at offset 950"},
-    {"conversion unit", {{kCN, 4, kCC}, {kCC, 1, kSI}}, "Unexpected ##SI block at offset 800"},
-    {"conversion comment", {{kCN, 4, kCC}, {kCC, 2, kDT}}, "Unexpected ##DT block at offset 1000"},
-    {"conversion inverse", {{kCN, 4, kCC}, {kCC, 3, kTX}}, "Unexpected ##TX block at offset 900"},
-    {"source name", {{kCN, 3, kSI}, {kSI, 0, kMD}}, "Unexpected ##MD block at offset 950"},
-    {"source path", {{kCN, 3, kSI}, {kSI, 1, kMD}}, "Unexpected ##MD block at offset 950"},
-    {"source comment", {{kCN, 3, kSI}, {kSI, 2, kCC}}, "Unexpected ##CC block at offset 700"},
+    {"channel unit", {{kCN, 6, kSI}}, "Unexpected ##SI block at offset 0x320"},
+    {"channel comment", {{kCN, 7, kCC}}, "Unexpected ##CC block at offset 0x2bc"},
+    {"conversion name", {{kCN, 4, kCC}, {kCC, 0, kMD}}, "Unexpected ##MD block at offset 0x3b6"},
+    {"conversion unit", {{kCN, 4, kCC}, {kCC, 1, kSI}}, "Unexpected ##SI block at offset 0x320"},
+    {"conversion comment", {{kCN, 4, kCC}, {kCC, 2, kDT}}, "Unexpected ##DT block at offset 0x3e8"},
+    {"conversion inverse", {{kCN, 4, kCC}, {kCC, 3, kTX}}, "Unexpected ##TX block at offset 0x384"},
+    {"source name", {{kCN, 3, kSI}, {kSI, 0, kMD}}, "Unexpected ##MD block at offset 0x3b6"},
+    {"source path", {{kCN, 3, kSI}, {kSI, 1, kMD}}, "Unexpected ##MD block at offset 0x3b6"},
+    {"source comment", {{kCN, 3, kSI}, {kSI, 2, kCC}}, "Unexpected ##CC block at offset 0x2bc"},
     // Saved through the comment before its chain, the member would be
     // written outside it and the chain cut short.
     {"composition member as a source comment",
      {{kCN, 1, kCN2}, {kCN2, 0, kCN3}, {kCN, 3, kSI}, {kSI, 2, kCN3}},
-     "Unexpected ##CN block at offset 2000"},
+     "Unexpected ##CN block at offset 0x7d0"},
     {"values in a group that is not VLSD",
      {{kCG, 0, kFixedCG}, {kCN, 5, kFixedCG}},
-     "Channel at offset 500 takes its values from a channel group that is not VLSD"},
+     "##CN at offset 0x1f4 takes its values from a channel group that is not VLSD"},
     {"values in a VLSD group of another data group",
      {{kDG, 0, kDG2}, {kCN, 5, kVLSD}},
-     "VLSD channel group at offset 1200 belongs to another data group"},
+     "##CG at offset 0x4b0: VLSD channel group of another data group"},
     // The save writes VLSD groups first, in list order, and a link to one
     // not yet written is left out: between VLSD groups it would come and go.
     {"values of a VLSD group's channel in a VLSD group",
      {{kCG, 0, kVLSD}, {kVLSD, 0, kVLSD2}, {kVLSD, 1, kCN2}, {kCN2, 5, kVLSD2}},
-     "VLSD channel group at offset 2200 holds values of a channel in a VLSD group"},
+     "##CG at offset 0x898: VLSD channel group holding values of a channel in a VLSD group"},
 };
 
 void PrintTo(const LinkKindCase& c, std::ostream* out) { *out << c.name; }

@@ -52,6 +52,8 @@ cMdfBlockRef makeChannel(const ChannelSpec& wanted) {
   cn->byteOffset = wanted.byteOffset;
   cn->bitCount = wanted.bitCount;
   cn->dataType = wanted.dataType;
+  // The file's type: ours is the file's plus one; a signed integer for one we do not read.
+  cn->dataTypeRaw = wanted.dataType == cMdfDataType_unsupported ? 2 : wanted.dataType - 1;
   cn->channelType = wanted.data ? cMdfChannelType_VLSD : cMdfChannelType_fixedLength;
   cn->data = wanted.data;
   return channel;
@@ -306,7 +308,10 @@ TEST(DecodeRuleDerivation, LeavesInDepthFirstOrder) {
   EXPECT_EQ((*rules)[2].valueKind, cMdfValueKind_byteArray);
   EXPECT_EQ((*rules)[3].valueKind, cMdfValueKind_unsigned);
   EXPECT_FALSE((*rules)[3].littleEndian);
-  EXPECT_EQ(gWarnings, std::vector<std::string>{"Unsupported channel data type: 0"});
+  EXPECT_EQ(gWarnings, std::vector<std::string>{
+                           "Unsupported channel data type: 2 (signed integer, little endian) of "
+                           "##CN at offset 0x0 ('CAN_DataFrame.Dir'): read as an unsigned "
+                           "big-endian value"});
 
   // Rebuilding keeps the vector in place.
   EXPECT_EQ(cMdfBlock_CG_getDecodingRules(as<cMdfBlock_CG_t>(group)), rules);

@@ -95,7 +95,8 @@ NOTES = [
     (ChannelGroup(frames(), master_name="t", master_type=0, master_sync=0),
      ["no time master: every message has time stamp 0"]),
     (ChannelGroup(frames(), data_types={"BusChannel": 2}),
-     ["channel 'CAN_DataFrame.BusChannel' has unsupported data type 2: read as an unsigned big-endian value"]),
+     ["channel 'CAN_DataFrame.BusChannel' has unsupported data type 2 (signed integer, little endian): "
+      "read as an unsigned big-endian value"]),
 ]
 
 
@@ -107,6 +108,22 @@ def test_each_group_says_why_it_gives_nothing(write_mdf, group, causes):
     events = {group.resolved_kind()} | {name.split(".")[0] for name in group.extra_channels}
     where = f"channel group '{', '.join(sorted(events))}' (##CG at offset {offset:#x}): "
     assert notes == [[where + cause for cause in causes]]
+
+
+@pytest.mark.parametrize("data_type, named", [
+    (3, "3 (signed integer, big endian)"),
+    (7, "7 (string, UTF-8)"),
+    (16, "16 (complex, big endian)"),
+    (200, "200 (a type MDF 4 does not define)"),
+])
+def test_a_channel_of_a_type_not_read_is_logged_with_the_files_own_values(write_mdf, caplog, data_type, named):
+    path, built = write_mdf(MdfFile([DataGroup([ChannelGroup(frames(), data_types={"BusChannel": data_type})])]))
+    caplog.set_level(logging.WARNING, logger="velquin")
+    list(velquin.MdfFile(path).get_iterator())
+    channel = built.data_groups[0].channel_groups[0].channels["CAN_DataFrame.BusChannel"]
+    said = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Unsupported channel data type")]
+    assert said == [f"Unsupported channel data type: {named} of ##CN at offset {channel.offset:#x} "
+                    "('CAN_DataFrame.BusChannel'): read as an unsigned big-endian value"]
 
 
 def test_data_group_causes_are_named_with_the_data_group(write_mdf):
