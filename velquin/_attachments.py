@@ -1,6 +1,4 @@
 """Files attached to an MDF file: MdfFile.get_attachments()."""
-from __future__ import annotations
-
 import hashlib
 import zlib
 from typing import List, NamedTuple, Optional

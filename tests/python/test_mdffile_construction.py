@@ -114,6 +114,7 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", CASES)
+@pytest.mark.filterwarnings("ignore:MdfFile's cache_size:DeprecationWarning")  # its own test below
 def test_construction(case, mdf_path, text_path):
     make, exception, message = CASES[case]
     arguments, keywords = make(mdf_path, text_path)
@@ -170,7 +171,11 @@ def test_cache_size_is_deprecated_when_given(mdf_path, arguments, keywords, warn
 def test_signature_and_docstrings():
     assert list(inspect.signature(MdfFile).parameters)[:3] == ["data_source", "passwords", "cache_size"]
     shown = pydoc.render_doc(MdfFile)
-    assert "ForwardRef" not in shown and "cache_size: int = 4096" in shown
+    assert "cache_size: int = 4096" in shown
+    # What help() shows of the package's types: their annotations, not ForwardRef(...) around them.
+    for public in (MdfFile, velquin.Attachment, velquin.MessageTypes, velquin.finalize, velquin.export,
+                   velquin.read_data_frame):
+        assert "ForwardRef" not in pydoc.render_doc(public), public
     public = [name for name in dir(MdfFile) if not name.startswith("_")]
     for name in public:
         assert getattr(MdfFile, name).__doc__, name
