@@ -82,40 +82,37 @@ void fillPayload(const StateFields& state, Message* message) {
   message->data = message->dataBytes;
 }
 
+// The fields every kind of record has.
+template <class Message>
+Message& withCommonFields(const StateFields& state, Message* message) {
+  message->type = static_cast<cMdfRecord_type>(state.kind);
+  message->timestamp = state.timestamp;
+  message->id = state.id;
+  message->busChannel = state.busChannel;
+  return *message;
+}
+
 cBusMsg_s messageOf(const StateFields& state) {
   cBusMsg_s message;
   std::memset(&message, 0, sizeof message);
   switch (state.kind) {
     case cMdfRecord_type_CAN_DataFrame:
     case cMdfRecord_type_CAN_RemoteFrame: {
-      cCanMsg& can = message.can;
-      can.type = static_cast<cMdfRecord_type>(state.kind);
-      can.timestamp = state.timestamp;
-      can.id = state.id;
+      cCanMsg& can = withCommonFields(state, &message.can);
       fillPayload(state, &can);
       can.ide = state.ide, can.dir = state.dir, can.edl = state.edl;
       can.esi = state.esi, can.brs = state.brs;
       can.remote = state.kind == cMdfRecord_type_CAN_RemoteFrame;
-      can.busChannel = state.busChannel, can.dlc = state.dlc;
+      can.dlc = state.dlc;
       break;
     }
-    case cMdfRecord_type_CAN_ErrorFrame: {
-      cCanErrorMsg& error = message.canError;
-      error.type = cMdfRecord_type_CAN_ErrorFrame;
-      error.timestamp = state.timestamp;
-      error.id = state.id;
-      error.busChannel = state.busChannel;
-      error.errorType = state.errorType;
+    case cMdfRecord_type_CAN_ErrorFrame:
+      withCommonFields(state, &message.canError).errorType = state.errorType;
       break;
-    }
     case cMdfRecord_type_LIN_Frame: {
-      cLinMsg& lin = message.lin;
-      lin.type = cMdfRecord_type_LIN_Frame;
-      lin.timestamp = state.timestamp;
-      lin.id = state.id;
+      cLinMsg& lin = withCommonFields(state, &message.lin);
       fillPayload(state, &lin);
       lin.dir = state.dir;
-      lin.busChannel = state.busChannel;
       lin.receivedDataByteCount = state.receivedBytes;
       break;
     }
