@@ -277,3 +277,16 @@ def test_the_merge_keeps_time_order_and_the_files_order_for_ties(streams, sizes)
     assert merged.column("Row").to_pylist() == expected
     assert merged.column("Source").to_pylist() == [{"a": "A", "b": "B", "c": "A"}[name[0]] for name in expected]
     assert merged.schema.names == ["TimeStamp", "Source", "Row"]
+
+
+@pytest.mark.parametrize("format", ["csv", "parquet"])
+def test_tables_name_the_direction_as_the_data_frames_do(write_mdf, tmp_path, format):
+    pandas = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    frames = [CanFrame(0.1, 0x1, b"\x01", dir=True), CanFrame(0.2, 0x2, b"\x02"), CanFrame(0.3, 0x3, b"", dir=True)]
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(frames)])]))
+    out = tmp_path / f"out.{format}"
+    velquin.export([str(path)], out, format)
+    table = pandas.read_csv(out) if format == "csv" else pandas.read_parquet(out)
+    assert "Rx" not in table.columns
+    assert list(table["Dir"]) == list(velquin.MdfFile(path).get_data_frame()["Dir"]) == [True, False, True]
