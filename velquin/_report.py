@@ -414,20 +414,24 @@ def add_command(commands):
                          help="signals (SIGNAL or MESSAGE.SIGNAL) to plot over time; needs --database")
     command.add_argument("--bitrate", type=float, default=500_000, help="CAN (arbitration) bit rate, bit/s")
     command.add_argument("--data-bitrate", type=float, default=2_000_000, help="CAN FD data bit rate, bit/s")
+    from velquin._filters import add_filter_arguments
     from velquin.cli import _add_common_options, _add_password_options
 
+    add_filter_arguments(command)
     _add_password_options(command)
     _add_common_options(command, top_level=False)
     command.set_defaults(run=run)
 
 
 def run(arguments, out):
+    from velquin._filters import filters_from_arguments
     from velquin.cli import _passwords
 
     if arguments.signals and not arguments.database:
         raise ValueError("--signals needs --database to decode them")
     report(arguments.sources, arguments.to, database=arguments.database, signals=arguments.signals,
-           passwords=_passwords(arguments), bitrate=arguments.bitrate, data_bitrate=arguments.data_bitrate)
+           passwords=_passwords(arguments), bitrate=arguments.bitrate, data_bitrate=arguments.data_bitrate,
+           **filters_from_arguments(arguments))
     print(f"wrote {arguments.to}", file=out)
     return 0
 

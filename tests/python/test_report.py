@@ -166,3 +166,15 @@ def test_the_report_is_written_whole_and_never_over_a_source(logs, tmp_path):
     assert destination.read_text() == "before"
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
     assert velquin_command("report", logs[0], "--to", destination, "--signals", "Speed").returncode == 1
+
+
+def test_the_report_filters_as_every_read_does(logs, tmp_path):
+    destination = tmp_path / "bus2.html"
+    result = velquin_command("report", logs[0], "--to", destination, "--channel", "2", "--end", "0.05")
+    assert result.returncode == 0, result.stderr
+    text = destination.read_text()
+    buses = text[text.index('<table data-name="buses">'):]
+    buses = buses[:buses.index("</table>")]
+    # Bus 2 alone, its frames of the first 50 ms.
+    assert buses.count("<tr>") == 2
+    assert 'data-column="Frames" data-value="50"' in buses
