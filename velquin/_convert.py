@@ -13,7 +13,7 @@ import sys
 from typing import Any, Dict
 
 from ._fleet import expand_sources
-from ._selection import KIND_NAMES
+from ._selection import KIND_NAMES, kind_names
 from ._write import KIND_NUMBERS, MdfWriter, MetadataEntry, bus_channel_of
 
 #: python-can's reader of each log format, by suffix.
@@ -30,7 +30,7 @@ def reader_of(path):
 
 
 def _kind_bits(kinds):
-    names = [getattr(kind, "name", kind) for kind in kinds] if kinds else list(DEFAULT_KINDS)
+    names = kind_names(kinds) if kinds else list(DEFAULT_KINDS)
     bits = 0
     for name in names:
         if name not in KIND_NUMBERS:
@@ -156,7 +156,7 @@ def convert(sources, destination, *, compress=False, start=None, end=None, chann
         datetime (naive: UTC), or float seconds from the start of the earliest MDF source.
     channels, ids: only frames of these bus channels / identifiers (without the IDE flag;
         ranges too), as ``MdfFile.get_iterator`` takes them.
-    kinds: names of the message kinds written (default: all four).
+    kinds: the kinds written, as ``MdfFile.get_iterator`` takes them (default: all four).
     metadata: the header comment's values; by default those of the first MDF source.
 
     The destination appears only once it is complete, and never over one of its sources.

@@ -16,6 +16,7 @@ from ._export_writers import CAN_WRITERS as CAN_FORMATS
 from ._export_writers import write_can_log, write_csv, write_parquet
 from ._fleet import container_limits, expand_sources
 from ._safe_output import safe_output
+from ._selection import kind_names
 
 TABLE_FORMATS = ("parquet", "csv")
 #: Written by velquin's own MDF 4 writer (velquin convert).
@@ -110,7 +111,7 @@ class _BytesProgress:
 
 
 def _kinds_for(format, kinds):
-    names = [str(getattr(kind, "name", kind)) for kind in kinds] if kinds else None
+    names = kind_names(kinds) if kinds else None
     for name in names or ():
         if name not in DEFAULT_KINDS:
             raise ValueError(f"kind must be one of {', '.join(DEFAULT_KINDS)}, not {name!r}")
@@ -190,7 +191,7 @@ def export(sources, destination, format=None, *, kinds=None, passwords=None, pro
     sources: a path, a glob pattern ("**" matches folders at any depth) or an iterable of them.
     format: "parquet", "csv" (payload as hex), "asc", "blf", "log" (candump) or "trc";
         by default the one the destination's suffix names.
-    kinds: the kinds of messages written (names of MessageTypes members); by default every
+    kinds: the kinds of messages written, as ``MdfFile.get_iterator`` takes them; by default every
         kind the format holds (LIN frames go to Parquet and CSV only).
     progress: a progress bar (tqdm) over the bytes of the inputs, on standard error.
     strict: fail, instead of warning with FramesLeftOut, when the format cannot hold a frame.

@@ -2,7 +2,7 @@
 
 import enum
 import operator
-from typing import Any
+from typing import Any, List
 
 
 class _MessageTypesMeta(enum.EnumMeta):
@@ -74,3 +74,17 @@ def selected_kinds(selection: Any) -> int:
             bits |= _one_kind(kind)
         return bits
     return _one_kind(selection)
+
+
+def kind_names(selection: Any) -> List[str]:
+    """The names of the kinds a selection names, each once: anything
+    :func:`selected_kinds` takes, a list in the order given. A name that is no
+    kind raises ``ValueError``; a value of another type ``TypeError``."""
+    parts = selection if isinstance(selection, (list, tuple, set, frozenset)) else [selection]
+    names: List[str] = []
+    for part in parts:
+        if isinstance(part, str) and part not in MessageTypes.__members__:
+            raise ValueError(f"unknown message kind {part!r}: one of {', '.join(KIND_NAMES)}")
+        bits = selected_kinds(part)
+        names.extend(name for name in KIND_NAMES if bits & MessageTypes[name])
+    return list(dict.fromkeys(names))

@@ -290,3 +290,24 @@ def test_tables_name_the_direction_as_the_data_frames_do(write_mdf, tmp_path, fo
     table = pandas.read_csv(out) if format == "csv" else pandas.read_parquet(out)
     assert "Rx" not in table.columns
     assert list(table["Dir"]) == list(velquin.MdfFile(path).get_data_frame()["Dir"]) == [True, False, True]
+
+
+@pytest.mark.parametrize("kinds, written", [
+    ("LIN_Frame", {"LIN_Frame"}),
+    (velquin.MessageTypes.CAN_ErrorFrame | velquin.MessageTypes.LIN_Frame, {"CAN_ErrorFrame", "LIN_Frame"}),
+    ([velquin.MessageTypes.CAN_RemoteFrame, "LIN_Frame"], {"CAN_RemoteFrame", "LIN_Frame"}),
+    (4, {"CAN_ErrorFrame"}),
+    (("CAN_DataFrame", "CAN_DataFrame"), {"CAN_DataFrame"}),
+], ids=["a name", "a combination", "a list of both", "an int", "a name twice"])
+def test_kinds_are_taken_as_get_iterator_takes_them(sources, tmp_path, kinds, written):
+    pandas = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    velquin.export(sources, tmp_path / "out.csv", "csv", kinds=kinds)
+    assert set(pandas.read_csv(tmp_path / "out.csv")["Kind"]) == written
+
+
+@pytest.mark.parametrize("kinds, error", [("CAN", ValueError), (["LIN_Frame", "lin"], ValueError), ([1.5], TypeError)])
+def test_kinds_that_name_no_kind_are_refused(sources, tmp_path, kinds, error):
+    with pytest.raises(error):
+        velquin.export(sources, tmp_path / "out.csv", "csv", kinds=kinds)
+    assert not (tmp_path / "out.csv").exists()
