@@ -29,6 +29,28 @@ std::vector<Column> of(uint32_t kinds);
 // values of the "Kind" dictionary, whose index is the type minus 1.
 extern const char* const kKindNames[4];
 
+// The children and dictionary a node of the interface (ArrowSchema or
+// ArrowArray) owns, each allocated with new. A consumer may have moved one
+// out (its release is then null): only its own struct is left to free.
+template <class Node>
+struct OwnedNodes {
+  std::vector<Node*> children;
+  Node* dictionary = nullptr;
+
+  OwnedNodes() = default;
+  OwnedNodes(const OwnedNodes&) = delete;
+  OwnedNodes& operator=(const OwnedNodes&) = delete;
+  ~OwnedNodes() {
+    for (Node* child : children) drop(child);
+    drop(dictionary);
+  }
+  static void drop(Node* node) {
+    if (!node) return;
+    if (node->release) node->release(node);
+    delete node;
+  }
+};
+
 }  // namespace arrowColumns
 
 #endif

@@ -22,25 +22,10 @@ const uint64_t kNoBytes[1] = {0};
 
 const void* addressOf(const void* data) { return data ? data : kNoBytes; }
 
-struct ArrayOwned {
+struct ArrayOwned : arrowColumns::OwnedNodes<ArrowArray> {
   std::shared_ptr<const cMdfBatch> batch;
   std::vector<std::vector<uint8_t>> made;  // bitmaps and indices
   std::vector<const void*> buffers;
-  std::vector<ArrowArray*> children;
-  ArrowArray* dictionary = nullptr;
-
-  ArrayOwned() = default;
-  ArrayOwned(const ArrayOwned&) = delete;
-  ArrayOwned& operator=(const ArrayOwned&) = delete;
-  ~ArrayOwned() {
-    for (ArrowArray* child : children) drop(child);
-    drop(dictionary);
-  }
-  static void drop(ArrowArray* node) {
-    if (!node) return;
-    if (node->release) node->release(node);
-    delete node;
-  }
   const void* keep(std::vector<uint8_t> bytes) {
     made.push_back(std::move(bytes));
     return addressOf(made.back().data());

@@ -61,25 +61,7 @@ std::vector<Column> of(uint32_t kinds) {
 
 namespace {
 
-// What a node owns. A consumer may have moved a child out (its release is
-// then null): only the child's own struct is left to free.
-struct SchemaOwned {
-  std::vector<ArrowSchema*> children;
-  ArrowSchema* dictionary = nullptr;
-
-  SchemaOwned() = default;
-  SchemaOwned(const SchemaOwned&) = delete;
-  SchemaOwned& operator=(const SchemaOwned&) = delete;
-  ~SchemaOwned() {
-    for (ArrowSchema* child : children) drop(child);
-    drop(dictionary);
-  }
-  static void drop(ArrowSchema* node) {
-    if (!node) return;
-    if (node->release) node->release(node);
-    delete node;
-  }
-};
+using SchemaOwned = arrowColumns::OwnedNodes<ArrowSchema>;
 
 void releaseSchema(ArrowSchema* schema) {
   delete static_cast<SchemaOwned*>(schema->private_data);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "batchPreparer.h"
 #include "batchTime.h"
 #include "faultedVector.h"
 #include "straightFrames.h"
@@ -222,8 +223,18 @@ bool cMdfBatchProducer::fill() {
 const cMdfBatch* cMdfBatchProducer::next() {
   if (m_ended || (!m_merge && !m_straight)) return nullptr;
   try {
-    if (!m_batch) m_batch = std::make_unique<cMdfBatch>();
-    return fill() ? m_batch.get() : nullptr;
+    if (!m_batch) {
+      m_batch = m_preparer ? m_preparer->take(m_payloadPerRow) : std::make_unique<cMdfBatch>();
+    }
+    if (!fill()) return nullptr;
+    // A full batch is likely followed by more: the next ones are made ready
+    // on another thread from now on.
+    if (!m_preparer && !m_ended && m_batch->rows == m_batchRows &&
+        cMdfBatchPreparer::worthwhile(m_batchRows)) {
+      m_preparer = std::make_unique<cMdfBatchPreparer>(m_batchRows);
+      m_preparer->start(m_payloadPerRow);
+    }
+    return m_batch.get();
   } catch (const std::bad_alloc&) {
     m_batch.reset();
     fail("could not allocate a batch of rows");

@@ -139,6 +139,7 @@ struct cMdfBatch {
 };
 
 class cMdfStraightFrames;
+class cMdfBatchPreparer;
 
 class cMdfBatchProducer {
  public:
@@ -184,6 +185,9 @@ class cMdfBatchProducer {
   bool m_ended = false;
   cReason m_failure{};
   std::unique_ptr<cMdfBatch> m_batch;
+  // Makes the next batch ready while one is filled, for callers that take
+  // every batch (core/table/batchPreparer.h).
+  std::unique_ptr<cMdfBatchPreparer> m_preparer;
 };
 
 extern "C" {

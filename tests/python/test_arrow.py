@@ -123,6 +123,19 @@ def test_iter_batches_streams_the_same_rows_in_batches_of_at_most_batch_rows(fix
     assert pa.Table.from_batches(batches, schema=whole.schema).equals(whole)
 
 
+def test_batches_made_ready_ahead_hold_the_same_rows(write_mdf):
+    # Full batches of 16384 rows and more are made ready on another thread.
+    from mdfwriter import CanFrame, ChannelGroup, DataGroup, MdfFile
+
+    frames = [CanFrame(i * 1e-4, i & 0x7FF, bytes([i & 0xFF] * (1 + i % 8))) for i in range(40000)]
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(frames)])]))
+    with velquin.MdfFile(path) as mdf:
+        batches = list(mdf.iter_batches(batch_rows=16384))
+        assert [batch.num_rows for batch in batches] == [16384, 16384, 7232]
+        table = pa.Table.from_batches(batches)
+        assert_same_rows_as_data_frame(table, mdf, "CAN_DataFrame")
+
+
 def test_every_consumer_of_the_capsule_reads_the_can_data_frames(fixture_dir):
     with velquin.MdfFile(fixture_dir / "sorted_can_fd.mf4") as mdf:
         expected = mdf.to_arrow()
