@@ -13,6 +13,7 @@ constexpr size_t kindSlots = 8;
 constexpr size_t busSlots = 256 * 2;
 
 bool isLin(uint8_t kind) { return kind == cMdfRecord_type_LIN_Frame; }
+bool isCan(uint8_t kind) { return !isLin(kind); }
 
 uint64_t identifierKey(uint8_t channel, uint8_t kind, bool extended, uint32_t id) {
   return (uint64_t{channel} << 40) | (uint64_t{kind} << 33) | (uint64_t{extended} << 32) | id;
@@ -191,8 +192,11 @@ void cBusStatistics::addFrame(const Frame& frame) {
   if (channel.frames++ == 0) channel.firstNs = frame.timeNs;
   channel.lastNs = std::max(channel.lastNs, frame.timeNs);
   channel.busySeconds += seconds;
-  ++channel.framesByDlc[frame.dlc & 15];
-  ++channel.framesByLength[length];
+  // LIN frames have no DLC; error frames neither a DLC nor a length.
+  const bool hasDlc = isCan(frame.kind) && frame.kind != cMdfRecord_type_CAN_ErrorFrame;
+  const bool hasLength = frame.kind != cMdfRecord_type_CAN_ErrorFrame;
+  if (hasDlc) ++channel.framesByDlc[frame.dlc & 15];
+  if (hasLength) ++channel.framesByLength[length];
   addToBin(channel.bins.frames, bin, 1);
   if (channel.bins.busySeconds.size() <= bin) channel.bins.busySeconds.resize(bin + 1, 0.0);
   channel.bins.busySeconds[bin] += seconds;
@@ -233,7 +237,7 @@ void cBusStatistics::addFrame(const Frame& frame) {
     row.firstNs = frame.timeNs;
   }
   row.lastNs = std::max(row.lastNs, frame.timeNs);
-  row.dlcsSeen |= uint16_t(1u << (frame.dlc & 15));
+  if (hasDlc) row.dlcsSeen |= uint16_t(1u << (frame.dlc & 15));
   row.lengthsSeen[length / 64] |= uint64_t{1} << (length % 64);
   identifier.gaps.add(frame.timeNs);
 }

@@ -66,7 +66,8 @@ struct cBusChannelStatistics {
   int64_t firstNs = 0;
   int64_t lastNs = 0;
   double busySeconds = 0.0;
-  std::array<uint64_t, 16> framesByDlc{};
+  std::array<uint64_t, 16> framesByDlc{};  // CAN data and remote frames
+  // CAN data and remote frames (the length asked for), LIN frames
   std::array<uint64_t, cBusStatistics_maxDataLength + 1> framesByLength{};
   std::array<uint64_t, cBusStatistics_errorTypes> errorsByType{};
   cBusTimeBins bins;

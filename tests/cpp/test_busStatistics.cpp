@@ -290,7 +290,8 @@ TEST(BusStatistics, ErrorFramesByTypeInTheirChannelAndBins) {
   EXPECT_EQ(errors.errorBins[2], (std::vector<uint64_t>{1, 1, 0}));
   EXPECT_EQ(errors.errorBins[5], (std::vector<uint64_t>{0, 1, 0}));
   EXPECT_EQ(errors.errorBins[0], (std::vector<uint64_t>{0, 0, 1}));
-  // Error frames have no identifier.
+  // Error frames have no identifier, DLC or length.
+  EXPECT_EQ(errors.framesByDlc[0] + errors.framesByLength[0], 0u);
   ASSERT_EQ(result.identifiers.size(), 1u);
   EXPECT_EQ(result.identifiers[0].kind, cMdfRecord_type_CAN_DataFrame);
 }

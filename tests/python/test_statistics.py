@@ -69,6 +69,8 @@ def test_periods_of_each_identifier(statistics):
     assert extended.PeriodJitter_s == 0
     lin = row(statistics.identifiers, Bus="LIN")
     assert (lin.ID, lin.Frames, lin.PeriodMedian_s) == (0x10, 2, pytest.approx(0.1))
+    # LIN frames have a length but no DLC.
+    assert (lin.DLCs, lin.DataLengths) == ((), (8,))
     # Error frames have no identifier.
     assert set(statistics.identifiers.Kind) == {"CAN_DataFrame", "LIN_Frame"}
 
