@@ -165,7 +165,6 @@ void cMdfWrapper::init_type() {
 
   registerDataFrameMethods();
   registerArrowMethods();
-  registerSignalsMethod();
   registerAttachmentsMethod();
   registerFinalizeMethod();
   registerWriteFramesMethod();

@@ -109,7 +109,6 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   static void registerArrowMethods();
   static void registerFinalizeMethod();
   static void registerWriteFramesMethod();
-  static void registerSignalsMethod();
   static void registerDecodeNotesMethod();
   // _bus_statistics and _file_state, in cMdfBusStatistics.cpp.
   static void registerStatisticsMethods();

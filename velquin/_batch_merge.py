@@ -118,14 +118,17 @@ def merge_batches(streams, sources):
         live = [stream for stream in live if not stream.empty or stream.refill()]
 
 
-#: Rows held at once over all the files of a merge: each file's batches get a share.
-ROWS_HELD = 1 << 18
+#: Rows held at once over all the files of a merge: each file's batches get a share,
+#: between the smallest worth a step of the merge and the largest that still lets the
+#: reading of one batch overlap the writing of the one before.
+ROWS_HELD = 1 << 19
 MIN_BATCH_ROWS = 1024
+MAX_BATCH_ROWS = 1 << 16
 
 
 def batch_rows_for(files):
     """Rows per batch of each of `files` files, so that the merge holds about ROWS_HELD."""
-    return max(MIN_BATCH_ROWS, ROWS_HELD // max(1, files))
+    return min(MAX_BATCH_ROWS, max(MIN_BATCH_ROWS, ROWS_HELD // max(1, files)))
 
 
 class FleetBatches:

@@ -459,10 +459,6 @@ class MdfFile:
     def _finalize_into(self, path: str) -> None:
         self._live()._finalize_into(path)
 
-    def _can_frame_arrays(self) -> Any:
-        # For velquin.signals: the CAN data frames as numpy arrays.
-        return self._live()._can_frame_arrays()
-
     def _summary(self) -> Dict[str, Any]:
         return dict(self._live()._summary())
 

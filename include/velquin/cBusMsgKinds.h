@@ -2,8 +2,8 @@
 #define VELQUIN_CBUSMSGKINDS_H
 
 /* The fields of each message kind, each described once. Every reader of a
- * kind (the decoders, the column decoder, the DataFrame tables, the signals'
- * frame log, the python-can view of a message) expands the kind's list with
+ * kind (the decoders, the column decoder, the DataFrame tables, the
+ * python-can view of a message) expands the kind's list with
  * a macro of its own, so that adding a field is one line here (and the
  * member in the message record).
  *
