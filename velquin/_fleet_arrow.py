@@ -6,34 +6,19 @@ so ties keep the order of the sources given, then each file's own order.
 """
 
 import os
-from typing import Set
 
 from ._fleet import container_limits, expand_sources, naming_the_file
 from ._filters import filter_keywords
 
-KIND_ORDER = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame")
-
-
 def kind_names(kinds):
-    """The kind names a selection names, in their order: a name, a MessageTypes member or
-    combination, or an iterable of names and members."""
-    from ._selection import MessageTypes
+    """The kind names a selection names, each once, in the order given (anything
+    get_iterator takes, or a list of names and members); nothing selected is an error."""
+    from ._selection import kind_names as named
 
-    if isinstance(kinds, (str, MessageTypes)) or kinds is MessageTypes:
-        kinds = [kinds]
-    names: Set[str] = set()
-    for kind in kinds:
-        if kind is MessageTypes:
-            names.update(KIND_ORDER)
-        elif isinstance(kind, MessageTypes):
-            names.update(str(member.name) for member in MessageTypes if member in kind)
-        elif isinstance(kind, str) and kind in KIND_ORDER:
-            names.add(kind)
-        else:
-            raise ValueError(f"kind must be one of {', '.join(KIND_ORDER)}, not {kind!r}")
+    names = list(dict.fromkeys(named(kinds)))
     if not names:
         raise ValueError("no kind of message selected")
-    return [name for name in KIND_ORDER if name in names]
+    return names
 
 
 def _file_table(path, kinds, passwords, limits, filters):
