@@ -26,8 +26,8 @@ class cMdfBatchPreparer {
 
   // Starts making a batch with room for the rows and their payload.
   void start(size_t payloadPerRow);
-  // The batch started (made now if none was), and the next one started.
-  // Throws std::bad_alloc when memory runs out.
+  // The batch started, and the next one started; a batch made now when
+  // none is ready. Throws std::bad_alloc when memory runs out.
   std::unique_ptr<cMdfBatch> take(size_t payloadPerRow);
 
  private:

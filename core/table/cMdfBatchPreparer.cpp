@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <new>
 #include <system_error>
 
@@ -33,6 +34,12 @@ void cMdfBatchPreparer::start(size_t payloadPerRow) {
 }
 
 std::unique_ptr<cMdfBatch> cMdfBatchPreparer::take(size_t payloadPerRow) {
+  // On a busy machine the other thread may not have run yet: the caller
+  // then makes its batch itself rather than wait, and the one being made
+  // serves the next call.
+  if (m_next.valid() && m_next.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return make(m_rows, m_rows * payloadPerRow);
+  }
   std::unique_ptr<cMdfBatch> ready =
       m_next.valid() ? m_next.get() : make(m_rows, m_rows * payloadPerRow);
   start(payloadPerRow);
