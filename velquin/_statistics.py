@@ -33,6 +33,9 @@ LIN_BITRATE = 19_200
 GAP_THRESHOLD = 1.0
 GAP_BUSY_FACTOR = 10.0
 
+#: The most time bins per series one may ask for: each costs 16 bytes per bus channel and kind.
+MAX_BINS = 1_000_000
+
 #: Names of the error types that CAN error frames log (1 to 5); 0 is any other.
 ERROR_TYPES = ("OtherErrors", "BitErrors", "FormErrors", "StuffErrors", "CrcErrors", "AckErrors")
 
@@ -121,8 +124,8 @@ class StatisticsOptions:
            data_bitrate=DATA_BITRATE, lin_bitrate=LIN_BITRATE, bitrates=None, gap_threshold=GAP_THRESHOLD,
            max_gaps=10_000, max_bins=1000, bin_width=None, database=None) -> "StatisticsOptions":
         rates = _rates(bitrate, data_bitrate, lin_bitrate)
-        if isinstance(max_bins, bool) or not isinstance(max_bins, numbers.Integral) or max_bins < 1:
-            raise ValueError(f"max_bins must be a positive integer, not {max_bins!r}")
+        if isinstance(max_bins, bool) or not isinstance(max_bins, numbers.Integral) or not 1 <= int(max_bins) <= MAX_BINS:
+            raise ValueError(f"max_bins must be an integer from 1 to {MAX_BINS}, not {max_bins!r}")
         if isinstance(max_gaps, bool) or not isinstance(max_gaps, numbers.Integral) or max_gaps < 0:
             raise ValueError(f"max_gaps must be an integer of at least 0, not {max_gaps!r}")
         filters = filter_keywords({"start": start, "end": end, "channels": channels, "ids": ids})

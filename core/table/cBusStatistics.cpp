@@ -15,6 +15,14 @@ constexpr size_t busSlots = 256 * 2;
 bool isLin(uint8_t kind) { return kind == cMdfRecord_type_LIN_Frame; }
 bool isCan(uint8_t kind) { return !isLin(kind); }
 
+// later - earlier, 0 when later is not, at most INT64_MAX: two int64 times
+// can lie further apart than an int64 holds.
+int64_t spanNs(int64_t earlier, int64_t later) {
+  if (later <= earlier) return 0;
+  const uint64_t span = static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier);
+  return static_cast<int64_t>(std::min<uint64_t>(span, INT64_MAX));
+}
+
 uint64_t identifierKey(uint8_t channel, uint8_t kind, bool extended, uint32_t id) {
   return (uint64_t{channel} << 40) | (uint64_t{kind} << 33) | (uint64_t{extended} << 32) | id;
 }
@@ -43,7 +51,7 @@ struct GapTracker {
       return -1;
     }
     // Time order holds within a file; a stray earlier frame counts no gap.
-    const int64_t gap = std::max<int64_t>(0, timeNs - lastNs);
+    const int64_t gap = spanNs(lastNs, timeNs);
     if (gaps == 0) {
       minNs = maxNs = gap;
       longestStartNs = lastNs;
@@ -175,8 +183,14 @@ size_t cBusStatistics::binOf(int64_t timeNs) {
   // Unsigned: the span of two int64 times does not overflow it.
   const uint64_t offset =
       timeNs > m_originNs ? static_cast<uint64_t>(timeNs) - static_cast<uint64_t>(m_originNs) : 0;
-  while (offset / static_cast<uint64_t>(m_binWidthNs) >= m_options.maxBins) widenBins();
-  const size_t bin = static_cast<size_t>(offset / static_cast<uint64_t>(m_binWidthNs));
+  // The width stops doubling before it overflows; with a single bin the
+  // last one then also holds what lies beyond it.
+  while (offset / static_cast<uint64_t>(m_binWidthNs) >= m_options.maxBins &&
+         m_binWidthNs <= INT64_MAX / 2) {
+    widenBins();
+  }
+  const size_t bin = static_cast<size_t>(
+      std::min<uint64_t>(offset / static_cast<uint64_t>(m_binWidthNs), m_options.maxBins - 1));
   m_binCount = std::max(m_binCount, bin + 1);
   return bin;
 }
@@ -272,7 +286,7 @@ cBusStatisticsResult cBusStatistics::finish() const {
     if (!bus) continue;
     const double busy = m_options.gapBusyFactor * bus->gaps.median.median();
     for (const cBusGap& gap : bus->candidates) {
-      if (static_cast<double>(gap.endNs - gap.startNs) > busy) result.gaps.push_back(gap);
+      if (static_cast<double>(spanNs(gap.startNs, gap.endNs)) > busy) result.gaps.push_back(gap);
     }
     result.gapsNotKept += bus->notKept;
   }

@@ -265,6 +265,16 @@ TEST(BusStatistics, TimeBinsWidenToStayWithinTheirBound) {
   ASSERT_EQ(result.channels[0].bins.busySeconds.size(), 3u);
   EXPECT_DOUBLE_EQ(result.channels[0].bins.busySeconds[0], 2 * 135 / 500000.0);
 
+  // The widest span two times can have fits one bin: the width stops short
+  // of overflowing.
+  Frames extremes;
+  extremes.can(INT64_MIN + 1, 1, 1).can(INT64_MAX, 1, 1);
+  options.maxBins = 1;
+  const cBusStatisticsResult widest = statisticsOf(extremes, options);
+  EXPECT_EQ(widest.channels[0].bins.frames, (std::vector<uint64_t>{2}));
+  EXPECT_GT(widest.binWidthNs, 0);
+  options.maxBins = 4;
+
   // A frame centuries later widens the bins as often as it takes, no more.
   frames.can(INT64_MAX, 1, 1);
   const cBusStatisticsResult far = statisticsOf(frames, options);

@@ -167,6 +167,7 @@ def test_filters(traffic_file, filters, frames):
     ({"bitrates": {1: (500_000, 2_000_000, 1)}}, ValueError, "bitrates"),
     ({"end": "noon"}, TypeError, "end"),
     ({"max_bins": 0}, ValueError, "max_bins"),
+    ({"max_bins": 10**12}, ValueError, "max_bins"),
     ({"gap_threshold": -1}, ValueError, "gap_threshold"),
     ({"bogus": 1}, TypeError, "bogus"),
 ])
