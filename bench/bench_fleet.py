@@ -129,6 +129,16 @@ GROUPBY = {
         "client.run(lambda: [__import__(name) for name in ('velquin.dask', 'pandas', 'pyarrow')])",
         "sizes = velquin.dask.read_data_frame(paths).groupby('ID').size().compute()",
     ),
+    # The same once the cluster has run a groupby before (dask sets up its shuffle, which
+    # a groupby over more than 15 partitions takes, on first use).
+    "dask, 2 workers, second groupby": (
+        "import pandas, velquin, velquin.dask, distributed\n"
+        "cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1,"
+        " dashboard_address=None); client = distributed.Client(cluster)\n"
+        "client.run(lambda: [__import__(name) for name in ('velquin.dask', 'pandas', 'pyarrow')])\n"
+        "velquin.dask.read_data_frame(json.loads(sys.argv[1])).groupby('ID').size().compute()",
+        "sizes = velquin.dask.read_data_frame(paths).groupby('ID').size().compute()",
+    ),
 }
 GROUPBY_BASELINE = "read_data_frame 1 thread + groupby"
 
