@@ -28,6 +28,7 @@ constexpr uint64_t kDefaultBlockBytes = 1 << 20;
 // Cycle counts are not valid until the writer finishes.
 constexpr uint16_t kCycleCountsInvalid = 1;
 constexpr uint8_t kTimeOffsetsValid = 0x2;
+constexpr char kShortWrite[] = "a write to the file fell short (is the disk full?)";
 
 template <class Kind>
 Kind* make(cMdfBlockType_t type, cMdfBlockRef* holder) {
@@ -112,16 +113,15 @@ struct cMdfWriter {
   std::string compressed;
   std::vector<uint8_t> transposed;
 
+  // A write that fell short is why anything after it failed.
   bool fail(cReasonCode code, const char* what) {
     failed = true;
+    if (checked.failed) return cReason_set(cReasonCode_io, "%s", kShortWrite);
     return cReason_set(code, "%s", what);
   }
   // Called at the end of every operation: a write that fell short anywhere
   // fails it.
-  bool wroteAll() {
-    return !checked.failed ||
-           fail(cReasonCode_io, "a write to the file fell short (is the disk full?)");
-  }
+  bool wroteAll() { return !checked.failed || fail(cReasonCode_io, kShortWrite); }
 
   // Writes a block tree that is new to the file at its end.
   bool saveNew(cMdfBlock_t* block) {

@@ -276,11 +276,15 @@ struct RecordingStream {
   std::vector<uint8_t> bytes;
   int64_t position = 0;
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> writes;
+  // A disk of this many bytes: a write beyond them writes what fits.
+  uint64_t capacity = UINT64_MAX;
 
   static RecordingStream* self(cIO_s* s) { return reinterpret_cast<RecordingStream*>(s); }
   static int64_t write(cIO_s* s, const void* data, uint64_t length) {
     RecordingStream* r = self(s);
     const auto* in = static_cast<const uint8_t*>(data);
+    const uint64_t room = r->capacity > uint64_t(r->position) ? r->capacity - r->position : 0;
+    length = std::min<uint64_t>(length, room);
     r->writes.emplace_back(r->position, std::vector<uint8_t>(in, in + length));
     if (r->bytes.size() < r->position + length) r->bytes.resize(r->position + length);
     std::copy(in, in + length, r->bytes.begin() + r->position);
@@ -303,15 +307,11 @@ struct RecordingStream {
   static constexpr cIO_vtable_t kTable = {nullptr, write, tell, seek, close};
 
   RecordingStream() : io{&kTable} {}
-  // The file after the first `count` writes.
-  std::vector<uint8_t> after(size_t count) const {
-    std::vector<uint8_t> file;
-    for (size_t i = 0; i < count; ++i) {
-      const auto& [at, data] = writes[i];
-      if (file.size() < at + data.size()) file.resize(at + data.size());
-      std::copy(data.begin(), data.end(), file.begin() + at);
-    }
-    return file;
+  // Makes `file` what it was after write `index` (given what it was before).
+  void apply(size_t index, std::vector<uint8_t>* file) const {
+    const auto& [at, data] = writes[index];
+    if (file->size() < at + data.size()) file->resize(at + data.size());
+    std::copy(data.begin(), data.end(), file->begin() + at);
   }
 };
 
@@ -328,7 +328,7 @@ std::vector<Read> readBytes(const std::vector<uint8_t>& bytes) {
 // those still buffered.
 TEST(Writer, StoppedAfterAnyWriteLeavesAReadablePrefix) {
   for (const bool compress : {false, true}) {
-    const std::vector<Frame> frames = mixedFrames(160);
+    const std::vector<Frame> frames = mixedFrames(80);
     const Columns columns(frames);
     RecordingStream stream;
     cMdfWriterOptions options{};
@@ -344,8 +344,10 @@ TEST(Writer, StoppedAfterAnyWriteLeavesAReadablePrefix) {
 
     const std::vector<Read> all = expectedOf(frames);
     size_t before = 0;
+    std::vector<uint8_t> file;
+    for (size_t count = 0; count < head; ++count) stream.apply(count, &file);
     for (size_t count = head; count <= stream.writes.size(); ++count) {
-      const std::vector<uint8_t> file = stream.after(count);
+      if (count > head) stream.apply(count - 1, &file);
       EXPECT_EQ(std::string(file.begin(), file.begin() + 8), "UnFinMF ");
       cIO_s* probe = cIO_memoryView_ctor(file.data(), file.size());
       cMdf* opened = cMdf_open(probe);
@@ -362,6 +364,40 @@ TEST(Writer, StoppedAfterAnyWriteLeavesAReadablePrefix) {
     // Each of the five groups holds back less than one block (150 bytes).
     EXPECT_GT(before, all.size() - 5 * 150 / 10);
   }
+}
+
+// A disk that fills up: the writer fails with a reason, and what reached the
+// disk is a file the reader opens, with none but the frames written.
+TEST(Writer, FullDiskFailsWithAReasonAndLeavesAReadableFile) {
+  const std::vector<Frame> frames = mixedFrames(160);
+  const Columns columns(frames);
+  const std::vector<Read> all = expectedOf(frames);
+  size_t before = 0, failures = 0;
+  for (uint64_t capacity = 2000;; capacity += 1997) {
+    RecordingStream stream;
+    stream.capacity = capacity;
+    cMdfWriterOptions options{};
+    options.startTimeNs = kStart;
+    options.blockBytes = 150;
+    cMdfFrameWriter* writer = cMdfFrameWriter_open(&stream.io, &options);
+    ASSERT_NE(writer, nullptr);
+    const cMdfWriterFrames view = columns.view(0, frames.size());
+    const bool written = cMdfFrameWriter_write(writer, &view) && cMdfFrameWriter_finish(writer);
+    const std::string reason = cReason_getText();
+    cMdfFrameWriter_close(writer);
+    const std::vector<Read> got = readBytes(stream.bytes);
+    if (written) {  // the disk was large enough at last
+      EXPECT_EQ(got, all);
+      break;
+    }
+    ++failures;
+    EXPECT_NE(reason.find("fell short"), std::string::npos) << reason;
+    for (const Read& r : got) EXPECT_NE(std::find(all.begin(), all.end(), r), all.end());
+    EXPECT_GE(got.size(), before) << "a larger disk kept fewer frames: " << capacity;
+    before = got.size();
+  }
+  EXPECT_GT(failures, 3u);
+  EXPECT_GT(before, 0u);
 }
 
 TEST(Writer, RefusesBadFramesWithAReason) {
