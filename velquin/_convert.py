@@ -53,6 +53,7 @@ class _Filter:
         self.end = None if end is None else base_ns + end
         self.channels = channels
         self.ids = ranges
+        self.everything = normalized is None and self.kind_bits == _kind_bits(None)
 
     def passes(self, time_ns, kind, channel, identifier):
         return bool(
@@ -214,9 +215,15 @@ def _convert_merged(writer, paths, readers, files, wanted, bar):
     for index, (path, reader) in enumerate(zip(paths, readers)):
         stream = _log_messages(index, path, reader) if reader else _mdf_messages(index, next(files))
         streams.append(_announcing(stream, path, bar))
-    for time_ns, _, message in heapq.merge(*streams, key=lambda item: (item[0], item[1])):
+    merged = streams[0] if len(streams) == 1 else heapq.merge(*streams, key=lambda item: (item[0], item[1]))
+    write = writer._write_message
+    if wanted.everything:
+        for time_ns, _, message in merged:
+            write(message, time_ns)
+        return
+    for time_ns, _, message in merged:
         if wanted.passes(time_ns, _kind_of(message), bus_channel_of(message.channel), message.arbitration_id):
-            writer._write_message(message, time_ns)
+            write(message, time_ns)
 
 
 def _announcing(stream, path, bar):

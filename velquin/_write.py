@@ -126,8 +126,13 @@ class _Run:
         self.kind.append(kind)
         self.bus.append(bus)
         self.id.append(identifier & 0x1FFFFFFF)
-        for name, value in zip(_FLAG_COLUMNS, flags):
-            self.flags[name].append(1 if value else 0)
+        ide, tx, fd, esi, brs = flags
+        columns = self.flags
+        columns["IDE"].append(1 if ide else 0)
+        columns["Dir"].append(1 if tx else 0)
+        columns["EDL"].append(1 if fd else 0)
+        columns["ESI"].append(1 if esi else 0)
+        columns["BRS"].append(1 if brs else 0)
         self.dlc.append(dlc)
         self.length.append(length)
         self.error_type.append(error_type)
@@ -143,9 +148,13 @@ class _Run:
         )
 
 
+_FD_SIZES = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
+
+
 def _dlc_of_length(length):
-    sizes = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
-    return next(code for code, size in enumerate(sizes) if size >= length) if length <= 64 else 15
+    if length <= 8:
+        return length
+    return next(code for code, size in enumerate(_FD_SIZES) if size >= length) if length <= 64 else 15
 
 
 def _add_message(run, message, time_ns=None):
