@@ -53,6 +53,9 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   // given, merged in time order and filtered, into a velquin._MdfWriter (in
   // cMdfWriterWrapper.cpp).
   Py::Object writeFramesInto(const Py::Tuple& args);
+  // The header's time zone and daylight-saving offsets in minutes, or None
+  // when the file does not say them (for velquin.convert's output header).
+  Py::Object timeOffsets() const;
 
   // The data-frame export, in cMdfDataFrames.cpp; keyword payload= says
   // how the payload column is built.

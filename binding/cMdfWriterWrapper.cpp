@@ -11,6 +11,8 @@
 #include "pyGilRelease.h"
 #include "pyMdfError.h"
 #include "pyMethodSupport.h"
+#include "velquin/cMdfBlock_HD.h"
+#include "velquin/cMdfBlock_ID.h"
 
 namespace {
 
@@ -243,6 +245,20 @@ void cMdfWrapper::registerWriteFramesMethod() {
   add_method("_write_frames_into",
              pyMethodSupport::varArgs<cMdfWrapper, &cMdfWrapper::writeFramesInto>, METH_VARARGS,
              "Writes the frames of this file and others into an _MdfWriter (see velquin.convert)");
+  add_method("_time_offsets", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::timeOffsets>,
+             METH_NOARGS, "(time zone, daylight saving) offsets in minutes, or None");
+}
+
+Py::Object cMdfWrapper::timeOffsets() const {
+  const ExclusiveUse use(*this);
+  const cMdf* opened = file();
+  if (!opened) throw Py::ValueError("I/O operation on closed MdfFile");
+  const cMdfBlock_ID_t* id = carc_cMdfBlock_to_cMdfBlock_ID_t(opened->root);
+  const cMdfBlock_HD_t* hd =
+      id ? carc_cMdfBlock_to_cMdfBlock_HD_t(id->headerBlock.handle()) : nullptr;
+  // Bit 1 of the time flags: the offsets are valid.
+  if (!hd || !(hd->timeFlags & 0x2)) return Py::None();
+  return Py::TupleN(Py::Long(hd->timeZoneOffsetMinutes), Py::Long(hd->daylightSavingOffsetMinutes));
 }
 
 Py::Object cMdfWrapper::writeFramesInto(const Py::Tuple& args) {

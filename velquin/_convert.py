@@ -181,8 +181,10 @@ def convert(sources, destination, *, compress=False, start=None, end=None, chann
         # A file-only merge starts where the earliest file starts, so that every
         # frame keeps its time relative to a start its own file had.
         start_time = base_ns if opened and all(r is None for r in readers) else None
+        offsets = opened[0]._live()._time_offsets() if opened else None
+        zone, saving = offsets if offsets is not None else (None, None)
         with MdfWriter(destination, compress=compress, metadata=metadata, start_time=start_time,
-                       sources=paths) as writer:
+                       sources=paths, time_zone_minutes=zone, daylight_saving_minutes=saving) as writer:
             if all(reader is None for reader in readers):
                 _convert_files(writer, opened, wanted)
                 for path in paths:

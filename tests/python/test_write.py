@@ -82,6 +82,7 @@ def test_converted_file_reads_back_bit_for_bit(fixture_dir, tmp_path, name, comp
         assert got.equals(want)
     with velquin.MdfFile(source) as mdf, velquin.MdfFile(out) as copy:
         assert copy.get_metadata() == mdf.get_metadata()
+        assert copy._live()._time_offsets() == mdf._live()._time_offsets()
 
 
 def test_file_in_an_encrypted_compressed_container_converts(fixture_dir, tmp_path):
