@@ -10,7 +10,7 @@ message here. Equal times keep the order the sources were given in.
 import heapq
 import os
 import sys
-from typing import Any, Dict
+from typing import Any, Dict, List
 
 from ._fleet import expand_sources
 from ._selection import KIND_NAMES, kind_names
@@ -169,7 +169,7 @@ def convert(sources, destination, *, compress=False, start=None, end=None, chann
     limits = {} if max_unpacked_size is None else {"max_unpacked_size": max_unpacked_size}
     readers = [reader_of(path) for path in paths]
     bar = _Progress(len(paths), progress)
-    opened = []
+    opened: List[Any] = []  # MdfFile, whose handle the core's merge takes
     try:
         for path, reader in zip(paths, readers):
             if reader is None:
