@@ -197,27 +197,47 @@ bool cMdfBatchProducer::fill() {
   // Room for as many payload bytes a row as the last batch took, so that
   // the payload is not copied as it grows.
   velquin::table::reserveFaulted(batch.payload, m_batchRows * m_payloadPerRow);
-  size_t rows = 0;
-  if (m_straight) {
-    bool failed = false;
-    rows = m_straight->fill(batch, 0, m_startTimeNs, &failed);
-    if (failed) fail("could not read the records");
-    if (rows < m_batchRows) m_ended = true;
-  } else {
-    cMdfRecord_type type = cMdfRecord_type_Invalid;
-    while (rows < m_batchRows) {
-      const cBusMsg_s* message = cMdfMessageMerge_next(m_merge.get(), &type);
-      if (!message) {
-        m_ended = true;
-        break;
-      }
-      if (isBatchKind(type) && ((m_kinds >> type) & 1u)) append(rows++, *message, type);
-    }
+  // In two halves: a walk still going at half a batch will likely want
+  // another, which the preparer can then make ready in time.
+  const size_t half = m_batchRows / 2;
+  size_t rows = fillRows(0, half);
+  if (rows == half && !m_ended) {
+    startPreparing();
+    rows = fillRows(rows, m_batchRows);
   }
   batch.rows = rows;
   batch.resizeRows(rows);
   if (rows > 0) m_payloadPerRow = std::max<size_t>(1, (batch.payload.size() + rows - 1) / rows);
   return rows > 0;
+}
+
+// Rows from..to of the batch, or fewer at the end (m_ended then set).
+size_t cMdfBatchProducer::fillRows(size_t from, size_t to) {
+  cMdfBatch& batch = *m_batch;
+  size_t rows = from;
+  if (m_straight) {
+    bool failed = false;
+    rows = m_straight->fill(batch, from, to, m_startTimeNs, &failed);
+    if (failed) fail("could not read the records");
+    if (rows < to) m_ended = true;
+    return rows;
+  }
+  cMdfRecord_type type = cMdfRecord_type_Invalid;
+  while (rows < to) {
+    const cBusMsg_s* message = cMdfMessageMerge_next(m_merge.get(), &type);
+    if (!message) {
+      m_ended = true;
+      break;
+    }
+    if (isBatchKind(type) && ((m_kinds >> type) & 1u)) append(rows++, *message, type);
+  }
+  return rows;
+}
+
+void cMdfBatchProducer::startPreparing() {
+  if (m_preparer || !cMdfBatchPreparer::worthwhile(m_batchRows)) return;
+  m_preparer = std::make_unique<cMdfBatchPreparer>(m_batchRows);
+  m_preparer->start(m_payloadPerRow);
 }
 
 const cMdfBatch* cMdfBatchProducer::next() {
@@ -226,15 +246,7 @@ const cMdfBatch* cMdfBatchProducer::next() {
     if (!m_batch) {
       m_batch = m_preparer ? m_preparer->take(m_payloadPerRow) : std::make_unique<cMdfBatch>();
     }
-    if (!fill()) return nullptr;
-    // A full batch is likely followed by more: the next ones are made ready
-    // on another thread from now on.
-    if (!m_preparer && !m_ended && m_batch->rows == m_batchRows &&
-        cMdfBatchPreparer::worthwhile(m_batchRows)) {
-      m_preparer = std::make_unique<cMdfBatchPreparer>(m_batchRows);
-      m_preparer->start(m_payloadPerRow);
-    }
-    return m_batch.get();
+    return fill() ? m_batch.get() : nullptr;
   } catch (const std::bad_alloc&) {
     m_batch.reset();
     fail("could not allocate a batch of rows");

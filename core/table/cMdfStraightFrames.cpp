@@ -4,6 +4,7 @@
 
 #include "batchTime.h"
 #include "decode/groupTimeOrder.h"
+#include "faultedVector.h"
 #include "straightFrames.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfRecordAccess.h"
@@ -55,9 +56,10 @@ cMdfStraightFrames::cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> deco
       m_payloadEnds(kRunRows),
       m_payload(kRunRows * cMdfCanFrameColumns::kMaxRowPayload) {}
 
-size_t cMdfStraightFrames::fill(cMdfBatch& batch, size_t from, uint64_t startTimeNs, bool* failed) {
+size_t cMdfStraightFrames::fill(cMdfBatch& batch, size_t from, size_t to, uint64_t startTimeNs,
+                                bool* failed) {
   size_t row = from;
-  const size_t room = batch.timeNs.size();
+  const size_t room = std::min(to, batch.timeNs.size());
   while (row < room && m_decoder->more(failed)) {
     cMdfCanFrameColumnsRun run;
     run.rows = std::min(room - row, kRunRows);
@@ -80,6 +82,13 @@ size_t cMdfStraightFrames::fill(cMdfBatch& batch, size_t from, uint64_t startTim
     for (size_t i = 0; i < count; ++i) {
       batch.timeNs[row + i] = velquin::table::absoluteNs(startTimeNs, m_seconds[i]);
       batch.payloadOffsets[row + i + 1] = base + static_cast<int32_t>(m_payloadEnds[i]);
+    }
+    if (count > 0 && batch.payload.size() + payloadBytes > batch.payload.capacity()) {
+      // Room for the rest of the batch at this run's bytes a row, rather
+      // than copying the payload each time it outgrows its room.
+      const size_t perRow = (payloadBytes + count - 1) / count;
+      velquin::table::reserveFaulted(batch.payload, batch.payload.size() + payloadBytes +
+                                                        (batch.timeNs.size() - row) * perRow);
     }
     batch.payload.insert(batch.payload.end(), m_payload.data(), m_payload.data() + payloadBytes);
     row += count;

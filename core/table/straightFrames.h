@@ -22,10 +22,10 @@ class cMdfStraightFrames {
   // memory runs out.
   static std::unique_ptr<cMdfStraightFrames> open(cMdf* file, uint32_t kinds);
 
-  // Appends rows to the batch from row `from` on, up to its size; returns
-  // the row after the last one written. Fewer than asked for at the end of
-  // the records, or when memory ran out (*failed true).
-  size_t fill(cMdfBatch& batch, size_t from, uint64_t startTimeNs, bool* failed);
+  // Writes rows from..to of the batch (sized for them); returns the row
+  // after the last one written. Fewer than asked for at the end of the
+  // records, or when memory ran out (*failed true).
+  size_t fill(cMdfBatch& batch, size_t from, size_t to, uint64_t startTimeNs, bool* failed);
 
  private:
   explicit cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> decoder);

@@ -174,6 +174,8 @@ class cMdfBatchProducer {
   void startMerge(cMdfMessageMerge* merge, const cMdfMessageFilter* filter);
   void append(size_t row, const cBusMsg_s& message, cMdfRecord_type type);
   bool fill();
+  size_t fillRows(size_t from, size_t to);
+  void startPreparing();
 
   std::unique_ptr<cMdfMessageMerge, void (*)(cMdfMessageMerge*)> m_merge;
   // Instead of the merge where the file allows (core/table/straightFrames.h).
