@@ -14,7 +14,7 @@ constexpr char kDoc[] =
     "str() is the fixed message (\"Could not open stream as MDF\", ...); the\n"
     "attribute ``reason`` says why: the block, its file offset and the cause;\n"
     "``filename`` names the file (None when the source names none). A note\n"
-    "(shown in tracebacks) gives both.";
+    "(shown in tracebacks) gives the reason, behind the file's name when known.";
 
 // For a refusal whose site gave no reason: say at least where it stopped.
 const char* reasonOrGeneric(const char* reason) {
@@ -43,7 +43,12 @@ void throwMdfError(const char* message, const char* reason) {
   if (!error) throw Py::Exception();
   PyObject* reasonText =
       PyUnicode_DecodeUTF8(why, static_cast<Py_ssize_t>(std::strlen(why)), "backslashreplace");
-  if (reasonText) PyObject_SetAttrString(error, "reason", reasonText);
+  // The reason also as a note, so that an uncaught error shows it under its
+  // message; velquin.MdfFile puts the file's name in front when it knows it.
+  if (reasonText && PyObject_SetAttrString(error, "reason", reasonText) == 0) {
+    PyObject* added = PyObject_CallMethod(error, "add_note", "O", reasonText);
+    Py_XDECREF(added);
+  }
   Py_XDECREF(reasonText);
   if (!PyErr_Occurred()) PyErr_SetObject(g_mdfErrorType, error);
   Py_DECREF(error);

@@ -54,15 +54,19 @@ def _source_name(data_source: Any) -> Optional[str]:
 
 
 def _explained(error: BaseException, filename: Optional[str]) -> BaseException:
-    """An MdfError with its file (``filename``) and, as a note that tracebacks
-    show, the file and the reason: str() stays the fixed message callers match."""
+    """An MdfError with its file (``filename``) and a note that tracebacks show,
+    "<file>: <reason>": str() stays the fixed message callers match. The note
+    the extension gave (the reason alone) becomes that one."""
     if getattr(error, "filename", None) is None and filename is not None:
         error.filename = filename  # type: ignore[attr-defined]
-    if not getattr(error, "_explained", False):
-        error._explained = True  # type: ignore[attr-defined]
-        reason = getattr(error, "reason", "") or "no further detail from the reader"
-        where = getattr(error, "filename", None)
-        error.add_note(f"{where}: {reason}" if where is not None else reason)
+    reason = getattr(error, "reason", "") or "no further detail from the reader"
+    where = getattr(error, "filename", None)
+    note = f"{where}: {reason}" if where is not None else reason
+    notes = getattr(error, "__notes__", None)
+    if notes is None or (note not in notes and reason not in notes):
+        error.add_note(note)
+    elif note not in notes:
+        notes[notes.index(reason)] = note
     return error
 
 
