@@ -5,6 +5,8 @@ payload column turned into hex digits for CSV in one pass over its bytes);
 python-can's writers take one can.Message per frame, made from the columns.
 """
 
+from typing import Any
+
 #: Rows gathered before a row group (Parquet) or a block of lines (CSV) is written.
 ROWS_PER_GROUP = 1 << 16
 
@@ -137,22 +139,42 @@ def _csv_batch(batch, pyarrow):
     return pyarrow.RecordBatch.from_arrays(arrays, schema=pyarrow.schema(fields))
 
 
+def _csv_text(batch, header):
+    """The CSV lines of one batch as bytes (with the header line when asked)."""
+    pyarrow = _pyarrow()
+    sink = pyarrow.BufferOutputStream()
+    pyarrow.csv.write_csv(_csv_batch(batch, pyarrow), sink,
+                          write_options=pyarrow.csv.WriteOptions(include_header=header))
+    return sink.getvalue()
+
+
+#: Threads that turn batches into CSV text at once: pyarrow's writer takes one core per
+#: batch and lets go of the interpreter lock, and the file is written in batch order.
+CSV_THREADS = 3
+
+
 def write_csv(batches, schema, destination):
     """CSV with a header line; times as ISO 8601 in UTC with nanoseconds, payloads as hex."""
+    import os
+    from collections import deque
+    from concurrent.futures import ThreadPoolExecutor
+
     pyarrow = _pyarrow()
-    writer = None
-    try:
-        for batch in batches:
-            converted = _csv_batch(batch, pyarrow)
-            if writer is None:
-                writer = pyarrow.csv.CSVWriter(destination, converted.schema)
-            writer.write_batch(converted)
-        if writer is None:  # no rows: the header alone
-            empty = _csv_batch(pyarrow.RecordBatch.from_pylist([], schema=schema), pyarrow)
-            writer = pyarrow.csv.CSVWriter(destination, empty.schema)
-    finally:
-        if writer is not None:
-            writer.close()
+    threads = max(1, min(CSV_THREADS, os.cpu_count() or 1))
+    with open(destination, "wb") as out, ThreadPoolExecutor(max_workers=threads) as pool:
+        pending: "deque[Any]" = deque()
+        try:
+            for number, batch in enumerate(batches):
+                pending.append(pool.submit(_csv_text, batch, number == 0))
+                if len(pending) > threads:  # a few batches of text at most wait for the file
+                    out.write(pending.popleft().result())
+            while pending:
+                out.write(pending.popleft().result())
+            if out.tell() == 0:  # no rows: the header alone
+                out.write(_csv_text(pyarrow.RecordBatch.from_pylist([], schema=schema), True))
+        finally:
+            for future in pending:
+                future.cancel()
 
 
 # python-can --------------------------------------------------------------------------
