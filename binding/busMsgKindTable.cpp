@@ -13,11 +13,16 @@ Py::Object textOrNone(const char* text) {
   fields.append(Py::TupleN(Py::String(column), Py::String(#role), Py::String(dtype),            \
                            Py::String(arrow), textOrNone(attribute)));
 
-#define DESCRIBE_KIND(KIND_FIELDS) \
-  [] {                             \
-    Py::List fields;               \
-    KIND_FIELDS(DESCRIBE)          \
-    return Py::Tuple(fields);      \
+#define DESCRIBE_TIME(...) DESCRIBE(time, __VA_ARGS__)
+#define DESCRIBE_FIELD(...) DESCRIBE(field, __VA_ARGS__)
+#define DESCRIBE_PAYLOAD(...) DESCRIBE(payload, __VA_ARGS__)
+#define DESCRIBE_HIDDEN(...) DESCRIBE(hidden, __VA_ARGS__)
+
+#define DESCRIBE_KIND(KIND_FIELDS)                                                \
+  [] {                                                                            \
+    Py::List fields;                                                              \
+    KIND_FIELDS(DESCRIBE_TIME, DESCRIBE_FIELD, DESCRIBE_PAYLOAD, DESCRIBE_HIDDEN) \
+    return Py::Tuple(fields);                                                     \
   }()
 
 }  // namespace

@@ -36,21 +36,16 @@ const uint8_t kNoPayload[cCanMsg_maxDataLength] = {};
 
 #define VIEW_SLOT(member, rule, Type, column, dtype, arrow, slot, attribute, read, decode) \
   fields.slot = read(message, message.member);
-#define VIEW(role, ...) VELQUIN_BY_ROLE(VIEW, role, __VA_ARGS__)
-#define VIEW_time VIEW_SLOT
-#define VIEW_field VIEW_SLOT
-#define VIEW_payload VIEW_SLOT
-#define VIEW_hidden VIEW_SLOT
 
 cBusMsgFields canFields(const cCanMsg& message) {
   cBusMsgFields fields{};
   if (message.remote) {
     fields.kind = cMdfRecord_type_CAN_RemoteFrame;
     fields.data = kNoPayload;  // zeros of the requested length
-    VELQUIN_CAN_REMOTE_FRAME_FIELDS(VIEW)
+    VELQUIN_CAN_REMOTE_FRAME_FIELDS(VIEW_SLOT, VIEW_SLOT, VIEW_SLOT, VIEW_SLOT)
   } else {
     fields.kind = cMdfRecord_type_CAN_DataFrame;
-    VELQUIN_CAN_DATA_FRAME_FIELDS(VIEW)
+    VELQUIN_CAN_DATA_FRAME_FIELDS(VIEW_SLOT, VIEW_SLOT, VIEW_SLOT, VIEW_SLOT)
   }
   return fields;
 }
@@ -59,22 +54,16 @@ cBusMsgFields errorFields(const cCanErrorMsg& message) {
   cBusMsgFields fields{};
   fields.kind = cMdfRecord_type_CAN_ErrorFrame;
   fields.rx = true;
-  VELQUIN_CAN_ERROR_FRAME_FIELDS(VIEW)
+  VELQUIN_CAN_ERROR_FRAME_FIELDS(VIEW_SLOT, VIEW_SLOT, VIEW_SLOT, VIEW_SLOT)
   return fields;
 }
 
 cBusMsgFields linFields(const cLinMsg& message) {
   cBusMsgFields fields{};
   fields.kind = cMdfRecord_type_LIN_Frame;
-  VELQUIN_LIN_FRAME_FIELDS(VIEW)
+  VELQUIN_LIN_FRAME_FIELDS(VIEW_SLOT, VIEW_SLOT, VIEW_SLOT, VIEW_SLOT)
   return fields;
 }
-
-#undef VIEW_hidden
-#undef VIEW_payload
-#undef VIEW_field
-#undef VIEW_time
-#undef VIEW
 #undef VIEW_SLOT
 
 bool sameTime(double lhs, double rhs) { return lhs == rhs || (std::isnan(lhs) && std::isnan(rhs)); }

@@ -28,19 +28,14 @@ namespace {
 // One vector per column of the kind's table, and the payload.
 struct Columns {
 #define COLUMN_VECTOR(member, rule, Type, ...) std::vector<cMdfCanFrameColumnElement<Type>> member;
-#define COLUMN(role, ...) VELQUIN_BY_ROLE(COLUMN, role, __VA_ARGS__)
-#define COLUMN_time COLUMN_VECTOR
-#define COLUMN_field COLUMN_VECTOR
-#define COLUMN_payload VELQUIN_SKIP
-#define COLUMN_hidden VELQUIN_SKIP
-  VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN)
+  VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN_VECTOR, COLUMN_VECTOR, VELQUIN_SKIP, VELQUIN_SKIP)
 #undef COLUMN_VECTOR
   std::vector<uint8_t> payload;
   std::vector<uint64_t> payloadEnds;
 
   void resize(size_t rows, size_t payloadBytes) {
 #define COLUMN_VECTOR(member, ...) member.resize(rows);
-    VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN)
+    VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN_VECTOR, COLUMN_VECTOR, VELQUIN_SKIP, VELQUIN_SKIP)
 #undef COLUMN_VECTOR
     payloadEnds.resize(rows);
     payload.resize(payloadBytes);
@@ -48,7 +43,7 @@ struct Columns {
   // Points the run at row 0 of each.
   void bind(cMdfCanFrameColumnsRun* run) {
 #define COLUMN_VECTOR(member, ...) run->member = member.data();
-    VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN)
+    VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN_VECTOR, COLUMN_VECTOR, VELQUIN_SKIP, VELQUIN_SKIP)
 #undef COLUMN_VECTOR
     run->payload = payload.data();
     run->payloadEnds = payloadEnds.data();
@@ -56,14 +51,9 @@ struct Columns {
   // Row `row` as the message it stands for, but its payload.
   void restore(size_t row, cCanMsg* can) const {
 #define COLUMN_VECTOR(member, ...) can->member = member[row];
-    VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN)
+    VELQUIN_CAN_DATA_FRAME_FIELDS(COLUMN_VECTOR, COLUMN_VECTOR, VELQUIN_SKIP, VELQUIN_SKIP)
 #undef COLUMN_VECTOR
   }
-#undef COLUMN_hidden
-#undef COLUMN_payload
-#undef COLUMN_field
-#undef COLUMN_time
-#undef COLUMN
 };
 
 // The rows of one group, as the digests of the messages they stand for.

@@ -63,17 +63,7 @@ VELQUIN_ALWAYS_INLINE size_t decodeRecord(const cMdfCanFrameColumns::Layout& lay
                                           size_t row, size_t payloadAt) {
   const CanFrameFields fields = velquin::decode::loadCanFrame<plain>(layout.fields, record);
 #define ROW_VALUE(member, ...) run.member[row] = fields.member;
-#define ROW(role, ...) VELQUIN_BY_ROLE(ROW, role, __VA_ARGS__)
-#define ROW_time ROW_VALUE
-#define ROW_field ROW_VALUE
-#define ROW_payload VELQUIN_SKIP
-#define ROW_hidden VELQUIN_SKIP
-  VELQUIN_CAN_DATA_FRAME_FIELDS(ROW)
-#undef ROW_hidden
-#undef ROW_payload
-#undef ROW_field
-#undef ROW_time
-#undef ROW
+  VELQUIN_CAN_DATA_FRAME_FIELDS(ROW_VALUE, ROW_VALUE, VELQUIN_SKIP, VELQUIN_SKIP)
 #undef ROW_VALUE
   // The message's payload array holds the field's bytes, then zeros; the
   // logged length says how many of them the row has.

@@ -121,17 +121,12 @@ VELQUIN_ALWAYS_INLINE void storeAnyNonZero(const RuleValue& value, const uint8_t
   case cMdfDecodeRuleField_##rule:                                                          \
     decode(value, bytes, byteCount, &message->member);                                      \
     return true;
-#define STORE(role, ...) VELQUIN_BY_ROLE(STORE, role, __VA_ARGS__)
-#define STORE_time STORE_CASE
-#define STORE_field STORE_CASE
-#define STORE_payload STORE_CASE
-#define STORE_hidden STORE_CASE
 #define STORE_FIELD_OF(KIND_FIELDS, Message)                                                 \
   VELQUIN_ALWAYS_INLINE bool storeField(cMdfDecodeRuleField_t field, const RuleValue& value, \
                                         const uint8_t* bytes, uint64_t byteCount,            \
                                         Message* message) {                                  \
     switch (field) {                                                                         \
-      KIND_FIELDS(STORE)                                                                     \
+      KIND_FIELDS(STORE_CASE, STORE_CASE, STORE_CASE, STORE_CASE)                            \
       default:                                                                               \
         return false;                                                                        \
     }                                                                                        \
@@ -151,11 +146,6 @@ STORE_FIELD_OF(VELQUIN_LIN_FRAME_FIELDS, cLinMsg)
 }
 
 #undef STORE_FIELD_OF
-#undef STORE_hidden
-#undef STORE_payload
-#undef STORE_field
-#undef STORE_time
-#undef STORE
 #undef STORE_CASE
 
 // Stores the numeric value of every rule through storeField(field, value);

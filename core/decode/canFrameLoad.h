@@ -21,17 +21,7 @@ namespace decode {
 // field table lists them.
 struct CanFrameFields {
 #define CAN_FRAME_FIELD(member, rule, Type, ...) Type member;
-#define FIELD(role, ...) VELQUIN_BY_ROLE(FIELD, role, __VA_ARGS__)
-#define FIELD_time CAN_FRAME_FIELD
-#define FIELD_field CAN_FRAME_FIELD
-#define FIELD_payload VELQUIN_SKIP
-#define FIELD_hidden CAN_FRAME_FIELD
-  VELQUIN_CAN_DATA_FRAME_FIELDS(FIELD)
-#undef FIELD_hidden
-#undef FIELD_payload
-#undef FIELD_field
-#undef FIELD_time
-#undef FIELD
+  VELQUIN_CAN_DATA_FRAME_FIELDS(CAN_FRAME_FIELD, CAN_FRAME_FIELD, VELQUIN_SKIP, CAN_FRAME_FIELD)
 #undef CAN_FRAME_FIELD
 };
 
@@ -81,17 +71,7 @@ template <bool plain, class Record>
 VELQUIN_ALWAYS_INLINE void loadCanFrameInto(const cMdfDecodePlan::CanDataFrame& frame,
                                             const uint8_t* record, Record* out) {
 #define LOAD_FIELD(member, rule, Type, ...) out->member = loadAs<Type, plain>(frame.member, record);
-#define LOAD(role, ...) VELQUIN_BY_ROLE(LOAD, role, __VA_ARGS__)
-#define LOAD_time LOAD_FIELD
-#define LOAD_field LOAD_FIELD
-#define LOAD_payload VELQUIN_SKIP
-#define LOAD_hidden LOAD_FIELD
-  VELQUIN_CAN_DATA_FRAME_FIELDS(LOAD)
-#undef LOAD_hidden
-#undef LOAD_payload
-#undef LOAD_field
-#undef LOAD_time
-#undef LOAD
+  VELQUIN_CAN_DATA_FRAME_FIELDS(LOAD_FIELD, LOAD_FIELD, VELQUIN_SKIP, LOAD_FIELD)
 #undef LOAD_FIELD
 }
 

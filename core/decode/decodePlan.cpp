@@ -49,17 +49,7 @@ cMdfDecodePlan::FieldLoad* canDataFrameSlot(cMdfDecodePlan::CanDataFrame* frame,
 #define SLOT_CASE(member, rule, ...) \
   case cMdfDecodeRuleField_##rule:   \
     return &frame->member;
-#define SLOT(role, ...) VELQUIN_BY_ROLE(SLOT, role, __VA_ARGS__)
-#define SLOT_time SLOT_CASE
-#define SLOT_field SLOT_CASE
-#define SLOT_payload VELQUIN_SKIP
-#define SLOT_hidden SLOT_CASE
-    VELQUIN_CAN_DATA_FRAME_FIELDS(SLOT)
-#undef SLOT_hidden
-#undef SLOT_payload
-#undef SLOT_field
-#undef SLOT_time
-#undef SLOT
+    VELQUIN_CAN_DATA_FRAME_FIELDS(SLOT_CASE, SLOT_CASE, VELQUIN_SKIP, SLOT_CASE)
 #undef SLOT_CASE
     default:
       return nullptr;
@@ -126,17 +116,7 @@ void markPlain(const cMdfDecodeRule_vector& rules, uint64_t recordLength,
   if (!frame->straight) return;
 #define PLAIN_FIELD(member, rule, Type, ...) \
   if (!storesPlainly<Type>(frame->member)) return;
-#define PLAIN(role, ...) VELQUIN_BY_ROLE(PLAIN, role, __VA_ARGS__)
-#define PLAIN_time PLAIN_FIELD
-#define PLAIN_field PLAIN_FIELD
-#define PLAIN_payload VELQUIN_SKIP
-#define PLAIN_hidden PLAIN_FIELD
-  VELQUIN_CAN_DATA_FRAME_FIELDS(PLAIN)
-#undef PLAIN_hidden
-#undef PLAIN_payload
-#undef PLAIN_field
-#undef PLAIN_time
-#undef PLAIN
+  VELQUIN_CAN_DATA_FRAME_FIELDS(PLAIN_FIELD, PLAIN_FIELD, VELQUIN_SKIP, PLAIN_FIELD)
 #undef PLAIN_FIELD
   if (frame->dataBytes >= 0) {
     const cMdfDecodeRule& rule = rules[static_cast<size_t>(frame->dataBytes)];

@@ -55,17 +55,7 @@ struct cMdfDecodePlan {
     bool straight = false;
     // One load per field of the kind's table (cBusMsgKinds.h).
 #define CAN_FRAME_LOAD(member, ...) FieldLoad member;
-#define LOAD(role, ...) VELQUIN_BY_ROLE(LOAD, role, __VA_ARGS__)
-#define LOAD_time CAN_FRAME_LOAD
-#define LOAD_field CAN_FRAME_LOAD
-#define LOAD_payload VELQUIN_SKIP
-#define LOAD_hidden CAN_FRAME_LOAD
-    VELQUIN_CAN_DATA_FRAME_FIELDS(LOAD)
-#undef LOAD_hidden
-#undef LOAD_payload
-#undef LOAD_field
-#undef LOAD_time
-#undef LOAD
+    VELQUIN_CAN_DATA_FRAME_FIELDS(CAN_FRAME_LOAD, CAN_FRAME_LOAD, VELQUIN_SKIP, CAN_FRAME_LOAD)
 #undef CAN_FRAME_LOAD
     int dataBytes = -1;
     // Straight, and every field but the time stamp an integer narrow enough

@@ -31,17 +31,7 @@ using cMdfCanFrameColumnElement = std::conditional_t<std::is_same_v<Type, bool>,
 struct cMdfCanFrameColumnsRun {
   size_t rows = 0;
 #define RUN_ARRAY(member, rule, Type, ...) cMdfCanFrameColumnElement<Type>* member = nullptr;
-#define RUN(role, ...) VELQUIN_BY_ROLE(RUN, role, __VA_ARGS__)
-#define RUN_time RUN_ARRAY
-#define RUN_field RUN_ARRAY
-#define RUN_payload VELQUIN_SKIP
-#define RUN_hidden VELQUIN_SKIP
-  VELQUIN_CAN_DATA_FRAME_FIELDS(RUN)
-#undef RUN_hidden
-#undef RUN_payload
-#undef RUN_field
-#undef RUN_time
-#undef RUN
+  VELQUIN_CAN_DATA_FRAME_FIELDS(RUN_ARRAY, RUN_ARRAY, VELQUIN_SKIP, VELQUIN_SKIP)
 #undef RUN_ARRAY
   // Row i's payload (dataLength bytes) follows row i-1's; payloadEnds[i] is
   // payloadStart plus the bytes written up to and including row i.

@@ -77,17 +77,7 @@ template <auto field, class Run>
 auto*& slotOf(Run& run) {
 #define RUN_SLOT(member, ...) \
   if constexpr (sameField(field, &cCanMsg::member)) return run.member;
-#define RUN(role, ...) VELQUIN_BY_ROLE(RUN, role, __VA_ARGS__)
-#define RUN_time VELQUIN_SKIP
-#define RUN_field RUN_SLOT
-#define RUN_payload VELQUIN_SKIP
-#define RUN_hidden VELQUIN_SKIP
-  VELQUIN_CAN_DATA_FRAME_FIELDS(RUN)
-#undef RUN_hidden
-#undef RUN_payload
-#undef RUN_field
-#undef RUN_time
-#undef RUN
+  VELQUIN_CAN_DATA_FRAME_FIELDS(VELQUIN_SKIP, RUN_SLOT, VELQUIN_SKIP, VELQUIN_SKIP)
 #undef RUN_SLOT
 }
 
@@ -206,15 +196,11 @@ bool mergeInto(cMdfMessageMerge* merge, Rows& rows) {
 #define COLUMN_FIELD(member, rule, Type, column, ...) \
   std::tuple{make.template field<Type, &Record::member>(column)},
 #define COLUMN_PAYLOAD(member, rule, Type, column, ...) std::tuple{make.payload(column)},
-#define COLUMN(role, ...) VELQUIN_BY_ROLE(COLUMN, role, __VA_ARGS__)
-#define COLUMN_time VELQUIN_SKIP
-#define COLUMN_field COLUMN_FIELD
-#define COLUMN_payload COLUMN_PAYLOAD
-#define COLUMN_hidden VELQUIN_SKIP
-#define COLUMNS_OF(KIND_FIELDS)                                \
-  template <class Make>                                        \
-  static auto columns(const Make& make) {                      \
-    return std::tuple_cat(KIND_FIELDS(COLUMN) std::tuple<>()); \
+#define COLUMNS_OF(KIND_FIELDS)                                                                 \
+  template <class Make>                                                                         \
+  static auto columns(const Make& make) {                                                       \
+    return std::tuple_cat(KIND_FIELDS(VELQUIN_SKIP, COLUMN_FIELD, COLUMN_PAYLOAD, VELQUIN_SKIP) \
+                              std::tuple<>());                                                  \
   }
 
 struct CanDataFrameTable {
@@ -250,11 +236,6 @@ struct LinFrameTable {
 };
 
 #undef COLUMNS_OF
-#undef COLUMN_hidden
-#undef COLUMN_payload
-#undef COLUMN_field
-#undef COLUMN_time
-#undef COLUMN
 #undef COLUMN_PAYLOAD
 #undef COLUMN_FIELD
 
