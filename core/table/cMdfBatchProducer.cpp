@@ -234,8 +234,10 @@ size_t cMdfBatchProducer::fillRows(size_t from, size_t to) {
   return rows;
 }
 
+// Only for a caller that takes its batches: one that reads each in place
+// fills the same batch again.
 void cMdfBatchProducer::startPreparing() {
-  if (m_preparer || !cMdfBatchPreparer::worthwhile(m_batchRows)) return;
+  if (m_preparer || !m_takes || !cMdfBatchPreparer::worthwhile(m_batchRows)) return;
   m_preparer = std::make_unique<cMdfBatchPreparer>(m_batchRows);
   m_preparer->start(m_payloadPerRow);
 }
@@ -254,7 +256,10 @@ const cMdfBatch* cMdfBatchProducer::next() {
   }
 }
 
-std::unique_ptr<cMdfBatch> cMdfBatchProducer::take() { return std::move(m_batch); }
+std::unique_ptr<cMdfBatch> cMdfBatchProducer::take() {
+  m_takes = true;
+  return std::move(m_batch);
+}
 
 extern "C" {
 
