@@ -151,6 +151,14 @@ def _csv_text(batch, header):
 #: Threads that turn batches into CSV text at once: pyarrow's writer takes one core per
 #: batch and lets go of the interpreter lock, and the file is written in batch order.
 CSV_THREADS = 3
+#: Rows turned into text at a time: the text of a few such slices waits for the file.
+CSV_SLICE = 1 << 14
+
+
+def _slices(batches, rows):
+    for batch in batches:
+        for start in range(0, batch.num_rows, rows):
+            yield batch.slice(start, rows)
 
 
 def write_csv(batches, schema, destination):
@@ -164,7 +172,7 @@ def write_csv(batches, schema, destination):
     with open(destination, "wb") as out, ThreadPoolExecutor(max_workers=threads) as pool:
         pending: "deque[Any]" = deque()
         try:
-            for number, batch in enumerate(batches):
+            for number, batch in enumerate(_slices(batches, CSV_SLICE)):
                 pending.append(pool.submit(_csv_text, batch, number == 0))
                 if len(pending) > threads:  # a few batches of text at most wait for the file
                     out.write(pending.popleft().result())
