@@ -70,16 +70,12 @@ bool isPlainBytesIO(const Py::Object& source) {
 
 }  // namespace
 
+// velquin/_mdffile.py decides what a source is: a file name (str) or a
+// binary file object.
 cIO_s* cMdfWrapper::openDataSource(const Py::Object& source, bool* owned) {
-  switch (getInputType(source)) {
-    case InputType_String:
-    case InputType_Path:
-      *owned = true;
-      return openNamedFile(source);
-    case InputType_FileLike:
-      break;
-    default:
-      throw Py::ValueError("data source is not a valid type");
+  if (PyUnicode_Check(source.ptr())) {
+    *owned = true;
+    return openNamedFile(source);
   }
   if (isPlainBytesIO(source)) {
     m_streamOwner = callObject(source.getAttr("getvalue"), Py::Tuple());

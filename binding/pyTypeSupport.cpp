@@ -1,46 +1,5 @@
 #include "pyTypeSupport.h"
 
-namespace {
-
-// isinstance(object, module.attribute); an error anywhere counts as "no" and
-// leaves nothing pending, so that a hostile __instancecheck__ cannot make the
-// classification itself fail.
-bool isInstanceOf(const Py::Object& object, const char* module, const char* attribute) {
-  PyObject* moduleObject = PyImport_ImportModule(module);
-  if (!moduleObject) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject* type = PyObject_GetAttrString(moduleObject, attribute);
-  Py_DECREF(moduleObject);
-  if (!type) {
-    PyErr_Clear();
-    return false;
-  }
-  const int result = PyObject_IsInstance(object.ptr(), type);
-  Py_DECREF(type);
-  if (result < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return result == 1;
-}
-
-}  // namespace
-
-bool isInputString(const Py::Object& object) { return PyUnicode_Check(object.ptr()); }
-
-bool isInputPath(const Py::Object& object) { return isInstanceOf(object, "pathlib", "Path"); }
-
-bool isInputFileLike(const Py::Object& object) { return isInstanceOf(object, "io", "IOBase"); }
-
-InputType getInputType(const Py::Object& object) {
-  if (isInputString(object)) return InputType_String;
-  if (isInputPath(object)) return InputType_Path;
-  if (isInputFileLike(object)) return InputType_FileLike;
-  return InputType_Other;
-}
-
 Py::Module importModule(const std::string& name) {
   PyObject* module = PyImport_ImportModule(name.c_str());
   if (!module) throw Py::Exception();

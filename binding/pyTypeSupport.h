@@ -1,24 +1,11 @@
 #ifndef VELQUIN_BINDING_PYTYPESUPPORT_H
 #define VELQUIN_BINDING_PYTYPESUPPORT_H
 
-// Classification of the data sources that MdfFile accepts, and importing
-// Python modules by name.
+// Binding constructor arguments, and importing Python modules by name.
 
 #include <string>
 
 #include "CXX/Objects.hxx"
-
-enum InputType : int {
-  InputType_String = 0,    // a str (or subclass): a file name
-  InputType_Path = 1,      // a pathlib.Path (or subclass): a file name
-  InputType_FileLike = 2,  // an io.IOBase (or subclass, or registered class): a stream
-  InputType_Other = 3
-};
-
-bool isInputString(const Py::Object& object);
-bool isInputPath(const Py::Object& object);
-bool isInputFileLike(const Py::Object& object);
-InputType getInputType(const Py::Object& object);
 
 // Binds constructor parameters in their order: a keyword argument of the
 // parameter's name wins; otherwise the next positional argument not yet taken
