@@ -14,6 +14,7 @@ import warnings
 from ._batch_merge import FleetBatches
 from ._export_writers import CAN_WRITERS as CAN_FORMATS
 from ._export_writers import write_can_log, write_csv, write_parquet
+from ._filters import filter_keywords
 from ._fleet import container_limits, expand_sources
 from ._safe_output import safe_output
 from ._selection import kind_names
@@ -112,9 +113,6 @@ class _BytesProgress:
 
 def _kinds_for(format, kinds):
     names = kind_names(kinds) if kinds else None
-    for name in names or ():
-        if name not in DEFAULT_KINDS:
-            raise ValueError(f"kind must be one of {', '.join(DEFAULT_KINDS)}, not {name!r}")
     if format in CAN_FORMATS:
         if names and any(name.startswith("LIN") for name in names):
             raise ValueError(f"{format} files hold CAN traffic only; export LIN frames as parquet or csv")
@@ -158,8 +156,7 @@ def run_export(sources, destination, format=None, *, kinds=None, passwords=None,
     kinds = _kinds_for(format, kinds)
     paths = expand_sources(sources)
     limits = container_limits(max_unpacked_size, max_unpack_ratio, spill_threshold, temp_dir)
-    filters = {name: value for name, value in
-               (("start", start), ("end", end), ("channels", channels), ("ids", ids)) if value is not None}
+    filters = filter_keywords({"start": start, "end": end, "channels": channels, "ids": ids})
     report = ExportReport(format.upper() if format in CAN_FORMATS else format, strict)
     bar = None
     finished = False
