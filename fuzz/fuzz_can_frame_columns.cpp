@@ -9,17 +9,25 @@
 // CAN data frames, whose field loads the columns share) and by its rules
 // alone gives the same message.
 //
+// The merge's filter is checked against the unfiltered merge: a time range,
+// channels and identifiers taken from the file's own messages keep exactly
+// the messages inside them, in time order when the range bounds time (a
+// group in time order is entered by a binary search over its records).
+//
 // Invariants: for every group the decoder takes, its rows are the group's
 // messages, field for field and byte for byte, and it ends within as many
 // rows as the group has bytes; a record decodes alike with and without its
-// plan.
+// plan; a filtered merge gives the messages the filter passes.
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "message_walk.h"
 #include "velquin/cMdfCanFrameColumns.h"
+#include "velquin/cMdfMessageMerge.h"
 #include "velquin/cMdfRecordAccess.h"
 #include "velquin/cMdfSource.h"
 
@@ -121,6 +129,100 @@ void checkPlansDecodeLikeRules(cMdfBlock_DG_t* group, size_t recordLimit) {
   cMdfBlock_DG_iteratorState_drop(&state);
 }
 
+struct Merged {
+  uint64_t digest;
+  double time;
+  uint8_t channel;
+  uint32_t id;
+};
+
+std::vector<Merged> mergedMessages(const cMdfSource& source, const cMdfMessageFilter* filter,
+                                   size_t limit) {
+  std::vector<Merged> messages;
+  const cMdfSource::Merge merge = source.merge(~uint32_t{0}, cMdfMessageMerge_sortOutOfOrder);
+  if (!merge || (filter && !cMdfMessageMerge_setFilter(merge.get(), filter))) return messages;
+  cMdfRecord_type type;
+  for (const cBusMsg_s* m; (m = cMdfMessageMerge_next(merge.get(), &type));) {
+    if (messages.size() >= limit) fuzz::fail("the merge does not end");
+    Merged merged{fuzz::messageDigest(type, *m), m->can.timestamp, m->can.busChannel, m->can.id};
+    if (type == cMdfRecord_type_CAN_ErrorFrame) {
+      merged.channel = m->canError.busChannel;
+      merged.id = m->canError.id;
+    } else if (type == cMdfRecord_type_LIN_Frame) {
+      merged.channel = m->lin.busChannel;
+      merged.id = m->lin.id;
+    }
+    messages.push_back(merged);
+  }
+  return messages;
+}
+
+bool passes(const cMdfMessageFilter& filter, const Merged& message) {
+  int64_t offset = 0;
+  const bool timed = cMdfMessageFilter_offsetNs(message.time, &offset);
+  if ((filter.hasStart || filter.hasEnd) && !timed) return false;
+  if (filter.hasStart && offset < filter.startNs) return false;
+  if (filter.hasEnd && offset >= filter.endNs) return false;
+  if (filter.channels && std::find(filter.channels, filter.channels + filter.channelCount,
+                                   message.channel) == filter.channels + filter.channelCount) {
+    return false;
+  }
+  if (filter.idRanges) {
+    bool inside = false;
+    for (size_t at = 0; at < filter.idRangeCount; ++at) {
+      inside |= filter.idRanges[2 * at] <= message.id && message.id <= filter.idRanges[2 * at + 1];
+    }
+    if (!inside) return false;
+  }
+  return true;
+}
+
+// A filter made from the messages and the input's size, against the
+// unfiltered merge.
+void checkFilteredMerge(const cMdfSource& source, size_t size, size_t limit) {
+  const std::vector<Merged> every = mergedMessages(source, nullptr, limit);
+  if (every.empty()) return;
+  const Merged& first = every[size % every.size()];
+  const Merged& last = every[(size / 7) % every.size()];
+  cMdfMessageFilter filter{};
+  int64_t offset = 0;
+  if (size % 3 != 0 && cMdfMessageFilter_offsetNs(first.time, &offset)) {
+    filter.hasStart = true;
+    filter.startNs = offset;
+  }
+  if (size % 2 == 0 && cMdfMessageFilter_offsetNs(last.time, &offset)) {
+    filter.hasEnd = true;
+    filter.endNs = offset + static_cast<int64_t>(size % 5);
+  }
+  const uint8_t channels[] = {first.channel, last.channel};
+  if (size % 4 == 1) {
+    filter.channels = channels;
+    filter.channelCount = 2;
+  }
+  const uint32_t ids[] = {std::min(first.id, last.id), std::max(first.id, last.id)};
+  if (size % 5 == 2) {
+    filter.idRanges = ids;
+    filter.idRangeCount = 1;
+  }
+  const std::vector<Merged> kept = mergedMessages(source, &filter, limit);
+  std::vector<uint64_t> got, expected;
+  for (const Merged& message : kept) {
+    if (!passes(filter, message)) fuzz::fail("the filter keeps a message outside it");
+    got.push_back(message.digest);
+  }
+  for (const Merged& message : every) {
+    if (passes(filter, message)) expected.push_back(message.digest);
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  if (got != expected) fuzz::fail("the filtered merge differs from the merge it filters");
+  if (filter.hasStart || filter.hasEnd) {
+    for (size_t at = 1; at < kept.size(); ++at) {
+      if (kept[at].time < kept[at - 1].time) fuzz::fail("a filtered merge goes back in time");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -130,13 +232,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!source.open(input.stream(), false)) return 0;
   const size_t runRows = 1 + size % 5;
   const size_t payloadRoom = cMdfCanFrameColumns::kMaxRowPayload + size % 150;
+  size_t fileLimit = size + 1;
   for (cMdfBlock_DG_t* group : source.dataGroups()) {
     const size_t limit = size + 1 + fuzz::inflatedBytes(group);
+    fileLimit += fuzz::inflatedBytes(group);
     checkPlansDecodeLikeRules(group, limit);
     if (!cMdfCanFrameColumns::fits(group)) continue;
     if (decodedRows(group, runRows, payloadRoom, limit) != fuzz::walkGroup(group, limit)) {
       fuzz::fail("the columns differ from the group's messages");
     }
   }
+  checkFilteredMerge(source, size, fileLimit);
   return 0;
 }
