@@ -20,6 +20,9 @@ bool isBatchKind(cMdfRecord_type type) {
 
 void noMerge(cMdfMessageMerge*) {}
 
+// The room of a first batch before it grows.
+constexpr size_t kFirstRows = 4096;
+
 }  // namespace
 
 extern "C" {
@@ -192,44 +195,64 @@ void cMdfBatchProducer::append(size_t row, const cBusMsg_s& message, cMdfRecord_
 // False when the batch stays empty: the end, or a failure.
 bool cMdfBatchProducer::fill() {
   cMdfBatch& batch = *m_batch;
-  batch.resizeRows(m_batchRows);
+  // Room for the rows a straight group has left; else, until a batch has
+  // come back full, room that grows with the rows: a small file does not pay
+  // for the room of a large batch.
+  size_t room = m_sawFullBatch ? m_batchRows : std::min(m_batchRows, kFirstRows);
+  if (m_straight) {
+    room = static_cast<size_t>(std::clamp<uint64_t>(m_straight->rowsLeft(), 1, m_batchRows));
+  }
+  batch.resizeRows(room);
   batch.payload.clear();
   // Room for as many payload bytes a row as the last batch took, so that
   // the payload is not copied as it grows.
-  velquin::table::reserveFaulted(batch.payload, m_batchRows * m_payloadPerRow);
+  velquin::table::reserveFaulted(batch.payload, room * m_payloadPerRow);
   // In two halves: a walk still going at half a batch will likely want
   // another, which the preparer can then make ready in time.
   const size_t half = m_batchRows / 2;
   size_t rows = fillRows(0, half);
   if (rows == half && !m_ended) {
+    if (rows > 0) m_payloadPerRow = (batch.payload.size() + rows - 1) / rows + 1;
     startPreparing();
     rows = fillRows(rows, m_batchRows);
   }
   batch.rows = rows;
   batch.resizeRows(rows);
+  m_sawFullBatch |= rows == m_batchRows;
   if (rows > 0) m_payloadPerRow = std::max<size_t>(1, (batch.payload.size() + rows - 1) / rows);
   return rows > 0;
 }
 
-// Rows from..to of the batch, or fewer at the end (m_ended then set).
+// Rows from..to of the batch, or fewer at the end (m_ended then set); the
+// batch grows as they come.
 size_t cMdfBatchProducer::fillRows(size_t from, size_t to) {
   cMdfBatch& batch = *m_batch;
   size_t rows = from;
-  if (m_straight) {
-    bool failed = false;
-    rows = m_straight->fill(batch, from, to, m_startTimeNs, &failed);
-    if (failed) fail("could not read the records");
-    if (rows < to) m_ended = true;
-    return rows;
-  }
-  cMdfRecord_type type = cMdfRecord_type_Invalid;
-  while (rows < to) {
-    const cBusMsg_s* message = cMdfMessageMerge_next(m_merge.get(), &type);
-    if (!message) {
-      m_ended = true;
-      break;
+  while (rows < to && !m_ended) {
+    if (rows == batch.timeNs.size()) {
+      batch.resizeRows(std::min(to, 2 * rows + kFirstRows));
+      if (rows > 0) {
+        const size_t perRow = (batch.payload.size() + rows - 1) / rows;
+        velquin::table::reserveFaulted(batch.payload, batch.timeNs.size() * perRow);
+      }
     }
-    if (isBatchKind(type) && ((m_kinds >> type) & 1u)) append(rows++, *message, type);
+    const size_t until = std::min(to, batch.timeNs.size());
+    if (m_straight) {
+      bool failed = false;
+      rows = m_straight->fill(batch, rows, until, m_startTimeNs, &failed);
+      if (failed) fail("could not read the records");
+      if (rows < until) m_ended = true;
+      continue;
+    }
+    cMdfRecord_type type = cMdfRecord_type_Invalid;
+    while (rows < until) {
+      const cBusMsg_s* message = cMdfMessageMerge_next(m_merge.get(), &type);
+      if (!message) {
+        m_ended = true;
+        break;
+      }
+      if (isBatchKind(type) && ((m_kinds >> type) & 1u)) append(rows++, *message, type);
+    }
   }
   return rows;
 }

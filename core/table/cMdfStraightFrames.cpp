@@ -29,6 +29,16 @@ cMdfBlock_DG_t* onlyGroupOf(cMdf* file, uint32_t kinds) {
   return only;
 }
 
+// The records the group's data holds: a straight group has one channel
+// group, of fixed-length records without record ids.
+uint64_t recordsOf(const cMdfBlock_DG_t& group) {
+  const cMdfRecordMap& map = cMdfBlock_DG_recordMap(&group);
+  if (map.size() != 1 || map.begin()->second.recordLength <= 0) return 0;
+  const uint64_t length =
+      group.recordIdSize + static_cast<uint64_t>(map.begin()->second.recordLength);
+  return cMdfRecordBytes_size(group.data.get()) / length;
+}
+
 bool inTimeOrder(const cMdfBlock_DG_t& group) {
   const cMdfOwnedStream records(cMdfRecordBytes_open(group.data.get()));
   return records && velquin::decode::scanTimeOrder(group, records.get()) ==
@@ -44,14 +54,17 @@ std::unique_ptr<cMdfStraightFrames> cMdfStraightFrames::open(cMdf* file, uint32_
   try {
     std::unique_ptr<cMdfCanFrameColumns> decoder = cMdfCanFrameColumns::open(group);
     if (!decoder) return nullptr;
-    return std::unique_ptr<cMdfStraightFrames>(new cMdfStraightFrames(std::move(decoder)));
+    return std::unique_ptr<cMdfStraightFrames>(
+        new cMdfStraightFrames(std::move(decoder), recordsOf(*group)));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
-cMdfStraightFrames::cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> decoder)
+cMdfStraightFrames::cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> decoder,
+                                       uint64_t records)
     : m_decoder(std::move(decoder)),
+      m_recordsLeft(records),
       m_seconds(kRunRows),
       m_payloadEnds(kRunRows),
       m_payload(kRunRows * cMdfCanFrameColumns::kMaxRowPayload) {}
@@ -92,6 +105,7 @@ size_t cMdfStraightFrames::fill(cMdfBatch& batch, size_t from, size_t to, uint64
     }
     batch.payload.insert(batch.payload.end(), m_payload.data(), m_payload.data() + payloadBytes);
     row += count;
+    m_recordsLeft -= std::min<uint64_t>(m_recordsLeft, count);
   }
   std::fill(batch.kind.begin() + from, batch.kind.begin() + row, cMdfRecord_type_CAN_DataFrame);
   for (std::vector<uint8_t>* absent :

@@ -27,10 +27,15 @@ class cMdfStraightFrames {
   // records, or when memory ran out (*failed true).
   size_t fill(cMdfBatch& batch, size_t from, size_t to, uint64_t startTimeNs, bool* failed);
 
+  // At most the rows still to come: the records the group's data has room
+  // for, less those decoded.
+  uint64_t rowsLeft() const { return m_recordsLeft; }
+
  private:
-  explicit cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> decoder);
+  cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> decoder, uint64_t records);
 
   std::unique_ptr<cMdfCanFrameColumns> m_decoder;
+  uint64_t m_recordsLeft;
   std::vector<double> m_seconds;
   std::vector<uint64_t> m_payloadEnds;
   std::vector<uint8_t> m_payload;

@@ -185,7 +185,8 @@ class cMdfBatchProducer {
   size_t m_batchRows;
   size_t m_payloadPerRow = cCanMsg_maxDataLength / 8;
   bool m_ended = false;
-  bool m_takes = false;  // the caller has taken a batch
+  bool m_takes = false;         // the caller has taken a batch
+  bool m_sawFullBatch = false;  // a batch came back with batchRows rows
   cReason m_failure{};
   std::unique_ptr<cMdfBatch> m_batch;
   // Makes the next batch ready while one is filled, for callers that take
