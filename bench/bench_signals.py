@@ -89,7 +89,7 @@ def report(work, sums):
 # (a build tree has no compiled .pyc of it, so inside the clock its compilation
 # would count, which an installed package never pays).
 VELQUIN_CHILD = TIMED + r"""
-import numpy, pandas, cantools, velquin, velquin.signals
+import numpy, pandas, pyarrow, cantools, velquin, velquin.signals
 log, dbc = sys.argv[1], sys.argv[2]
 
 def sums(tables):
@@ -108,7 +108,7 @@ report(lambda: list(velquin.MdfFile(sys.argv[1]).iter_batches(
 
 # Many files: velquin.read_signals (threads) against asammdf file after file.
 VELQUIN_FLEET_CHILD = TIMED + r"""
-import json, numpy, pandas, cantools, velquin, velquin.signals
+import json, numpy, pandas, pyarrow, cantools, velquin, velquin.signals
 logs, dbc = json.loads(sys.argv[1]), sys.argv[2]
 report(lambda: velquin.read_signals(logs, dbc, workers=2), lambda tables: None)
 """

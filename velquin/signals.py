@@ -6,7 +6,7 @@ the values are cut out of the payloads with numpy, one signal at a time over eve
 frame of a message, so the cost per frame is a few vector operations, never a
 Python call.
 
-numpy, pandas and cantools are optional: they are imported when a call needs them,
+numpy, pandas, pyarrow and cantools are optional: they are imported when a call needs them,
 never by ``import velquin``.
 """
 from __future__ import annotations
@@ -38,10 +38,11 @@ def _modules():
         import cantools
         import numpy
         import pandas
+        import pyarrow  # noqa: F401  (the frames come as the core's Arrow batches)
     except ImportError as error:
         missing = error.name or "a dependency"
         raise ImportError(
-            f"MdfFile.get_signals needs numpy, pandas and cantools ({missing} is not "
+            f"MdfFile.get_signals needs numpy, pandas, pyarrow and cantools ({missing} is not "
             f"installed): {INSTALL_HINT}"
         ) from error
     return numpy, pandas, cantools

@@ -467,7 +467,7 @@ MISSING = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("blocked", ["cantools", "numpy", "pandas"])
+@pytest.mark.parametrize("blocked", ["cantools", "numpy", "pandas", "pyarrow"])
 def test_without_an_optional_module_get_signals_says_what_to_install(log_path, database, blocked):
     run = subprocess.run(
         [sys.executable, "-c", MISSING.format(blocked=blocked, path=str(log_path), database=str(database))],
