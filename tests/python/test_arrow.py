@@ -148,7 +148,10 @@ def test_polars_reads_the_rows_without_copying_the_payload(fixture_dir):
     polars = pytest.importorskip("polars")
     with velquin.MdfFile(fixture_dir / "sorted_can_fd.mf4") as mdf:
         expected = mdf.to_arrow()
-        for frame in (polars.DataFrame(mdf), mdf.to_polars(), polars.from_arrow(expected)):
+        # polars.from_arrow makes a stream into one struct Series, whatever its source.
+        frames = (polars.DataFrame(mdf), mdf.to_polars(), polars.from_arrow(expected),
+                  polars.from_arrow(mdf).struct.unnest())
+        for frame in frames:
             assert frame.columns == expected.column_names
             assert frame["TimeStamp"].dtype == polars.Datetime("ns", "UTC")
             assert frame.to_arrow().cast(expected.schema).equals(expected)
