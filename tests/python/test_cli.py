@@ -122,11 +122,15 @@ SECRET = "Tr0ub4dor&3"
     (["info", "{sample}", "--password", SECRET], 2),
     (["finalize", "{sample}", "{dir}/out.mf4", "-p", SECRET], 2),
     (["export", "{sample}", "--format", "csv", "--to", "{dir}/out.csv", "-p", SECRET], 2),
+    (["convert", "{sample}", "--to", "{dir}/out.mf4", "-p", SECRET], 2),
+    (["signals", "{sample}", "--to", "{dir}/signals", "-p", SECRET], 2),
+    (["report", "{sample}", "--to", "{dir}/report.html", "-p", SECRET], 2),
     (["info", "{sample}", "--passwords", SECRET], 1),
     (["info", "{sample}", "--passwords", "{dir}/list.json"], 1),
     (["info", "{sample}", "--passwords", "{dir}/broken.json"], 1),
     (["info", "{sample}", "--passwords", "{dir}/latin1.json"], 1),
-], ids=["-p without id", "--password without id", "finalize -p", "export -p", "--passwords given the password",
+], ids=["-p without id", "--password without id", "finalize -p", "export -p", "convert -p", "signals -p", "report -p",
+        "--passwords given the password",
         "--passwords holding a list", "--passwords no JSON", "--passwords not UTF-8"])
 def test_what_was_given_as_a_password_is_never_shown(sample, tmp_path, arguments, status):
     (tmp_path / "list.json").write_text(f'["{SECRET}"]')
