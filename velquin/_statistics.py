@@ -211,6 +211,8 @@ class _FilePart:
 
 
 def _part_of(mdf, options: StatisticsOptions, name: Optional[str]) -> _FilePart:
+    # The tables group by source: a file object needs a name too.
+    name = "<file object>" if name is None else name
     handle = mdf._live()
     raw = handle._bus_statistics(options.core, options.filter_for(mdf))
     return _FilePart(name, raw, handle._file_state(), handle._decode_notes(), mdf)

@@ -135,6 +135,16 @@ def test_file_state(statistics, fixture_dir):
     assert (bool(unfinished.Finalized), bool(unfinished.Sorted), unfinished.UnsortedDataGroups) == (False, False, 1)
 
 
+def test_a_file_object_gives_the_same_statistics(traffic_file, statistics):
+    import io
+
+    with velquin.MdfFile(io.BytesIO(traffic_file.read_bytes())) as mdf:
+        from_memory = mdf.bus_statistics()
+    assert list(from_memory.files.Source) == ["<file object>"]
+    pandas.testing.assert_frame_equal(from_memory.buses, statistics.buses)
+    pandas.testing.assert_frame_equal(from_memory.identifiers, statistics.identifiers)
+
+
 def test_counts_equal_the_data_frames(fixture_dir):
     with velquin.MdfFile(fixture_dir / "sorted_can_multi.mf4") as mdf:
         statistics = mdf.bus_statistics()
