@@ -174,20 +174,31 @@ void cMdfBatchProducer::append(size_t row, const cBusMsg_s& message, cMdfRecord_
       break;
     }
   }
-  batch.timeNs[row] = velquin::table::absoluteNs(m_startTimeNs, message.can.timestamp);
-  batch.kind[row] = static_cast<uint8_t>(type);
-  batch.busChannel[row] = busChannel;
-  batch.id[row] = id;
-  batch.ide[row] = ide;
-  batch.dir[row] = dir;
-  batch.edl[row] = edl;
-  batch.esi[row] = esi;
-  batch.brs[row] = brs;
-  batch.remote[row] = remote;
-  batch.errorType[row] = errorType;
-  batch.receivedDataBytesCount[row] = received;
-  batch.dlc[row] = dlc;
-  batch.dataLength[row] = dataLength;
+  // Every column's address first: a byte stored through one may alias the
+  // vectors themselves, which would have each address loaded again.
+  int64_t* const times = batch.timeNs.data();
+  uint32_t* const ids = batch.id.data();
+  uint8_t* const bytes[] = {batch.kind.data(),      batch.busChannel.data(),
+                            batch.ide.data(),       batch.dir.data(),
+                            batch.edl.data(),       batch.esi.data(),
+                            batch.brs.data(),       batch.remote.data(),
+                            batch.errorType.data(), batch.receivedDataBytesCount.data(),
+                            batch.dlc.data(),       batch.dataLength.data()};
+  const uint8_t values[] = {static_cast<uint8_t>(type),
+                            busChannel,
+                            ide,
+                            dir,
+                            edl,
+                            esi,
+                            brs,
+                            remote,
+                            errorType,
+                            received,
+                            dlc,
+                            dataLength};
+  times[row] = velquin::table::absoluteNs(m_startTimeNs, message.can.timestamp);
+  ids[row] = id;
+  for (size_t column = 0; column < sizeof values; ++column) bytes[column][row] = values[column];
   batch.payload.insert(batch.payload.end(), payload, payload + payloadLength);
   batch.payloadOffsets[row + 1] = static_cast<int32_t>(batch.payload.size());
 }
