@@ -84,20 +84,28 @@ void cIOWrapper::init_type() {
 
 cIO_s* cIOWrapper::getInterface() const { return &m_stream->base; }
 
+// A raw stream may return fewer bytes than asked before its end (a pipe, a
+// socket, a wrapper of its own): the request is read on until it is filled,
+// the end (b"") is reached or nothing is ready (None).
 int64_t cIOWrapper::read(void* buffer, size_t length) {
   if (hasDeferredPythonError()) return -1;
-  Py::Object result = callObject(m_fileObject.getAttr("read"),
-                                 Py::TupleN(Py::Long(static_cast<unsigned long long>(length))));
-  if (result.isNone()) return -1;
-  if (!PyBytes_Check(result.ptr())) throw Py::RuntimeError("Unexpected data type");
-  const Py_ssize_t size = PyBytes_GET_SIZE(result.ptr());
-  // Dropping a surplus would leave the file object ahead of what the reader
-  // received and misread everything after it: refuse such a read instead.
-  if (static_cast<size_t>(size) > length) {
-    throw Py::RuntimeError("read() returned more bytes than requested");
+  const Py::Object method = m_fileObject.getAttr("read");
+  auto* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    Py::Object result =
+        callObject(method, Py::TupleN(Py::Long(static_cast<unsigned long long>(length - done))));
+    if (result.isNone()) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (!PyBytes_Check(result.ptr())) throw Py::RuntimeError("Unexpected data type");
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(result.ptr()));
+    // Dropping a surplus would leave the file object ahead of what the reader
+    // received and misread everything after it: refuse such a read instead.
+    if (size > length - done) throw Py::RuntimeError("read() returned more bytes than requested");
+    if (size == 0) break;
+    std::memcpy(out + done, PyBytes_AS_STRING(result.ptr()), size);
+    done += size;
   }
-  if (size > 0) std::memcpy(buffer, PyBytes_AS_STRING(result.ptr()), static_cast<size_t>(size));
-  return size;
+  return static_cast<int64_t>(done);
 }
 
 int64_t cIOWrapper::write(const void*, size_t) { throw Py::RuntimeError("Not supported"); }
@@ -114,6 +122,9 @@ int64_t cIOWrapper::seek(int64_t offset, int origin) {
   Py::Object result = callObject(
       m_fileObject.getAttr("seek"),
       Py::TupleN(Py::Long(static_cast<long long>(offset)), Py::Long(known ? origin : -1)));
+  // seek() of some file objects answers None (or nothing useful): where it
+  // went is then what tell() says.
+  if (!PyLong_Check(result.ptr()) || PyBool_Check(result.ptr())) return tell();
   return positionFrom(result);
 }
 

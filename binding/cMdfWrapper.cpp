@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "cIOWrapper.h"
 #include "cMdfContainerUnwrap.h"
@@ -12,6 +13,8 @@
 #include "pyTypeSupport.h"
 #include "velquin/cIO_memoryView.h"
 #include "velquin/cMdfMetaData.h"
+#include "velquin/cReason.h"
+#include "velquin/zf_log.h"
 
 namespace {
 
@@ -104,6 +107,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
   bool owned = false;
   cIO_s* stream = openDataSource(source, &owned);
   CoreCallScope scope;
+  cReason_clearDamage();  // strict reading asks what this file's opening stepped over
   bool opened = false;
   {
     // Decompressing and decrypting run without the interpreter lock unless
@@ -123,6 +127,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
   if (!opened) raiseSourceFailure(m_source->failure());
   logDecodeNotes(file());
   scope.raiseParked();
+  noteSizeChange();
 }
 
 cMdfWrapper::~cMdfWrapper() {
@@ -147,8 +152,31 @@ cMdfWrapper::ExclusiveUse::ExclusiveUse(const cMdfWrapper& owner) : m_owner(owne
 }
 
 cMdfWrapper::ExclusiveUse::~ExclusiveUse() {
+  m_owner.noteSizeChange();
   m_owner.m_user.store(std::thread::id());
   m_owner.m_use.unlock();
+}
+
+// After every call that may have read the source: a source that changed
+// size meanwhile is said once (warning) and noted for strict readers at
+// every call; its note joins each data group's. An error the look raises in
+// a file object is dropped: the call it follows reports its own.
+void cMdfWrapper::noteSizeChange() const {
+  // Not while an error propagates: a file object is not called then, and the
+  // next call looks instead.
+  if (!m_source || !file() || PyErr_Occurred() || std::uncaught_exceptions() > 0) return;
+  CoreCallScope scope;
+  try {
+    if (m_sizeChange.empty()) m_sizeChange = m_source->sizeChange();
+    scope.raiseParked();
+  } catch (const Py::BaseException&) {
+    PyErr_Clear();
+  } catch (const std::exception&) {
+  }
+  if (m_sizeChange.empty()) return;
+  if (!m_sizeChangeSaid) ZF_LOGW("%s", m_sizeChange.c_str());
+  m_sizeChangeSaid = true;
+  cReason_noteDamage(cReasonCode_io, m_sizeChange.c_str());
 }
 
 void cMdfWrapper::init_type() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
@@ -56,6 +57,10 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   // The header's time zone and daylight-saving offsets in minutes, or None
   // when the file does not say them (for velquin.convert's output header).
   Py::Object timeOffsets() const;
+  // MdfFile._take_damage (strict reading) and the look at the source's size
+  // after each call.
+  Py::Object takeDamage() const;
+  void noteSizeChange() const;
 
   // The data-frame export, in cMdfDataFrames.cpp; keyword payload= says
   // how the payload column is built.
@@ -134,6 +139,9 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   std::unique_ptr<cMdfSource> m_source;
   bool m_readsPython = false;
   std::unordered_set<FileBorrower*> m_borrowers;
+  // What noteSizeChange found, and whether it was said.
+  mutable std::string m_sizeChange;
+  mutable bool m_sizeChangeSaid = false;
   mutable std::mutex m_use;
   mutable std::atomic<std::thread::id> m_user{};
 };

@@ -1,5 +1,7 @@
 // MdfFile._decode_notes: per data group, why its records (or some of them)
-// give no message, as the reading core worked it out when the file opened.
+// give no message, as the reading core worked it out when the file opened,
+// and the damaged blocks reads stepped over since. MdfFile._take_damage: the
+// first damage a read of this thread stepped over since the last call.
 
 #include <cstring>
 
@@ -7,6 +9,8 @@
 #include "pyMethodSupport.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfRecordAccess.h"
+#include "velquin/cMdfRecordBytes.h"
+#include "velquin/cReason.h"
 
 namespace {
 
@@ -23,6 +27,17 @@ Py::String textOf(const std::string& note) {
 void cMdfWrapper::registerDecodeNotesMethod() {
   add_method("_decode_notes", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::decodeNotes>,
              METH_NOARGS, "Per data group, why records give no message (used by velquin info)");
+  add_method("_take_damage", pyMethodSupport::noArgs<cMdfWrapper, &cMdfWrapper::takeDamage>,
+             METH_NOARGS, "The first damage reads of this thread stepped over, or None; clears it");
+}
+
+// The slot is the calling thread's, as the reads were: no file lock needed.
+Py::Object cMdfWrapper::takeDamage() const {
+  const cReason* damage = cReason_getDamage();
+  if (!damage) return Py::None();
+  Py::String text = textOf(damage->text);
+  cReason_clearDamage();
+  return text;
 }
 
 void cMdfWrapper::logDecodeNotes(cMdf* file) {
@@ -45,6 +60,10 @@ Py::Object cMdfWrapper::decodeNotes() const {
     for (const cReason& reason : cMdfBlock_DG_decodeNotes(group).reasons) {
       notes.append(textOf(reason.text));
     }
+    std::vector<std::string> damage;
+    cMdfRecordBytes_damage(group->data.get(), &damage);
+    for (const std::string& note : damage) notes.append(textOf(note));
+    if (!m_sizeChange.empty()) notes.append(textOf(m_sizeChange));
     groups.append(notes);
   }
   return groups;

@@ -186,6 +186,14 @@ def storage_seeds() -> dict:
     # One block listed many times: inflated at every place, over the limit or within it.
     seeds["storage_dl_repeated_dz.mf4"] = damaged(Storage("dl-dz", block_size=20), listing_one_block(64, 64 << 10))
     seeds["storage_dl_repeated_dz_fits.mf4"] = damaged(Storage("dl-dz", block_size=20), listing_one_block(5, 92))
+    def not_deflate(index):
+        def change(head):
+            dz = head.links[index]
+            dz.data = dz.data[:24] + bytes(len(dz.data) - 24)
+        return change
+
+    # A damaged block in the middle: the records behind it are read.
+    seeds["storage_dl_dz_damaged_middle.mf4"] = damaged(Storage("dl-dz", block_size=20), not_deflate(2))
     seeds["storage_hl_loop.mf4"] = damaged(Storage("hl", block_size=40, transposed=True),
                                            lambda hl: hl.links.__setitem__(0, hl))
     return seeds

@@ -146,6 +146,7 @@ class MdfFile:
         max_unpack_ratio: Optional[int] = ...,
         spill_threshold: Optional[int] = ...,
         temp_dir: Union[str, os.PathLike[str], None] = ...,
+        strict: bool = ...,
     ) -> None:
         """Opens an MDF file, plain or inside (possibly nested) containers.
 
@@ -155,7 +156,9 @@ class MdfFile:
         beyond either, RuntimeError "Could not decompress stream". Unpacked
         payloads past ``spill_threshold`` bytes (default 256 MiB) go to an
         anonymous temporary file in ``temp_dir`` (default $TMPDIR or /tmp),
-        which is gone when the MdfFile is.
+        which is gone when the MdfFile is. With ``strict`` true, damage
+        that reading would step over (a compressed block that does not
+        inflate as it states) raises MdfError "The file is damaged" instead.
         """
     def get_iterator(
         self,
@@ -246,6 +249,7 @@ def finalize(
     max_unpack_ratio: Optional[int] = ...,
     spill_threshold: Optional[int] = ...,
     temp_dir: Union[str, os.PathLike[str], None] = ...,
+    strict: bool = ...,
 ) -> None:
     """Finalize and sort an MDF file and write it to destination."""
 

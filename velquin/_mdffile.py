@@ -154,6 +154,11 @@ class MdfFile:
     attributes ``reason`` and ``filename`` say why and of which file, and a
     note (shown in tracebacks) says both.
 
+    A compressed block that does not inflate as it states loses the records
+    in it, not those behind it; the loss is logged (warning) and shown in
+    ``velquin info``. With ``strict=True`` such damage raises MdfError "The
+    file is damaged" instead, its ``reason`` naming the block.
+
     Use it as a context manager, or call :meth:`close`, to release the file at
     once; afterwards every method raises ``ValueError``.
     """
@@ -172,6 +177,7 @@ class MdfFile:
         max_unpack_ratio: Optional[int] = None,
         spill_threshold: Optional[int] = None,
         temp_dir: Union[str, os.PathLike, None] = None,
+        strict: bool = False,
     ) -> None:
         if self._handle is not None or self._closed:
             raise RuntimeError("MdfFile is already initialised")
@@ -188,6 +194,16 @@ class MdfFile:
             if str(error) == "Could not decrypt stream":
                 lookup.report_refusal()
             raise _explained(error, _source_name(data_source))
+        if strict:
+            from ._strict import StrictHandle, refuse_damage
+
+            try:
+                refuse_damage(self._handle, _source_name(data_source))
+            except Exception:
+                self._handle._close()
+                self._handle = None
+                raise
+            self._handle = StrictHandle(self._handle, _source_name(data_source))
         self._name = data_source if isinstance(data_source, (str, bytes, os.PathLike)) else None
 
     def _live(self) -> Any:

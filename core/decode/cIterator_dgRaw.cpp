@@ -21,11 +21,19 @@ constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
 void* next(cIterator* iterator) {
   auto* raw = static_cast<cIterator_dgRaw*>(iterator);
   if (!raw->records && raw->group) raw->records.reset(cMdfRecordBytes_open(raw->group->data.get()));
-  const uint32_t size =
+  uint32_t size =
       cMdfBlock_DG_readRawRecord(raw->records.get(), raw->group, raw->position, &raw->record);
+  // Records behind damaged blocks are read as a walk of the messages reads them.
+  while (size == kNoRecord) {
+    const uint64_t behind =
+        cMdfBlock_DG_resumePosition(raw->group, raw->records.get(), raw->position, UINT64_MAX);
+    if (behind == UINT64_MAX) return nullptr;
+    raw->position = behind;
+    size = cMdfBlock_DG_readRawRecord(raw->records.get(), raw->group, raw->position, &raw->record);
+  }
   // A size of 0 would never move the walk forward. Sizes are taken unsigned:
   // a large variable-length record is a record, not the end of the data.
-  if (size == 0 || size == kNoRecord) return nullptr;
+  if (size == 0) return nullptr;
   raw->position += size;
   return &raw->record;
 }

@@ -116,6 +116,7 @@ std::unique_ptr<cMdfCanFrameColumns> cMdfCanFrameColumns::open(cMdfBlock_DG_t* g
   try {
     std::unique_ptr<cMdfCanFrameColumns> columns(new cMdfCanFrameColumns(*info));
     // Data that does not open gives no records, as it gives no messages.
+    columns->m_group = group;
     columns->m_records = cMdfRecordBytes_open(group->data.get());
     if (columns->m_records == nullptr) {
       columns->m_ended = true;
@@ -140,6 +141,20 @@ size_t cMdfCanFrameColumns::recordsInPiece() const {
 // from there up to the end of the piece a walk of the messages would read.
 // False when no whole record follows.
 bool cMdfCanFrameColumns::movePiece(bool* failed) {
+  for (;;) {
+    if (placePiece(failed)) return true;
+    // Stopped short at damaged blocks: on at the first whole record behind
+    // them, as a walk of the messages goes on.
+    if (*failed) return false;
+    const uint64_t behind = cMdfBlock_DG_resumePosition(m_group, m_records, m_position,
+                                                        m_position + m_layout->recordLength);
+    if (behind == UINT64_MAX) return false;
+    m_position = behind;
+    m_ended = false;
+  }
+}
+
+bool cMdfCanFrameColumns::placePiece(bool* failed) {
   const uint64_t length = m_layout->recordLength;
   if (m_ended || m_position > m_size || m_size - m_position < length) return false;
   uint64_t lent = 0;

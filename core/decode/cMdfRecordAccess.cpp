@@ -324,33 +324,60 @@ __attribute__((noinline)) const cMdfDecoderInput* recordAt(cMdfBlock_DG_t* group
     const uint64_t idSize = group->recordIdSize;
     uint64_t start = state->position;
     const cMdfRecordInfo* info = nullptr;
+    uint64_t consumed = 0;
+    // Bytes that stop short at damaged blocks: the walk goes on at the first
+    // whole record behind them.
+    const auto resume = [&](uint64_t from, uint64_t count) {
+      const uint64_t to = count > UINT64_MAX - from ? UINT64_MAX : from + count;
+      const uint64_t behind = cMdfBlock_DG_resumePosition(group, state->records.get(), start, to);
+      if (behind == UINT64_MAX) return false;
+      start = behind;
+      state->position = start;
+      return true;
+    };
     for (;;) {
       if (idSize == 0) {
         info = &map.begin()->second;
       } else {
-        if (!reader.ensure(start, start, idSize)) return nullptr;
+        if (!reader.ensure(start, start, idSize)) {
+          if (resume(start, idSize)) continue;
+          return nullptr;
+        }
         info = lookup(map, littleEndian(reader.at(start), idSize));
         if (info == nullptr) return nullptr;
       }
-      if (info->recordLength >= 0) break;
-      // A VLSD record that no parent claimed: step over it.
-      if (!reader.ensure(start, start + idSize, 4)) return nullptr;
-      const uint64_t skip = idSize + 4 + littleEndian(reader.at(start + idSize), 4);
-      if (skip > reader.size() - start) return nullptr;
-      start += skip;
-      state->position = start;
+      if (info->recordLength < 0) {
+        // A VLSD record that no parent claimed: step over it.
+        if (!reader.ensure(start, start + idSize, 4)) {
+          if (resume(start + idSize, 4)) continue;
+          return nullptr;
+        }
+        const uint64_t skip = idSize + 4 + littleEndian(reader.at(start + idSize), 4);
+        if (skip > reader.size() - start) {
+          if (resume(start, skip)) continue;
+          return nullptr;
+        }
+        start += skip;
+        state->position = start;
+        continue;
+      }
+      const uint64_t length = static_cast<uint64_t>(info->recordLength);
+      if (!reader.ensure(start, start + idSize, length)) {
+        if (resume(start + idSize, length)) continue;
+        return nullptr;
+      }
+      consumed = idSize + length;
+      state->variableLength.clear();
+      if (info->rules != nullptr && (info->plan == nullptr || info->plan->hasVariableLength) &&
+          gatherVariableLength(group, *info, state, &reader, start, &consumed,
+                               &state->variableLength) == VariableLength::shortRecord) {
+        if (resume(start, UINT64_MAX)) continue;
+        return nullptr;
+      }
+      break;
     }
-
     const uint64_t length = static_cast<uint64_t>(info->recordLength);
-    if (!reader.ensure(start, start + idSize, length)) return nullptr;
     reader.prefetchAhead(start);
-    uint64_t consumed = idSize + length;
-    state->variableLength.clear();
-    if (info->rules != nullptr && (info->plan == nullptr || info->plan->hasVariableLength) &&
-        gatherVariableLength(group, *info, state, &reader, start, &consumed,
-                             &state->variableLength) == VariableLength::shortRecord) {
-      return nullptr;
-    }
 
     state->position = start + consumed;
     state->input.record = reader.at(start + idSize);
@@ -396,6 +423,21 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
   const cMdfRecordMap& map = recordMapOf(group, state);
   if (map.empty()) return nullptr;
   return recordAt(group, map, state);
+}
+
+// Records without an id are all of one length from the first byte on;
+// records with ids are taken to start where a block does (writers cut blocks
+// between records).
+uint64_t cMdfBlock_DG_resumePosition(const cMdfBlock_DG_t* group, cIO_s* records, uint64_t from,
+                                     uint64_t to) {
+  const uint64_t behind = cMdfRecordBytes_resumeAfter(records, from, to);
+  if (behind == UINT64_MAX || group == nullptr || group->recordIdSize != 0) return behind;
+  const cMdfRecordMap& map = cMdfBlock_DG_recordMap(group);
+  if (map.empty() || map.begin()->second.recordLength <= 0) return UINT64_MAX;
+  const uint64_t length = static_cast<uint64_t>(map.begin()->second.recordLength);
+  const uint64_t into = behind % length;
+  if (into == 0) return behind;
+  return behind > UINT64_MAX - (length - into) ? UINT64_MAX : behind + (length - into);
 }
 
 void cMdfBlock_DG_seek(cMdfBlock_DG_iteratorState* state, uint64_t position, uint64_t recordIndex) {

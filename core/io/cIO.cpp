@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "cIO_held.h"
+
 extern "C" {
 
 int64_t cIO_read(cIO_s* stream, void* buffer, uint64_t length) {
@@ -45,6 +47,12 @@ int64_t cIO_getSize(cIO_s* stream) {
   const int64_t size = cIO_tell(stream);
   cIO_popLocation(stream, &saved);
   return size;
+}
+
+int64_t cIO_getSizeNow(cIO_s* stream) {
+  if (!stream) return -1;
+  const int64_t mapped = velquin_io::mappedFileSizeNow(stream);
+  return mapped >= 0 ? mapped : cIO_getSize(stream);
 }
 
 void cIO_cat(cIO_s* source, cIO_s* destination) {

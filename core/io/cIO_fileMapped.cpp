@@ -129,6 +129,13 @@ cIO_s* openMappedFile(const char* path) {
   return &file->io;
 }
 
+int64_t mappedFileSizeNow(const cIO_s* stream) {
+  if (stream->vtable != &kMappedTable) return -1;
+  struct stat status;
+  if (fstat(self(stream)->descriptor, &status) != 0) return -1;
+  return static_cast<int64_t>(status.st_size);
+}
+
 const unsigned char* mappedFileLend(const cIO_s* stream, uint64_t offset, uint64_t* available) {
   if (stream->vtable != &kMappedTable) return nullptr;
   const cIO_fileMapped* file = self(stream);

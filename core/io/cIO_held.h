@@ -17,6 +17,8 @@ cIO_s* openMappedFile(const char* path);
 // necessarily up to the end: ask again behind them), mapped in ahead; null
 // for another kind of stream or an offset at or past the end.
 const unsigned char* mappedFileLend(const cIO_s* stream, uint64_t offset, uint64_t* available);
+// The size the mapped file's file has now; -1 for another kind of stream.
+int64_t mappedFileSizeNow(const cIO_s* stream);
 const unsigned char* memoryViewBytes(const cIO_s* stream, uint64_t* size);
 const unsigned char* memoryAllocBytes(const cIO_s* stream, uint64_t* size);
 // The stream a read-ahead buffer reads, at the same positions; null for

@@ -7,6 +7,7 @@
 namespace {
 
 thread_local cReason t_last = {cReasonCode_none, {0}};
+thread_local cReason t_damage = {cReasonCode_none, {0}};
 
 void formatInto(cReason* reason, cReasonCode code, const char* prefix, const char* format,
                 va_list arguments) {
@@ -28,6 +29,21 @@ void cReason_format(cReason* reason, cReasonCode code, const char* format, ...) 
   va_start(arguments, format);
   formatInto(reason, code, "", format, arguments);
   va_end(arguments);
+}
+
+void cReason_noteDamage(cReasonCode code, const char* text) {
+  if (t_damage.code != cReasonCode_none) return;
+  t_damage.code = code == cReasonCode_none ? cReasonCode_malformed : code;
+  std::snprintf(t_damage.text, sizeof t_damage.text, "%s", text ? text : "");
+}
+
+const cReason* cReason_getDamage(void) {
+  return t_damage.code == cReasonCode_none ? nullptr : &t_damage;
+}
+
+void cReason_clearDamage(void) {
+  t_damage.code = cReasonCode_none;
+  t_damage.text[0] = '\0';
 }
 
 void cReason_clear(void) {

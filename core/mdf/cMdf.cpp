@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mdf/cMdfInflateCheck.h"
+#include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
@@ -61,6 +62,20 @@ void repairLastDataBlockLength(cMdf* file) {
   id->finalizationFlags &= static_cast<uint16_t>(~cMdfBlock_ID_flagLastDataBlockLength);
 }
 
+// Records without ids, of one channel group: the saver can tell where each
+// starts.
+void noteRecordLengths(const cMdfBlock_HD_t* header, cMdfBlockSaveContext* context) {
+  if (!header) return;
+  for (const cMdfBlockRef& handle : header->dataGroups) {
+    const cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t(handle.get());
+    if (!group || group->recordIdSize != 0 || group->channelGroups.size() != 1) continue;
+    const cMdfBlock_CG_t* records = cMdfBlock_t_to_cMdfBlock_CG_t(group->channelGroups[0].get());
+    if (!records || !group->data.get()) continue;
+    context->recordLengths[group->data.get()] =
+        uint64_t{records->dataBytes} + records->invalidationBytes;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -101,6 +116,7 @@ bool cMdf_save(const cMdf* file, cIO_s* stream) {
   try {
     cMdfBlockSaveContext context;
     context.stream = stream;
+    noteRecordLengths(headerOf(file), &context);
     return cMdfBlock_save(file->root.get, &context, nullptr) > 0 && !context.failed;
   } catch (...) {
     return false;

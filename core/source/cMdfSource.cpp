@@ -76,6 +76,23 @@ bool cMdfSource::withinInflateLimits() {
   return cMdf_checkInflateLimits(m_file, limits);
 }
 
+void cMdfSource::lookAtSize() {
+  if (!m_sizeChange.empty() || !m_stream || m_givenSize < 0) return;
+  const int64_t now = cIO_getSizeNow(m_stream);
+  if (now < 0 || now == m_givenSize) return;
+  char note[cReason_textSize];
+  std::snprintf(note, sizeof note,
+                "the source changed while it was read: %lld bytes when opened, %lld now; what "
+                "was read of it may be incomplete or mixed",
+                static_cast<long long>(m_givenSize), static_cast<long long>(now));
+  m_sizeChange = note;
+}
+
+const std::string& cMdfSource::sizeChange() {
+  if (m_readsGiven) lookAtSize();
+  return m_sizeChange;
+}
+
 uint64_t cMdfSource::startTimeNs() const {
   const cMdfBlock_ID_t* identification =
       m_file ? carc_cMdfBlock_to_cMdfBlock_ID_t(m_file->root) : nullptr;

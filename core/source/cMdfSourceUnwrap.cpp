@@ -17,7 +17,9 @@ bool cMdfSource::unwrap(cIO_s* stream, bool owned) {
   m_stream = stream;
   m_ownsGiven = owned;
   m_readsGiven = true;
+  m_sizeChange.clear();
   if (!stream) return fail(cMdfSourceStep::mdf, cReasonCode_io, "no stream to open");
+  m_givenSize = cIO_getSizeNow(stream);
   cGenericFileUnpack_init(&m_unpack, m_limits.unpack, m_limits.spillThreshold,
                           m_limits.tempDirectory.empty() ? nullptr : m_limits.tempDirectory.c_str(),
                           stream);
@@ -37,6 +39,7 @@ bool cMdfSource::unwrap(cIO_s* stream, bool owned) {
 
 // The superseded level is closed at once when the source owns it.
 void cMdfSource::replaceStream(cIO_s* payload) {
+  if (m_readsGiven) lookAtSize();
   if (ownsStream()) cIO_close(m_stream);
   m_stream = payload;
   m_readsGiven = false;

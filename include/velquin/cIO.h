@@ -42,6 +42,9 @@ int cIO_close(cIO_s* stream);
 bool cIO_pushLocation(const cIO_s* stream, uint64_t* location);
 bool cIO_popLocation(cIO_s* stream, const uint64_t* location);
 int64_t cIO_getSize(cIO_s* stream);
+/* The size as it is now: a mapped file's from its file (its mapping keeps the
+ * size it had when opened), any other stream's as cIO_getSize finds it. */
+int64_t cIO_getSizeNow(cIO_s* stream);
 void cIO_cat(cIO_s* source, cIO_s* destination);
 
 /* A file opened for reading is mapped into memory where it can be (a regular,

@@ -179,6 +179,9 @@ struct cMdfBlockSaveContext {
   cMdfBlockMoves moved;
   /* Blocks placed ahead of their save (the members of a chain). */
   cMdfBlockSet placed;
+  /* The record length of each sorted data group's data block: a damaged
+   * compressed block in it is left out at whole records, as reads skip it. */
+  std::unordered_map<const cMdfBlock_t*, uint64_t> recordLengths;
 };
 
 /* What a kind's save asks of the saver before its next step. */

@@ -23,6 +23,9 @@ struct cMdfBlock_DZ_t : cMdfBlock_t {
   uint64_t compressedLength;
   uint64_t dataOffset;  // source position of the first compressed byte
   cIO_s* source;        // the file's stream, borrowed
+  // Why it cannot be read, once a read found out (and logged it, once):
+  // the data group's notes show it.
+  mutable std::string damage;
 };
 
 extern "C" {

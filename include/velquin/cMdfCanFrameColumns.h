@@ -72,9 +72,11 @@ class cMdfCanFrameColumns {
   explicit cMdfCanFrameColumns(const cMdfRecordInfo& info);
   size_t recordsInPiece() const;
   bool movePiece(bool* failed);
+  bool placePiece(bool* failed);
   void usePiece(const uint8_t* bytes, uint64_t length, bool lent);
 
   std::unique_ptr<Layout> m_layout;
+  const cMdfBlock_DG_t* m_group = nullptr;
   cIO_s* m_records = nullptr;
   uint64_t m_size = 0;      // the record bytes' length
   uint64_t m_position = 0;  // the next record's first byte

@@ -102,6 +102,12 @@ void cMdfBlock_DG_logDecodeNotes(cMdfBlock_DG_t* group);
  * it sets the invalidation bit of the named channel. */
 void cMdfBlock_DG_logSkippedInvalidRecord(cMdfBlock_DG_t* group, const char* channel);
 
+/* Where the group's records go on behind the damaged compressed blocks that
+ * stopped a read of [from, to) of its record bytes (cMdfRecordBytes_open):
+ * the first whole record behind them; UINT64_MAX when no damage stopped it. */
+uint64_t cMdfBlock_DG_resumePosition(const cMdfBlock_DG_t* group, cIO_s* records, uint64_t from,
+                                     uint64_t to);
+
 /* Not null, record id size 0 and exactly one channel group. */
 bool cMdfBlock_DG_isSorted(const cMdfBlock_DG_t* group);
 

@@ -8,9 +8,12 @@
  * count from the first record byte; a read runs on across block boundaries.
  * A ##DZ block is inflated when a read first reaches it and kept while reads
  * stay in it (two inflated blocks at most), so a walk inflates each once. A
- * block that does not inflate as it states ends the bytes at its start:
- * reads from there fail (-1), logged once with the reason, and the bytes in
- * front of it stay readable. */
+ * block that does not inflate as it states is damaged: its bytes are skipped
+ * (a read stops in front of them, one that starts in them fails, -1), it is
+ * never inflated again, and the bytes behind it stay readable
+ * (cMdfRecordBytes_resumeAfter). The damage is logged once at warning level,
+ * noted in the thread's damage slot at each read that meets it (cReason.h)
+ * and kept on the block for the data group's notes. */
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -19,6 +22,7 @@
 #include "velquin/cMdfBlock.h"
 
 #ifdef __cplusplus
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -39,6 +43,11 @@ cIO_s* cMdfRecordBytes_open(const cMdfBlock_t* storage);
  * position does not move. The bytes stay valid until the next read or view
  * through the stream (which may inflate another block in their place). */
 const uint8_t* cMdfRecordBytes_view(cIO_s* records, uint64_t position, uint64_t* available);
+/* Where the bytes go on behind the damaged blocks that stopped a read of
+ * [from, to): the first byte behind the first run of damaged blocks among
+ * those the range reaches; UINT64_MAX when none of them is damaged (the
+ * read stopped at the end of the bytes or of what may be inflated). */
+uint64_t cMdfRecordBytes_resumeAfter(cIO_s* records, uint64_t from, uint64_t to);
 /* The length the blocks state for the bytes (0 when not a storage kind). */
 uint64_t cMdfRecordBytes_size(const cMdfBlock_t* storage);
 /* cMdfBlockType_SD when the bytes are signal data, else cMdfBlockType_DT. */
@@ -49,6 +58,9 @@ cMdfBlockType_t cMdfRecordBytes_originalKind(const cMdfBlock_t* storage);
 
 /* The ##DT, ##SD and ##DZ blocks holding the bytes, in order. */
 void cMdfRecordBytes_parts(const cMdfBlock_t* storage, std::vector<const cMdfBlock_t*>* parts);
+/* Appends why damaged blocks of the bytes were skipped, as far as reads
+ * found out, each once. */
+void cMdfRecordBytes_damage(const cMdfBlock_t* storage, std::vector<std::string>* notes);
 #endif
 
 #endif

@@ -126,6 +126,13 @@ class cMdfSource {
   // Releases the file and every stream the source owns; idempotent.
   void close();
 
+  // Whether the given stream's size changed since unwrap began (a file being
+  // written or cut while it is read): the note saying so, empty when it did
+  // not. A container's is looked at when it was unwrapped (nothing reads it
+  // after), a plain file's now: the caller holds what reading the stream
+  // needs (the interpreter lock for a Python file object).
+  const std::string& sizeChange();
+
  private:
   bool fail(cMdfSourceStep step);
   bool fail(cMdfSourceStep step, cReasonCode code, const char* format, ...)
@@ -145,6 +152,9 @@ class cMdfSource {
   cIO_s* m_stream = nullptr;  // the given stream, or the last payload (owned)
   cIO_s* m_buffered = nullptr;
   cMdf* m_file = nullptr;
+  int64_t m_givenSize = -1;  // when unwrap began
+  std::string m_sizeChange;
+  void lookAtSize();
 };
 
 #endif

@@ -69,6 +69,16 @@ const char* cReason_getText(void);
 /* A stable name for the code ("malformed", "unsupported", ...). */
 const char* cReasonCode_name(cReasonCode code);
 
+/* Damage a read stepped over instead of failing (a compressed block that
+ * does not inflate as it states): a file that opens can still lose records
+ * to it. Kept in a slot of the calling thread beside the reason, so that a
+ * caller who wants no such loss (strict reading) can ask after each call.
+ * The slot keeps the first damage noted since it was last cleared. */
+void cReason_noteDamage(cReasonCode code, const char* text);
+/* The first damage noted since the last clear; null when none was. */
+const cReason* cReason_getDamage(void);
+void cReason_clearDamage(void);
+
 /* Writes the bytes as text that is safe in any message: printable ASCII as
  * it is, every other byte as \xNN. The result is always terminated and cut
  * to fit; returns the output. */

@@ -206,6 +206,52 @@ TEST(RecordBytes, BytesInFrontOfABlockThatFailsStayReadable) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
+// A damaged block costs its own bytes: reads stop in front of it, go on
+// behind it, and it is said once, kept on the block and noted for strict
+// readers at every read that meets it.
+TEST(RecordBytes, BytesBehindADamagedBlockStayReadable) {
+  const std::string a = pattern(30, 1), c = pattern(50, 3);
+  FileImage image;
+  image
+      .at(64, BlockBytes("##DL", {0, 1000, 2000, 3000})
+                  .u8(0)
+                  .zeros(3)
+                  .u32(3)
+                  .u64(0)
+                  .u64(a.size())
+                  .u64(a.size() + 20)
+                  .finish())
+      .at(1000, BlockBytes("##DT", {}).raw(a).finish())
+      .at(2000, dzBlock(std::string(40, 'x'), 20))
+      .at(3000, BlockBytes("##DT", {}).raw(c).finish());
+  test_mdf::LogCapture log;
+  Opened opened = openAt(image, 64);
+  ASSERT_TRUE(opened.bytes);
+  for (int pass = 0; pass < 2; ++pass) {
+    cReason_clearDamage();
+    ASSERT_EQ(cIO_seek(opened.bytes.get(), 0, cIO_seekDirection_start), 0) << pass;
+    EXPECT_EQ(readInPieces(opened.bytes.get(), 64), a) << pass;
+    ASSERT_NE(cReason_getDamage(), nullptr) << pass;
+    EXPECT_EQ(cMdfRecordBytes_resumeAfter(opened.bytes.get(), 0, 30), UINT64_MAX) << pass;
+    EXPECT_EQ(cMdfRecordBytes_resumeAfter(opened.bytes.get(), 25, 35), 50u) << pass;
+    EXPECT_EQ(cMdfRecordBytes_resumeAfter(opened.bytes.get(), 40, 41), 50u) << pass;
+    ASSERT_EQ(cIO_seek(opened.bytes.get(), 50, cIO_seekDirection_start), 50) << pass;
+    EXPECT_EQ(readInPieces(opened.bytes.get(), 64), c) << pass;
+    char byte;
+    ASSERT_EQ(cIO_seek(opened.bytes.get(), 45, cIO_seekDirection_start), 45) << pass;
+    EXPECT_EQ(cIO_read(opened.bytes.get(), &byte, 1), -1) << pass;
+  }
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("##DZ block at offset 0x7d0 cannot be read"), std::string::npos)
+      << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find("its 20 bytes of records are skipped"), std::string::npos);
+  std::vector<std::string> notes;
+  cMdfRecordBytes_damage(opened.loaded.block.get(), &notes);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], log.lines()[0].substr(log.lines()[0].find("##DZ")));
+  cReason_clearDamage();
+}
+
 TEST(RecordBytes, BlocksThatCannotBeReadAreRefusedWhenLoaded) {
   const std::string data = deflated(pattern(50, 5));
   const struct {

@@ -153,18 +153,18 @@ def test_compressed_block_stating_what_cannot_be_read_is_refused(tmp_path, caplo
     (lambda b: restate(b, original_length=len(zlib.decompress(b.data[24:])) - 1), "more than its stated"),
     (lambda b: setattr(b, "data", b.data[:30] + bytes(len(b.data) - 30)), "not valid deflate data"),
 ])
-def test_compressed_block_inflating_to_another_length_ends_the_walk_with_a_reason(tmp_path, caplog, change, cause):
+def test_compressed_block_inflating_to_another_length_loses_its_records_with_a_reason(tmp_path, caplog, change,
+                                                                                     cause):
     built = compressed_file(kind="dl-dz", block_size=460)
     blocks = dz_blocks(built)
     change(blocks[1])
     path = tmp_path / "damaged.mf4"
     built.write(path)
     got = messages(path)["CAN_DataFrame"]
-    # At most the records of the first block (460 bytes of 23-byte records), never any
-    # from the damaged block or behind it (how many of the first a reader hands out
-    # before the failure is the iterator's choice).
-    assert len(got) <= 20
-    assert all(t < 0.020 for t, _, _ in got)
+    # The second block's 20 records of 23 bytes are lost, those in front of it and behind
+    # it are read.
+    assert len(got) == len(FRAMES) - 20
+    assert not any(0.020 <= t < 0.040 for t, _, _ in got)
     assert cause in caplog.text
 
 
