@@ -18,14 +18,12 @@
 //   to repair on open): reopening rightly reads the saved file's last data
 //   block to its end.
 // - The finalized tree holds the same bus messages as the original file,
-//   unless a channel group of an unsorted data group
-//   - takes variable-length values from a channel group: they are read from
-//     the VLSD record right behind their record before finalization, and
-//     from the signal data block at the offset the record holds after it;
-//     only a consistent logger file puts the same value in both places;
-//   - has records of 0 bytes: a sorted data group cannot hold them (nothing
-//     tells one from the next), so they are gone after finalization, and
-//     with them whatever a decoder made of their missing fields.
+//   damaged or not (a variable-length value goes with the record a walk
+//   pairs it with, wherever the logger's offset pointed), unless a channel
+//   group of an unsorted data group has records of 0 bytes: a sorted data
+//   group cannot hold them (nothing tells one from the next), so they are
+//   gone after finalization, and with them whatever a decoder made of their
+//   missing fields.
 // - A second finalization changes nothing: the tree saves to the same bytes.
 
 #include <cstring>
@@ -34,9 +32,9 @@
 #include "fuzz_support.h"
 #include "message_walk.h"
 #include "velquin/cMdf.h"
+#include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_ID.h"
-#include "velquin/cMdfDecodeRule_derive.h"
 #include "velquin/cMdfFinalize.h"
 #include "velquin/cMdfInflateLimits.h"
 
@@ -49,18 +47,11 @@ const cMdfBlock_ID_t* identificationOf(const cMdf* file) {
   return carc_cMdfBlock_to_cMdfBlock_ID_t(file->root);
 }
 
-// See the header comment: records whose variable-length values come from a
-// channel group, and records of 0 bytes, which a sorted data group cannot
-// hold (nothing would tell one from the next).
+// See the header comment: records of 0 bytes, which a sorted data group
+// cannot hold (nothing would tell one from the next).
 bool keepsItsMessages(const cMdfBlock_CG_t* group) {
   if (cMdfBlock_CG_isVLSD(group)) return true;
-  if (uint64_t{group->dataBytes} + group->invalidationBytes == 0) return false;
-  const cMdfDecodeRule_vector* rules = cMdfBlock_CG_decodingRules(group);
-  if (rules == nullptr) return false;
-  for (const cMdfDecodeRule& rule : *rules) {
-    if (cMdfBlock_t_to_cMdfBlock_CG_t(rule.variableLengthSource) != nullptr) return false;
-  }
-  return true;
+  return uint64_t{group->dataBytes} + group->invalidationBytes != 0;
 }
 
 bool finalizationKeepsMessages(cMdf* file) {

@@ -1,7 +1,9 @@
 #include "velquin/cMdfFinalize.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -141,6 +143,112 @@ void distributeRecords(cMdf* file, cMdfBlock_DG_t* group, RecordStreams& streams
   }
 }
 
+// Whether a channel group of the data group takes variable-length values
+// from a VLSD channel group: the records that hold them follow their parent.
+bool pairsVariableLength(const cMdfBlock_DG_t* group) {
+  for (const auto& entry : cMdfBlock_DG_recordMap(group)) {
+    if (entry.second.rules == nullptr) continue;
+    for (const cMdfDecodeRule& rule : *entry.second.rules) {
+      if (cMdfBlock_t_to_cMdfBlock_CG_t(rule.variableLengthSource) != nullptr) return true;
+    }
+  }
+  return false;
+}
+
+// Stores value in the record's little-endian field; false (record
+// untouched) for another layout or a value the field cannot hold.
+bool storeField(std::string* record, const cMdfDecodeRule& rule, uint64_t value) {
+  if (!rule.littleEndian || rule.bitCount == 0 || rule.bitCount > 64) return false;
+  if (rule.bitCount < 64 && value >> rule.bitCount != 0) return false;
+  if (rule.bitOffset + rule.bitCount > uint64_t{record->size()} * 8) return false;
+  for (uint64_t bit = 0; bit < rule.bitCount; ++bit) {
+    const uint64_t at = rule.bitOffset + bit;
+    char& byte = (*record)[at / 8];
+    const char mask = static_cast<char>(1u << (at % 8));
+    byte = static_cast<char>((value >> bit & 1u) ? (byte | mask) : (byte & ~mask));
+  }
+  return true;
+}
+
+// The variable-length entries a walk gave the record, one per rule that has
+// a source, in rule order: a 32-bit count and the bytes; missing ones (the
+// walk found no VLSD record behind the parent) read as empty.
+class Entries {
+ public:
+  explicit Entries(const cMdfDecoderInput& input)
+      : m_at(input.variableLengthData), m_left(input.variableLengthLength) {}
+
+  std::string next() {
+    if (m_left < 4) return std::string(4, '\0');
+    uint64_t count = 0;
+    for (int i = 3; i >= 0; --i) count = count << 8 | m_at[i];
+    const uint64_t size = 4 + std::min<uint64_t>(count, m_left - 4);
+    std::string entry(reinterpret_cast<const char*>(m_at), static_cast<size_t>(size));
+    m_at += size;
+    m_left -= size;
+    return entry;
+  }
+
+ private:
+  const uint8_t* m_at;
+  uint64_t m_left;
+};
+
+// Writes one walked record to its channel group's stream. Each value it
+// takes from a VLSD channel group goes to that group's stream, and the
+// record's offset field is made to point at it there: the finalized file
+// then gives the record the value the walk paired with it, whatever offset
+// the logger wrote (a file cut off or damaged leaves them apart).
+void writeWalkedRecord(const cMdfDecoderInput& input, cIO_s* target, RecordStreams& streams) {
+  std::string record(reinterpret_cast<const char*>(input.record),
+                     static_cast<size_t>(input.recordLength));
+  Entries entries(input);
+  for (const cMdfDecodeRule& rule : *input.rules) {
+    if (rule.variableLengthSource == nullptr) continue;
+    const std::string entry = entries.next();
+    const cMdfBlock_CG_t* vlsd = cMdfBlock_t_to_cMdfBlock_CG_t(rule.variableLengthSource);
+    if (vlsd == nullptr) continue;
+    auto values = streams.find(vlsd->recordId);
+    if (values == streams.end() || values->second.owner != vlsd) continue;
+    cIO_s* stream = values->second.stream.get();
+    const int64_t at = cIO_seek(stream, 0, cIO_seekDirection_end);
+    if (at < 0 || !storeField(&record, rule, static_cast<uint64_t>(at))) continue;
+    if (cIO_write(stream, entry.data(), entry.size()) != static_cast<int64_t>(entry.size())) {
+      throw std::bad_alloc();
+    }
+  }
+  if (cIO_write(target, record.data(), record.size()) != static_cast<int64_t>(record.size())) {
+    throw std::bad_alloc();
+  }
+}
+
+struct StateDropper {
+  void operator()(cMdfBlock_DG_iteratorState* state) const {
+    cMdfBlock_DG_iteratorState_drop(state);
+    delete state;
+  }
+};
+
+// The records as a walk of the messages reads them, so that the split
+// groups hold what the unsorted group gives: a parent with the values the
+// walk paired with it, no VLSD record that no parent claimed.
+void distributeWalkedRecords(cMdfBlock_DG_t* group, RecordStreams& streams) {
+  std::unique_ptr<cMdfBlock_DG_iteratorState, StateDropper> state(new cMdfBlock_DG_iteratorState());
+  if (!cMdfBlock_DG_iteratorState_init(state.get(), group)) throw std::bad_alloc();
+  std::unordered_map<const cMdfDecodeRule_vector*, cIO_s*> targets;
+  for (const auto& entry : cMdfBlock_DG_recordMap(group)) {
+    auto stream = streams.find(entry.second.recordId);
+    if (entry.second.rules != nullptr && stream != streams.end()) {
+      targets.emplace(entry.second.rules, stream->second.stream.get());
+    }
+  }
+  while (const cMdfDecoderInput* input = cMdfBlock_DG_at(group, state.get())) {
+    auto target = targets.find(input->rules);
+    if (target == targets.end()) break;
+    writeWalkedRecord(*input, target->second, streams);
+  }
+}
+
 // A sorted data group holding the channel group and its records.
 cMdfBlockRef sortedGroupFor(const cMdfBlockRef& channelGroupHandle, OwnedStream records,
                             const cMdfBlockRef& comment) {
@@ -199,7 +307,11 @@ void moveToSignalData(const cMdfBlock_CG_t* vlsdGroup, OwnedStream values,
 // without taking the other groups with it.
 void splitDataGroup(cMdf* file, cMdfBlock_DG_t* group, std::vector<cMdfBlockRef>& created) {
   RecordStreams streams = streamsFor(group);
-  distributeRecords(file, group, streams);
+  if (pairsVariableLength(group)) {
+    distributeWalkedRecords(group, streams);
+  } else {
+    distributeRecords(file, group, streams);
+  }
 
   const size_t firstOfGroup = created.size();
   const cdeq_cMdfBlockP& channelGroups = group->channelGroups;

@@ -255,3 +255,30 @@ def test_cli_failures_are_one_line_and_exit_1(write_mdf, tmp_path, passwords_tex
     assert result.stdout == ""
     assert len(result.stderr.splitlines()) == 1 and result.stderr.startswith("velquin: ")
     assert not (tmp_path / "out.mf4").exists()
+
+
+def _damaged_copies(data, data_start, kind):
+    """Copies of an unfinished file cut off, or with one byte of its records flipped, at
+    offsets spread over its records (every 23rd byte: record ids, payload counts, payload
+    bytes and the offsets the records hold all get their turn)."""
+    for at in range(data_start, len(data), 23):
+        yield data[:at] if kind == "cut off" else data[:at] + bytes([data[at] ^ 0x5A]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("kind", ["cut off", "a byte flipped"])
+@pytest.mark.parametrize("name", ["rid2-vlsd", "rid8-vlsd-last", "rid4-sd"])
+def test_the_finalized_copy_of_a_damaged_file_reads_as_the_file(tmp_path, name, kind):
+    built = mdfwriter.build(UNFINISHED[name])
+    data = built.data  # places the blocks
+    data_start = built.data_groups[0].data_block.offset
+    compared = 0
+    for copy in _damaged_copies(data, data_start, kind):
+        try:
+            direct = messages(io.BytesIO(copy))
+        except velquin.MdfError:
+            continue  # refused: nothing to finalize
+        velquin.finalize(io.BytesIO(copy), tmp_path / "finalized.mf4")
+        finalized = messages(tmp_path / "finalized.mf4")
+        assert finalized == direct
+        compared += 1
+    assert compared > 20
