@@ -20,13 +20,24 @@ class Attachment(NamedTuple):
     data: Optional[bytes]
 
 
-def get_attachments(handle) -> List[Attachment]:
+def get_attachments(handle, unpack_limit: Optional[int] = None) -> List[Attachment]:
     """The attachments of an opened file (the extension's handle), in file order.
 
     Raises velquin.MdfError when an embedded attachment does not inflate to exactly the
-    size it states, or its bytes do not match the MD5 checksum it carries.
+    size it states, or its bytes do not match the MD5 checksum it carries, and before
+    anything is inflated when the compressed ones state more than ``unpack_limit``
+    bytes together (the file's ``max_unpacked_size``).
     """
-    return [_attachment(*record) for record in handle._attachment_records()]
+    records = handle._attachment_records()
+    stated = 0
+    for name, _, _, flags, _, original_size, _ in records:
+        if unpack_limit is None or not (flags & _EMBEDDED and flags & _COMPRESSED):
+            continue
+        stated += original_size
+        if stated > unpack_limit:
+            raise _refused(name or "", f"with it the compressed attachments state {stated} inflated bytes, "
+                                       f"more than the unpacked size limit of {unpack_limit} bytes")
+    return [_attachment(*record) for record in records]
 
 
 def _attachment(file_name, mime_type, comment, flags, md5, original_size, stored) -> Attachment:

@@ -78,6 +78,7 @@ class _DefaultCacheSize(int):
 
 
 _CACHE_SIZE_NOT_GIVEN = _DefaultCacheSize(4096)
+_DEFAULT_UNPACK_LIMIT = 16 << 30
 
 
 def _checked_cache_size(cache_size: Any) -> int:
@@ -205,6 +206,8 @@ class MdfFile:
                 raise
             self._handle = StrictHandle(self._handle, _source_name(data_source))
         self._name = data_source if isinstance(data_source, (str, bytes, os.PathLike)) else None
+        # Inflating attachments draws on the same limit as unpacking does.
+        self._unpack_limit = _DEFAULT_UNPACK_LIMIT if max_unpacked_size is None else max_unpacked_size
 
     def _live(self) -> Any:
         handle = self._handle
@@ -413,7 +416,7 @@ class MdfFile:
         from ._attachments import get_attachments
 
         try:
-            return get_attachments(self._live())
+            return get_attachments(self._live(), self._unpack_limit)
         except MdfError as error:
             raise _explained(error, _source_name(self._name))
 

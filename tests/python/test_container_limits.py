@@ -404,3 +404,19 @@ def test_a_block_listed_4096_times_is_refused_in_bounded_time_and_memory(tmp_pat
     reason, peak_kib = done.stdout.strip().splitlines()
     assert reason.startswith("##DL at offset"), done.stderr
     assert int(peak_kib) < (2048 if UNDER_SANITIZER else 400) * 1024
+
+
+# Compressed attachments inflate against the same limit, all together, checked against
+# the sizes they state before anything is inflated. Each case: the limit, refused or not.
+@pytest.mark.parametrize("limit, refused", [(2 * 600 - 1, True), (2 * 600, False), (None, False)])
+def test_unpacked_size_bounds_compressed_attachments(limit, refused):
+    attachments = [mdfwriter.Attachment(f"a{i}.dbc", bytes(600), compressed=True) for i in range(2)]
+    data = mdfwriter.build(mdfwriter.MdfFile([], attachments=attachments)).data
+    keywords = {} if limit is None else {"max_unpacked_size": limit}
+    mdf = MdfFile(io.BytesIO(data), **keywords)
+    if not refused:
+        assert [a.data for a in mdf.get_attachments()] == [bytes(600)] * 2
+        return
+    with pytest.raises(MdfError, match="Attachment 'a1.dbc' could not be read") as raised:
+        mdf.get_attachments()
+    assert f"1200 inflated bytes, more than the unpacked size limit of {limit} bytes" in raised.value.reason
