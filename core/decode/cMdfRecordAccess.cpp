@@ -240,6 +240,7 @@ bool cMdfBlock_DG_iteratorState_init(cMdfBlock_DG_iteratorState* state, const cM
   state->window.clear();
   state->recordCounts.clear();
   state->seekRecordIndex = UINT64_MAX;
+  state->resumed = false;
   state->variableLength.clear();
   state->decoder = nullptr;
   state->mapGroup = nullptr;
@@ -304,6 +305,22 @@ uint64_t nextRecordIndex(cMdfBlock_DG_iteratorState* state, uint64_t recordId) {
   return count++;
 }
 
+// The bytes of the record at start, count of them, stopped short: at
+// damaged blocks, the walk goes on at the first whole record behind them
+// (the state says so, and its next read is there); else it ends. Null
+// either way.
+__attribute__((noinline)) const cMdfDecoderInput* stalled(const cMdfBlock_DG_t* group,
+                                                          cMdfBlock_DG_iteratorState* state,
+                                                          uint64_t start, uint64_t count) {
+  const uint64_t to = count > UINT64_MAX - start ? UINT64_MAX : start + count;
+  const uint64_t behind = cMdfBlock_DG_resumePosition(group, state->records.get(), start, to);
+  if (behind != UINT64_MAX) {
+    state->position = behind;
+    state->resumed = true;
+  }
+  return nullptr;
+}
+
 // Everything else: opening the record bytes, moving the piece, record ids,
 // VLSD records, virtual channels. Out of line, so that the plain path above
 // does not pay for saving and restoring the registers this one uses.
@@ -324,60 +341,35 @@ __attribute__((noinline)) const cMdfDecoderInput* recordAt(cMdfBlock_DG_t* group
     const uint64_t idSize = group->recordIdSize;
     uint64_t start = state->position;
     const cMdfRecordInfo* info = nullptr;
-    uint64_t consumed = 0;
-    // Bytes that stop short at damaged blocks: the walk goes on at the first
-    // whole record behind them.
-    const auto resume = [&](uint64_t from, uint64_t count) {
-      const uint64_t to = count > UINT64_MAX - from ? UINT64_MAX : from + count;
-      const uint64_t behind = cMdfBlock_DG_resumePosition(group, state->records.get(), start, to);
-      if (behind == UINT64_MAX) return false;
-      start = behind;
-      state->position = start;
-      return true;
-    };
     for (;;) {
       if (idSize == 0) {
         info = &map.begin()->second;
       } else {
-        if (!reader.ensure(start, start, idSize)) {
-          if (resume(start, idSize)) continue;
-          return nullptr;
-        }
+        if (!reader.ensure(start, start, idSize)) return stalled(group, state, start, idSize);
         info = lookup(map, littleEndian(reader.at(start), idSize));
         if (info == nullptr) return nullptr;
       }
-      if (info->recordLength < 0) {
-        // A VLSD record that no parent claimed: step over it.
-        if (!reader.ensure(start, start + idSize, 4)) {
-          if (resume(start + idSize, 4)) continue;
-          return nullptr;
-        }
-        const uint64_t skip = idSize + 4 + littleEndian(reader.at(start + idSize), 4);
-        if (skip > reader.size() - start) {
-          if (resume(start, skip)) continue;
-          return nullptr;
-        }
-        start += skip;
-        state->position = start;
-        continue;
-      }
-      const uint64_t length = static_cast<uint64_t>(info->recordLength);
-      if (!reader.ensure(start, start + idSize, length)) {
-        if (resume(start + idSize, length)) continue;
-        return nullptr;
-      }
-      consumed = idSize + length;
-      state->variableLength.clear();
-      if (info->rules != nullptr && (info->plan == nullptr || info->plan->hasVariableLength) &&
-          gatherVariableLength(group, *info, state, &reader, start, &consumed,
-                               &state->variableLength) == VariableLength::shortRecord) {
-        if (resume(start, UINT64_MAX)) continue;
-        return nullptr;
-      }
-      break;
+      if (info->recordLength >= 0) break;
+      // A VLSD record that no parent claimed: step over it.
+      if (!reader.ensure(start, start + idSize, 4)) return stalled(group, state, start, idSize + 4);
+      const uint64_t skip = idSize + 4 + littleEndian(reader.at(start + idSize), 4);
+      if (skip > reader.size() - start) return stalled(group, state, start, skip);
+      start += skip;
+      state->position = start;
     }
+
     const uint64_t length = static_cast<uint64_t>(info->recordLength);
+    if (!reader.ensure(start, start + idSize, length)) {
+      return stalled(group, state, start, idSize + length);
+    }
     reader.prefetchAhead(start);
+    uint64_t consumed = idSize + length;
+    state->variableLength.clear();
+    if (info->rules != nullptr && (info->plan == nullptr || info->plan->hasVariableLength) &&
+        gatherVariableLength(group, *info, state, &reader, start, &consumed,
+                             &state->variableLength) == VariableLength::shortRecord) {
+      return stalled(group, state, start, UINT64_MAX);
+    }
 
     state->position = start + consumed;
     state->input.record = reader.at(start + idSize);
@@ -422,7 +414,12 @@ const cMdfDecoderInput* cMdfBlock_DG_at(cMdfBlock_DG_t* group, cMdfBlock_DG_iter
   }
   const cMdfRecordMap& map = recordMapOf(group, state);
   if (map.empty()) return nullptr;
-  return recordAt(group, map, state);
+  const cMdfDecoderInput* input = recordAt(group, map, state);
+  while (input == nullptr && state->resumed) {
+    state->resumed = false;
+    input = recordAt(group, map, state);
+  }
+  return input;
 }
 
 // Records without an id are all of one length from the first byte on;
@@ -444,6 +441,7 @@ void cMdfBlock_DG_seek(cMdfBlock_DG_iteratorState* state, uint64_t position, uin
   if (state == nullptr) return;
   state->position = position;
   state->seekRecordIndex = recordIndex;
+  state->resumed = false;
 }
 
 uint32_t cMdfBlock_DG_getRecordDataRaw(const cMdf*, const cMdfBlock_DG_t* group, uint64_t position,

@@ -58,6 +58,9 @@ struct cMdfBlock_DG_iteratorState {
   /* The index of the record a seek moved to, which the counts above cannot
    * know; UINT64_MAX once that record is read. */
   uint64_t seekRecordIndex = UINT64_MAX;
+  /* Set when a read stopped at damaged blocks and the position moved behind
+   * them: the walk reads on from there. */
+  bool resumed = false;
   /* The data group's record bytes (cMdfRecordBytes), opened by the first
    * read, and those of the signal data read so far, by block: each keeps
    * the compressed block it is in inflated for the next record. */
