@@ -5,10 +5,9 @@ It reads the core's statistics as they come (plain lists), so it needs no pandas
 """
 
 import json
-from typing import Any, Dict, Tuple
 
 from ._selection import KIND_NAMES
-from ._statistics import ERROR_TYPES, StatisticsOptions, _bus_name, _bus_spans
+from ._statistics import ERROR_TYPES, StatisticsOptions, _bus_name, bus_totals
 
 _IDENTIFIER_FIELDS = ("channel", "kind", "extended", "id", "frames", "first_ns", "last_ns", "dlcs",
                       "lengths_low", "lengths_high", "median_gap_ns", "min_gap_ns", "max_gap_ns",
@@ -19,24 +18,14 @@ def _rate(count, nanoseconds):
     return count / (nanoseconds / 1e9) if nanoseconds > 0 else None
 
 
+def _known(value):
+    return None if value != value else value  # NaN: no span to divide by
+
+
 def buses_of(raw):
     """Per bus and channel, all kinds together: frames, span, rate, load and error frames."""
-    spans = _bus_spans(raw["channels"])
-    totals: Dict[Tuple[str, int], Dict[str, Any]] = {}
-    for row in raw["channels"]:
-        key = (_bus_name(row["kind"]), row["channel"])
-        total = totals.setdefault(key, {"frames": 0, "busy_s": 0.0, "error_frames": 0})
-        total["frames"] += row["frames"]
-        total["busy_s"] += row["busy_s"]
-        total["error_frames"] += sum(row["errors_by_type"])
-    buses = []
-    for (bus, channel), total in sorted(totals.items()):
-        first, last = spans[(bus, channel)]
-        load = _rate(total["busy_s"], last - first)
-        buses.append({"bus": bus, "channel": channel, "frames": total["frames"], "first_ns": first,
-                      "last_ns": last, "frames_per_second": _rate(total["frames"], last - first),
-                      "bus_load": load, "error_frames": total["error_frames"]})
-    return buses
+    return [{**bus, "frames_per_second": _known(bus["frames_per_second"]), "bus_load": _known(bus["bus_load"])}
+            for bus in bus_totals(raw)]
 
 
 def errors_of(raw):

@@ -157,7 +157,13 @@ def _bus_name(kind: int) -> str:
 
 
 def _set_bits(words: Sequence[int]) -> Tuple[int, ...]:
-    return tuple(64 * index + bit for index, word in enumerate(words) for bit in range(64) if word >> bit & 1)
+    bits = []
+    for index, word in enumerate(words):
+        while word:
+            lowest = word & -word
+            bits.append(64 * index + lowest.bit_length() - 1)
+            word ^= lowest
+    return tuple(bits)
 
 
 @dataclasses.dataclass
@@ -262,18 +268,45 @@ def _with_rates(table, spans):
     return table
 
 
-def _buses_of(channels, spans):
-    keys = ["Source", "Bus", "BusChannel"]
-    grouped = channels.groupby(keys, sort=False, dropna=False).agg(
-        Frames=("Frames", "sum"), FirstTime=("FirstTime", "min"), LastTime=("LastTime", "max"),
-        BusTime_s=("BusTime_s", "sum"), **{name: (name, "sum") for name in ERROR_TYPES}).reset_index()
-    # Files in the order given, then CAN before LIN, then channels.
-    order = {source: number for number, source in enumerate(dict.fromkeys(channels["Source"]))}
-    grouped = grouped.assign(_file=grouped["Source"].map(order)).sort_values(["_file", "Bus", "BusChannel"])
-    grouped["ErrorFrames"] = grouped[list(ERROR_TYPES)].sum(axis=1).astype("uint64")
-    grouped = _with_rates(grouped.drop(columns="_file").reset_index(drop=True), spans)
-    return grouped[["Source", "Bus", "BusChannel", "Frames", "FirstTime", "LastTime", "FramesPerSecond", "BusLoad",
-                    "BusTime_s", "ErrorFrames"]]
+def _rate(count, nanoseconds):
+    return count / (nanoseconds / 1e9) if nanoseconds > 0 else float("nan")
+
+
+def bus_totals(raw) -> List[Dict[str, Any]]:
+    """Per bus and channel of one file, all kinds together (CAN before LIN, then by
+    channel): frames, first and last time, frames per second, bus load, error frames."""
+    spans = _bus_spans(raw["channels"])
+    totals: Dict[Tuple[str, int], Dict[str, Any]] = {}
+    for row in raw["channels"]:
+        key = (_bus_name(row["kind"]), row["channel"])
+        total = totals.setdefault(key, {"frames": 0, "busy_s": 0.0, "error_frames": 0})
+        total["frames"] += row["frames"]
+        total["busy_s"] += row["busy_s"]
+        total["error_frames"] += sum(row["errors_by_type"])
+    buses = []
+    for (bus, channel), total in sorted(totals.items()):
+        first, last = spans[(bus, channel)]
+        buses.append({"bus": bus, "channel": channel, "frames": total["frames"], "first_ns": first,
+                      "last_ns": last, "frames_per_second": _rate(total["frames"], last - first),
+                      "bus_load": _rate(total["busy_s"], last - first), "busy_s": total["busy_s"],
+                      "error_frames": total["error_frames"]})
+    return buses
+
+
+def _buses_of(pandas, parts):
+    rows = [(part.source, bus) for part in parts for bus in bus_totals(part.raw)]
+    return pandas.DataFrame({
+        "Source": [source for source, _ in rows],
+        "Bus": [bus["bus"] for _, bus in rows],
+        "BusChannel": pandas.array([bus["channel"] for _, bus in rows], dtype="uint8"),
+        "Frames": pandas.array([bus["frames"] for _, bus in rows], dtype="uint64"),
+        "FirstTime": _utc(pandas, [bus["first_ns"] for _, bus in rows]),
+        "LastTime": _utc(pandas, [bus["last_ns"] for _, bus in rows]),
+        "FramesPerSecond": [bus["frames_per_second"] for _, bus in rows],
+        "BusLoad": [bus["bus_load"] for _, bus in rows],
+        "BusTime_s": [bus["busy_s"] for _, bus in rows],
+        "ErrorFrames": pandas.array([bus["error_frames"] for _, bus in rows], dtype="uint64"),
+    })
 
 
 def _when_periodic(rows, value):
@@ -441,7 +474,7 @@ def _tables(parts: List[_FilePart], database: Any) -> BusStatistics:
         # A file's attached databases only serve when no database is given.
         identifiers, unknown, not_seen = _database_views(pandas, identifiers, database, parts[0].mdf)
     return BusStatistics(
-        buses=_buses_of(channels, spans), channels=channels, identifiers=identifiers, gaps=_gap_table(pandas, parts),
+        buses=_buses_of(pandas, parts), channels=channels, identifiers=identifiers, gaps=_gap_table(pandas, parts),
         files=_file_table(pandas, parts), bins=bins, error_bins=error_bins, dlcs=dlcs, data_lengths=lengths,
         unknown_identifiers=unknown, messages_not_seen=not_seen)
 

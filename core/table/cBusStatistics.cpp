@@ -108,6 +108,13 @@ struct cBusStatistics::Frame {
 
 struct cBusStatistics::ChannelState {
   cBusChannelStatistics row;
+  // Frames of a channel mostly repeat their format: the bus time of the
+  // last one is kept with its format (length, IDE, EDL, BRS).
+  uint32_t lastFormat = UINT32_MAX;
+  double lastSeconds = 0.0;
+  // The standard identifiers' states by identifier, found without hashing
+  // (the map's elements stay where they are).
+  std::unique_ptr<std::array<IdentifierState*, 2048>> standardIds;
 };
 
 struct cBusStatistics::IdentifierState {
@@ -166,6 +173,7 @@ cBusStatistics::ChannelState& cBusStatistics::channelState(uint8_t channel, uint
 
 void cBusStatistics::widenBins() {
   m_binWidthNs *= 2;
+  m_lastBinStart = m_lastBinEnd = 0;
   m_binCount = (m_binCount + 1) / 2;
   for (std::unique_ptr<ChannelState>& state : m_channels) {
     if (!state) continue;
@@ -183,6 +191,9 @@ size_t cBusStatistics::binOf(int64_t timeNs) {
   // Unsigned: the span of two int64 times does not overflow it.
   const uint64_t offset =
       timeNs > m_originNs ? static_cast<uint64_t>(timeNs) - static_cast<uint64_t>(m_originNs) : 0;
+  // Frames come in time order: most fall into the bin of the one before,
+  // found without a division.
+  if (offset >= m_lastBinStart && offset < m_lastBinEnd) return m_lastBin;
   // The width stops doubling before it overflows; with a single bin the
   // last one then also holds what lies beyond it.
   while (offset / static_cast<uint64_t>(m_binWidthNs) >= m_options.maxBins &&
@@ -192,17 +203,46 @@ size_t cBusStatistics::binOf(int64_t timeNs) {
   const size_t bin = static_cast<size_t>(
       std::min<uint64_t>(offset / static_cast<uint64_t>(m_binWidthNs), m_options.maxBins - 1));
   m_binCount = std::max(m_binCount, bin + 1);
+  const uint64_t width = static_cast<uint64_t>(m_binWidthNs);
+  m_lastBin = bin;
+  m_lastBinStart = bin * width;
+  // A bin that holds what lies beyond it (the width can double no more)
+  // reaches to the end.
+  const bool beyond = offset / width >= m_options.maxBins;
+  m_lastBinEnd =
+      beyond || m_lastBinStart > UINT64_MAX - width ? UINT64_MAX : m_lastBinStart + width;
   return bin;
+}
+
+cBusStatistics::IdentifierState& cBusStatistics::identifierState(ChannelState& channel,
+                                                                 const Frame& frame,
+                                                                 bool extended) {
+  const uint64_t key = identifierKey(frame.channel, frame.kind, extended, frame.id);
+  if (extended || frame.id >= 2048) return m_identifiers[key];
+  if (!channel.standardIds) {
+    channel.standardIds = std::make_unique<std::array<IdentifierState*, 2048>>();
+    channel.standardIds->fill(nullptr);
+  }
+  IdentifierState*& slot = (*channel.standardIds)[frame.id];
+  if (!slot) slot = &m_identifiers[key];
+  return *slot;
 }
 
 void cBusStatistics::addFrame(const Frame& frame) {
   const size_t bin = binOf(frame.timeNs);
   const bool extended = frame.extended;
   const uint32_t length = std::min<uint32_t>(frame.dataLength, cBusStatistics_maxDataLength);
-  const double seconds = cBusFrameTime_seconds(frame.kind, extended, frame.fd, frame.bitRateSwitch,
-                                               length, &ratesOf(frame.channel));
+  ChannelState& state = channelState(frame.channel, frame.kind);
+  const uint32_t format = length | uint32_t{extended} << 8 | uint32_t{frame.fd} << 9 |
+                          uint32_t{frame.bitRateSwitch} << 10;
+  if (format != state.lastFormat) {
+    state.lastFormat = format;
+    state.lastSeconds = cBusFrameTime_seconds(frame.kind, extended, frame.fd, frame.bitRateSwitch,
+                                              length, &ratesOf(frame.channel));
+  }
+  const double seconds = state.lastSeconds;
 
-  cBusChannelStatistics& channel = channelState(frame.channel, frame.kind).row;
+  cBusChannelStatistics& channel = state.row;
   if (channel.frames++ == 0) channel.firstNs = frame.timeNs;
   channel.lastNs = std::max(channel.lastNs, frame.timeNs);
   channel.busySeconds += seconds;
@@ -240,8 +280,7 @@ void cBusStatistics::addFrame(const Frame& frame) {
     return;
   }
 
-  IdentifierState& identifier =
-      m_identifiers[identifierKey(frame.channel, frame.kind, extended, frame.id)];
+  IdentifierState& identifier = identifierState(state, frame, extended);
   cBusIdentifierStatistics& row = identifier.row;
   if (row.frames++ == 0) {
     row.channel = frame.channel;

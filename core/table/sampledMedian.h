@@ -3,7 +3,7 @@
 
 // The median of a stream of values in bounded memory: the median of a uniform
 // random sample of at most `capacity` of them (reservoir sampling, Vitter's
-// algorithm L), exact while the stream is no longer than the sample. Logged
+// algorithm R), exact while the stream is no longer than the sample. Logged
 // periods tie a lot (loggers stamp in microseconds), which throws marker
 // estimators such as P-square off; a sample keeps the ties. With 256 values
 // the median of jittered periods lands within a tenth of their standard
@@ -11,7 +11,6 @@
 // the same file gives the same figures.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -23,12 +22,13 @@ class SampledMedian {
     ++m_count;
     if (m_sample.size() < capacity) {
       m_sample.push_back(static_cast<float>(value));
-      if (m_sample.size() == capacity) startSkipping();
       return;
     }
-    if (m_count < m_next) return;
-    m_sample[nextRandom() % capacity] = static_cast<float>(value);
-    skip();
+    // A uniform slot in [0, count) by a multiply instead of a division: the
+    // value stays in the sample with probability capacity / count.
+    const uint64_t slot =
+        static_cast<uint64_t>((static_cast<unsigned __int128>(nextRandom()) * m_count) >> 64);
+    if (slot < capacity) m_sample[slot] = static_cast<float>(value);
   }
 
   uint64_t count() const { return m_count; }
@@ -46,23 +46,6 @@ class SampledMedian {
   }
 
  private:
-  // Algorithm L (Li, 1994): the number of values to pass over before the
-  // next one enters the sample follows from two random numbers, so most
-  // values cost one comparison instead of a random number each.
-  void startSkipping() {
-    m_weight = std::exp(std::log(uniform()) / capacity);
-    m_next = m_count;
-    skip();
-  }
-
-  void skip() {
-    m_next += static_cast<uint64_t>(std::floor(std::log(uniform()) / std::log1p(-m_weight))) + 1;
-    m_weight *= std::exp(std::log(uniform()) / capacity);
-  }
-
-  // In (0, 1).
-  double uniform() { return (static_cast<double>(nextRandom() >> 11) + 0.5) * 0x1p-53; }
-
   uint64_t nextRandom() {
     // xorshift64*: plenty for picking slots.
     m_state ^= m_state >> 12;
@@ -72,8 +55,6 @@ class SampledMedian {
   }
 
   uint64_t m_count = 0;
-  uint64_t m_next = 0;
-  double m_weight = 0.0;
   uint64_t m_state = 0x9E3779B97F4A7C15ull;
   std::vector<float> m_sample;
 };

@@ -135,6 +135,7 @@ class cBusStatistics {
   size_t binOf(int64_t timeNs);
   void widenBins();
   ChannelState& channelState(uint8_t channel, uint8_t kind);
+  IdentifierState& identifierState(ChannelState& channel, const Frame& frame, bool extended);
   const cBusBitRates& ratesOf(uint8_t channel) const;
 
   cBusStatisticsOptions m_options;
@@ -142,6 +143,10 @@ class cBusStatistics {
   int64_t m_originNs = 0;
   int64_t m_binWidthNs = 0;
   size_t m_binCount = 0;
+  // The bin of the last frame, as offsets from the origin [start, end).
+  size_t m_lastBin = 0;
+  uint64_t m_lastBinStart = 0;
+  uint64_t m_lastBinEnd = 0;
   std::vector<std::unique_ptr<ChannelState>> m_channels;  // by channel and kind
   std::unordered_map<uint64_t, IdentifierState> m_identifiers;
   std::vector<std::unique_ptr<BusState>> m_buses;  // by channel, CAN then LIN
