@@ -142,7 +142,7 @@ def _per_bus_bins(statistics):
     """Frames per second and load per time bin and bus channel, all kinds together."""
     bins = statistics.bins
     keys = ["Bus", "BusChannel", "BinStart"] + (["Source"] if "Source" in bins.columns else [])
-    return bins.groupby(keys, sort=True)[["FramesPerSecond", "BusLoad"]].sum().reset_index().sort_values("BinStart")
+    return bins.groupby(keys, sort=True, observed=True)[["FramesPerSecond", "BusLoad"]].sum().reset_index().sort_values("BinStart")
 
 
 def _draw_over_time(table, column, scale, ylabel):
@@ -150,8 +150,8 @@ def _draw_over_time(table, column, scale, ylabel):
     # last bin to the next file's first across the time between them.
     def draw(axes):
         by_file = ["Source"] if "Source" in table.columns else []
-        for number, ((bus, channel), series) in enumerate(table.groupby(["Bus", "BusChannel"], sort=True)):
-            parts = series.groupby(by_file, sort=False) if by_file else [(None, series)]
+        for number, ((bus, channel), series) in enumerate(table.groupby(["Bus", "BusChannel"], sort=True, observed=True)):
+            parts = series.groupby(by_file, sort=False, observed=True) if by_file else [(None, series)]
             for part_number, (_, part) in enumerate(parts):
                 axes.plot(_naive(part.BinStart), part[column] * scale, drawstyle="steps-post", color=f"C{number}",
                           label=_bus_label(bus, channel) if part_number == 0 else None, linewidth=1)
@@ -197,7 +197,7 @@ def _top_identifiers(statistics):
     keys = ["Bus", "BusChannel", "Kind", "ID", "IDE"] + (["Message"] if "Message" in identifiers.columns else [])
     spans = (identifiers.LastTime - identifiers.FirstTime).dt.total_seconds()
     table = identifiers.assign(Periods=identifiers.Frames.astype("int64") - 1, Span=spans)
-    grouped = table.groupby(keys, sort=False, dropna=False).agg(
+    grouped = table.groupby(keys, sort=False, dropna=False, observed=True).agg(
         Frames=("Frames", "sum"), Periods=("Periods", "sum"), Span=("Span", "sum"),
         PeriodMedian_s=("PeriodMedian_s", "median"), PeriodJitter_s=("PeriodJitter_s", "max")).reset_index()
     grouped["FramesPerSecond"] = grouped.Periods / grouped.Span.where(grouped.Span > 0)
@@ -261,10 +261,10 @@ def _errors(page, statistics):
     if errors.empty or errors.Frames.sum() == 0:
         page.none("No error frames.")
         return
-    per_type = errors.groupby(["ErrorType", "BinStart", "BinWidth_s"], sort=True).Frames.sum().reset_index()
+    per_type = errors.groupby(["ErrorType", "BinStart", "BinWidth_s"], sort=True, observed=True).Frames.sum().reset_index()
 
     def draw(axes):
-        for error_type, series in per_type.groupby("ErrorType", sort=True):
+        for error_type, series in per_type.groupby("ErrorType", sort=True, observed=True):
             present = series[series.Frames > 0]
             axes.plot(_naive(present.BinStart), present.Frames / present.BinWidth_s, marker="o", linestyle="none",
                       markersize=3, label=error_type)

@@ -144,6 +144,25 @@ class StatisticsOptions:
         return cls(core, database, filters)
 
 
+def _labels(pandas, values):
+    """A categorical column of a few distinct labels (bus, kind, file), made from codes:
+    no string conversion per row."""
+    import numpy
+
+    categories = list(dict.fromkeys(values))
+    number = {label: index for index, label in enumerate(categories)}
+    codes = numpy.fromiter((number[value] for value in values), dtype="int32", count=len(values))
+    return pandas.Categorical.from_codes(codes, categories=pandas.Index(categories, dtype=object))
+
+
+def _frame(pandas, columns):
+    # Labelled from one buffer: converting str labels sets up pyarrow's pandas
+    # support on the first call in a process.
+    from ._tables import labelled_frame
+
+    return labelled_frame(list(columns), list(columns.values()), pandas)
+
+
 def _utc(pandas, values):
     return pandas.to_datetime(pandas.Series(values, dtype="int64"), unit="ns", utc=True)
 
@@ -230,11 +249,11 @@ def _kind_name(record_type: int) -> str:
 
 def _channel_table(pandas, parts):
     rows = [(part.source, row) for part in parts for row in part.raw["channels"]]
-    table = pandas.DataFrame({
-        "Source": [source for source, _ in rows],
-        "Bus": [_bus_name(row["kind"]) for _, row in rows],
+    table = _frame(pandas, {
+        "Source": _labels(pandas, [source for source, _ in rows]),
+        "Bus": _labels(pandas, [_bus_name(row["kind"]) for _, row in rows]),
         "BusChannel": pandas.array([row["channel"] for _, row in rows], dtype="uint8"),
-        "Kind": [_kind_name(row["kind"]) for _, row in rows],
+        "Kind": _labels(pandas, [_kind_name(row["kind"]) for _, row in rows]),
         "Frames": pandas.array([row["frames"] for _, row in rows], dtype="uint64"),
         "FirstTime": _utc(pandas, [row["first_ns"] for _, row in rows]),
         "LastTime": _utc(pandas, [row["last_ns"] for _, row in rows]),
@@ -295,9 +314,9 @@ def bus_totals(raw) -> List[Dict[str, Any]]:
 
 def _buses_of(pandas, parts):
     rows = [(part.source, bus) for part in parts for bus in bus_totals(part.raw)]
-    return pandas.DataFrame({
-        "Source": [source for source, _ in rows],
-        "Bus": [bus["bus"] for _, bus in rows],
+    return _frame(pandas, {
+        "Source": _labels(pandas, [source for source, _ in rows]),
+        "Bus": _labels(pandas, [bus["bus"] for _, bus in rows]),
         "BusChannel": pandas.array([bus["channel"] for _, bus in rows], dtype="uint8"),
         "Frames": pandas.array([bus["frames"] for _, bus in rows], dtype="uint64"),
         "FirstTime": _utc(pandas, [bus["first_ns"] for _, bus in rows]),
@@ -317,11 +336,11 @@ def _identifier_table(pandas, parts):
     sources = [part.source for part in parts for _ in part.raw["identifiers"]]
     rows = [dict(zip(_IDENTIFIER_FIELDS, row)) for part in parts for row in part.raw["identifiers"]]
     seconds = [(row["last_ns"] - row["first_ns"]) / 1e9 for row in rows]
-    return pandas.DataFrame({
-        "Source": sources,
-        "Bus": [_bus_name(row["kind"]) for row in rows],
+    return _frame(pandas, {
+        "Source": _labels(pandas, sources),
+        "Bus": _labels(pandas, [_bus_name(row["kind"]) for row in rows]),
         "BusChannel": pandas.array([row["channel"] for row in rows], dtype="uint8"),
-        "Kind": [_kind_name(row["kind"]) for row in rows],
+        "Kind": _labels(pandas, [_kind_name(row["kind"]) for row in rows]),
         "ID": pandas.array([row["id"] for row in rows], dtype="uint32"),
         "IDE": pandas.array([row["extended"] for row in rows], dtype="bool"),
         "Frames": pandas.array([row["frames"] for row in rows], dtype="uint64"),
@@ -342,9 +361,9 @@ def _identifier_table(pandas, parts):
 
 def _gap_table(pandas, parts):
     gaps = [(part.source, *gap) for part in parts for gap in part.raw["gaps"]]
-    return pandas.DataFrame({
-        "Source": [source for source, *_ in gaps],
-        "Bus": ["LIN" if lin else "CAN" for _, _, lin, _, _ in gaps],
+    return _frame(pandas, {
+        "Source": _labels(pandas, [source for source, *_ in gaps]),
+        "Bus": _labels(pandas, ["LIN" if lin else "CAN" for _, _, lin, _, _ in gaps]),
         "BusChannel": pandas.array([channel for _, channel, _, _, _ in gaps], dtype="uint8"),
         "Start": _utc(pandas, [start for *_, start, _ in gaps]),
         "End": _utc(pandas, [end for *_, end in gaps]),
@@ -368,7 +387,10 @@ def _series_columns(numpy, part, rows, values):
 def _long_table(pandas, numpy, columns_by_part, order):
     merged = {name: numpy.concatenate([columns[name] for columns in columns_by_part]) if columns_by_part
               else numpy.array([]) for name in order}
-    table = pandas.DataFrame(merged, columns=order)
+    for name in ("Source", "Bus", "Kind", "ErrorType"):
+        if name in merged:
+            merged[name] = _labels(pandas, list(merged[name]))
+    table = _frame(pandas, {name: merged[name] for name in order})
     table["BinStart"] = pandas.to_datetime(table["BinStart"].astype("int64"), unit="ns", utc=True)
     return table
 
@@ -421,7 +443,7 @@ def _file_table(pandas, parts):
         return "; ".join(f"data group {number}: {note}" for number, group in enumerate(part.notes, 1)
                          for note in group)
 
-    return pandas.DataFrame({
+    return _frame(pandas, {
         "Source": [part.source for part in parts],
         "Finalized": [part.state["finalized"] for part in parts],
         "Sorted": [part.state["unsorted_data_groups"] == 0 for part in parts],
