@@ -42,6 +42,9 @@ print(json.dumps({{"seconds": time.perf_counter() - begin}}))
 ONE_FILE = {
     "bus_statistics()": (
         "import pandas, velquin", "mdf = velquin.MdfFile(paths[0])", "result = mdf.bus_statistics()"),
+    # pandas' "str" columns are pyarrow's: with it imported ahead, as to_arrow's case has it.
+    "bus_statistics(), pyarrow imported": (
+        "import pandas, pyarrow, velquin", "mdf = velquin.MdfFile(paths[0])", "result = mdf.bus_statistics()"),
     "core pass alone": (
         "import velquin\nfrom velquin._statistics import StatisticsOptions",
         "mdf = velquin.MdfFile(paths[0]); core = StatisticsOptions.of().core",
