@@ -20,10 +20,13 @@
 // - The finalized tree holds the same bus messages as the original file,
 //   damaged or not (a variable-length value goes with the record a walk
 //   pairs it with, wherever the logger's offset pointed), unless a channel
-//   group of an unsorted data group has records of 0 bytes: a sorted data
-//   group cannot hold them (nothing tells one from the next), so they are
-//   gone after finalization, and with them whatever a decoder made of their
-//   missing fields.
+//   group of an unsorted data group
+//   - has records of 0 bytes: a sorted data group cannot hold them (nothing
+//     tells one from the next), so they are gone after finalization, and
+//     with them whatever a decoder made of their missing fields;
+//   - takes values from a VLSD channel group through an offset field that
+//     finalization cannot write (cMdfFinalize_canPointAt): the finalized
+//     file reads them where the logger's offset points.
 // - A second finalization changes nothing: the tree saves to the same bytes.
 
 #include <cstring>
@@ -35,6 +38,7 @@
 #include "velquin/cMdfBlock_CG.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBlock_ID.h"
+#include "velquin/cMdfDecodeRule_derive.h"
 #include "velquin/cMdfFinalize.h"
 #include "velquin/cMdfInflateLimits.h"
 
@@ -48,10 +52,21 @@ const cMdfBlock_ID_t* identificationOf(const cMdf* file) {
 }
 
 // See the header comment: records of 0 bytes, which a sorted data group
-// cannot hold (nothing would tell one from the next).
+// cannot hold (nothing would tell one from the next), and offsets to VLSD
+// values that finalization cannot write.
 bool keepsItsMessages(const cMdfBlock_CG_t* group) {
   if (cMdfBlock_CG_isVLSD(group)) return true;
-  return uint64_t{group->dataBytes} + group->invalidationBytes != 0;
+  const uint64_t length = uint64_t{group->dataBytes} + group->invalidationBytes;
+  if (length == 0) return false;
+  const cMdfDecodeRule_vector* rules = cMdfBlock_CG_decodingRules(group);
+  if (rules == nullptr) return false;
+  for (size_t index = 0; index < rules->size(); ++index) {
+    if (cMdfBlock_t_to_cMdfBlock_CG_t((*rules)[index].variableLengthSource) != nullptr &&
+        !cMdfFinalize_canPointAt(*rules, index, length)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool finalizationKeepsMessages(cMdf* file) {

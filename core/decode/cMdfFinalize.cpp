@@ -157,10 +157,11 @@ bool pairsVariableLength(const cMdfBlock_DG_t* group) {
 
 // Stores value in the record's little-endian field; false (record
 // untouched) for another layout or a value the field cannot hold.
-bool storeField(std::string* record, const cMdfDecodeRule& rule, uint64_t value) {
-  if (!rule.littleEndian || rule.bitCount == 0 || rule.bitCount > 64) return false;
+bool storeField(std::string* record, const cMdfDecodeRule_vector& rules, size_t index,
+                uint64_t value) {
+  const cMdfDecodeRule& rule = rules[index];
+  if (!cMdfFinalize_canPointAt(rules, index, record->size())) return false;
   if (rule.bitCount < 64 && value >> rule.bitCount != 0) return false;
-  if (rule.bitOffset + rule.bitCount > uint64_t{record->size()} * 8) return false;
   for (uint64_t bit = 0; bit < rule.bitCount; ++bit) {
     const uint64_t at = rule.bitOffset + bit;
     char& byte = (*record)[at / 8];
@@ -203,7 +204,9 @@ void writeWalkedRecord(const cMdfDecoderInput& input, cIO_s* target, RecordStrea
   std::string record(reinterpret_cast<const char*>(input.record),
                      static_cast<size_t>(input.recordLength));
   Entries entries(input);
-  for (const cMdfDecodeRule& rule : *input.rules) {
+  const cMdfDecodeRule_vector& rules = *input.rules;
+  for (size_t index = 0; index < rules.size(); ++index) {
+    const cMdfDecodeRule& rule = rules[index];
     if (rule.variableLengthSource == nullptr) continue;
     const std::string entry = entries.next();
     const cMdfBlock_CG_t* vlsd = cMdfBlock_t_to_cMdfBlock_CG_t(rule.variableLengthSource);
@@ -212,7 +215,10 @@ void writeWalkedRecord(const cMdfDecoderInput& input, cIO_s* target, RecordStrea
     if (values == streams.end() || values->second.owner != vlsd) continue;
     cIO_s* stream = values->second.stream.get();
     const int64_t at = cIO_seek(stream, 0, cIO_seekDirection_end);
-    if (at < 0 || !storeField(&record, rule, static_cast<uint64_t>(at))) continue;
+    if (at < 0) continue;
+    // A field that cannot say where the value went keeps the logger's offset,
+    // which a consistent logger file makes point at it all the same.
+    storeField(&record, rules, index, static_cast<uint64_t>(at));
     if (cIO_write(stream, entry.data(), entry.size()) != static_cast<int64_t>(entry.size())) {
       throw std::bad_alloc();
     }
@@ -367,6 +373,26 @@ void sortDataGroups(cMdf* file, cMdfBlock_HD_t* header, bool recountSorted) {
 }
 
 }  // namespace
+
+bool cMdfFinalize_canPointAt(const cMdfDecodeRule_vector& rules, size_t index,
+                             uint64_t recordLength) {
+  const cMdfDecodeRule& rule = rules[index];
+  const uint64_t bits = recordLength * 8;
+  if (!rule.littleEndian || rule.bitCount < 32 || rule.bitCount > 64 || rule.bitOffset > bits ||
+      rule.bitCount > bits - rule.bitOffset) {
+    return false;
+  }
+  for (size_t other = 0; other < rules.size(); ++other) {
+    const cMdfDecodeRule& field = rules[other];
+    if (other == index || field.bitCount == 0) continue;
+    const uint64_t fieldEnd =
+        field.bitOffset + std::min<uint64_t>(field.bitCount, UINT64_MAX - field.bitOffset);
+    if (field.bitOffset < rule.bitOffset + rule.bitCount && rule.bitOffset < fieldEnd) {
+      return false;
+    }
+  }
+  return true;
+}
 
 extern "C" bool cMdf_finalizeAndSort(cMdf* file) {
   if (file == nullptr) return false;

@@ -25,6 +25,17 @@ bool cMdf_finalizeAndSort(cMdf* file);
 
 #ifdef __cplusplus
 }
+
+#include "velquin/cMdfDecodeRule.h"
+
+/* Whether finalization can point a record's offset field, rules[index] (a
+ * channel whose values come from a VLSD channel group), at the value a walk
+ * pairs with the record: a little-endian field of 32 to 64 bits inside the
+ * record's recordLength bytes that shares no bit with another rule. Where it
+ * cannot, the record keeps the offset the logger wrote, and the finalized
+ * file reads the value found there. */
+bool cMdfFinalize_canPointAt(const cMdfDecodeRule_vector& rules, size_t index,
+                             uint64_t recordLength);
 #endif
 
 #endif
