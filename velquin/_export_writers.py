@@ -221,25 +221,37 @@ def _values(batch, name, default):
     return [default if value is None else value for value in batch.column(name).to_pylist()]
 
 
+# What a row of a kind that lacks the column gives the attribute, by dtype.
+_ABSENT = {"bool": False, "object": b""}
+
+
+def _attribute_columns(batch):
+    """(python-can attribute, values) of each CAN data frame column of the field table that
+    names an attribute, but the time (the rows' own) and the channel (shifted by the caller)."""
+    from . import _extension
+
+    for column, role, dtype, _, attribute in _extension.MESSAGE_FIELDS["CAN_DataFrame"]:
+        if role in ("field", "payload") and attribute not in (None, "channel"):
+            values = _values(batch, column, _ABSENT.get(dtype, 0))
+            if column == "Dir":  # the bit is set for transmitted frames, is_rx for received ones
+                values = [not sent for sent in values]
+            yield attribute, values
+
+
 def _can_messages(batch, kinds, channel_shift, can):
     """can.Message of every row of the batch, as MdfFile's messages give them."""
     import numpy
 
     times = numpy.asarray(batch.column("TimeStamp").cast("int64").fill_null(0)) / 1e9
-    columns = zip(
-        times.tolist(), kinds.to_pylist(), _values(batch, "BusChannel", 0), _values(batch, "ID", 0),
-        _values(batch, "IDE", False), _values(batch, "DataLength", 0), _values(batch, "Dir", False),
-        _values(batch, "EDL", False), _values(batch, "BRS", False), _values(batch, "ESI", False),
-        _values(batch, "DataBytes", b""),
-    )
-    for at, kind, channel, identifier, extended, length, sent, fd, brs, esi, data in columns:
+    attributes, columns = zip(*_attribute_columns(batch))
+    rows = zip(times.tolist(), kinds.to_pylist(), _values(batch, "BusChannel", 0), *columns)
+    for at, kind, channel, *values in rows:
+        fields = dict(zip(attributes, values))
         remote, error = kind == "CAN_RemoteFrame", kind == "CAN_ErrorFrame"
-        yield can.Message(
-            timestamp=at, arbitration_id=identifier, is_extended_id=extended,
-            is_remote_frame=remote, is_error_frame=error, channel=channel - channel_shift,
-            dlc=length, data=b"" if remote else data, is_fd=fd, is_rx=not sent,
-            bitrate_switch=brs, error_state_indicator=esi,
-        )
+        if remote:
+            fields["data"] = b""
+        yield can.Message(timestamp=at, is_remote_frame=remote, is_error_frame=error,
+                          channel=channel - channel_shift, **fields)
 
 
 def write_can_log(batches, schema, destination, format, report, single_kind):

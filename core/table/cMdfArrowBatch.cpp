@@ -214,7 +214,7 @@ void dropUnlent(cMdfBatch& batch, const std::vector<Column>& columns) {
                {cMdfBatchField_dlc, &batch.dlc},
                {cMdfBatchField_dataLength, &batch.dataLength},
                {cMdfBatchField_errorType, &batch.errorType},
-               {cMdfBatchField_receivedDataBytesCount, &batch.receivedDataBytesCount},
+               {cMdfBatchField_receivedDataByteCount, &batch.receivedDataBytesCount},
                {cMdfBatchField_ide, &batch.ide},
                {cMdfBatchField_dir, &batch.dir},
                {cMdfBatchField_edl, &batch.edl},

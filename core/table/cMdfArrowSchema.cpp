@@ -3,6 +3,7 @@
 #include <new>
 
 #include "arrowColumns.h"
+#include "batchFields.h"
 #include "velquin/cMdfArrow.h"
 
 namespace arrowColumns {
@@ -10,41 +11,17 @@ namespace arrowColumns {
 const char* const kKindNames[4] = {"CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame",
                                    "LIN_Frame"};
 
-namespace {
-
-struct FieldColumn {
-  const char* name;
-  const char* format;
-  cMdfBatchField field;
-};
-
-// The DataFrames' names, in an order that keeps each kind's DataFrame
-// order; "C" uint8, "I" uint32, "b" bool, "z" binary.
-constexpr FieldColumn kFieldColumns[] = {
-    {"BusChannel", "C", cMdfBatchField_busChannel},
-    {"ID", "I", cMdfBatchField_id},
-    {"IDE", "b", cMdfBatchField_ide},
-    {"DLC", "C", cMdfBatchField_dlc},
-    {"ReceivedDataBytesCount", "C", cMdfBatchField_receivedDataBytesCount},
-    {"DataLength", "C", cMdfBatchField_dataLength},
-    {"Dir", "b", cMdfBatchField_dir},
-    {"EDL", "b", cMdfBatchField_edl},
-    {"ESI", "b", cMdfBatchField_esi},
-    {"BRS", "b", cMdfBatchField_brs},
-    {"ErrorType", "C", cMdfBatchField_errorType},
-    {"DataBytes", "z", cMdfBatchField_dataBytes},
-};
-
-}  // namespace
-
 std::vector<Column> of(uint32_t kinds) {
   kinds &= cMdfBatch_everyKind;
   std::vector<Column> columns;
-  columns.push_back({"TimeStamp", "tsn:UTC", Source::time, cMdfBatchField_count, true});
+  const velquin::table::TableColumn time = velquin::table::kTimeColumn;
+  columns.push_back({time.column, time.arrow, Source::time, cMdfBatchField_count, true});
   if ((kinds & (kinds - 1)) != 0) {
     columns.push_back({"Kind", "c", Source::kind, cMdfBatchField_count, false});
   }
-  for (const FieldColumn& column : kFieldColumns) {
+  for (int at = 0; at < cMdfBatchField_count; ++at) {
+    const velquin::table::TableColumn column =
+        velquin::table::columnOf(static_cast<cMdfBatchField>(at));
     bool some = false, every = true;
     for (int type = cMdfRecord_type_CAN_DataFrame; type <= cMdfRecord_type_LIN_Frame; ++type) {
       if (!((kinds >> type) & 1u)) continue;
@@ -52,7 +29,7 @@ std::vector<Column> of(uint32_t kinds) {
       some |= has;
       every &= has;
     }
-    if (some) columns.push_back({column.name, column.format, Source::field, column.field, !every});
+    if (some) columns.push_back({column.column, column.arrow, Source::field, column.field, !every});
   }
   return columns;
 }

@@ -1,10 +1,12 @@
 // The batch producer: the merge's messages, kept or dropped by the filter,
 // appended row by row to columns of at most batchRows rows.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include "batchFields.h"
 #include "batchPreparer.h"
 #include "batchTime.h"
 #include "faultedVector.h"
@@ -32,20 +34,13 @@ int64_t cMdfBatch_absoluteNs(uint64_t startTimeNs, double seconds) {
 }
 
 bool cMdfBatch_hasField(cMdfRecord_type kind, cMdfBatchField field) {
-  static const uint8_t kData = 1u << 0, kRemote = 1u << 1, kError = 1u << 2, kLin = 1u << 3;
-  static const uint8_t kindsOf[cMdfBatchField_count] = {
-      /* busChannel */ kData | kRemote | kError | kLin,
-      /* id */ kData | kRemote | kLin,
-      /* ide */ kData | kRemote,
-      /* dlc */ kData | kRemote,
-      /* dataLength */ kData | kRemote | kLin,
-      /* dir */ kData | kRemote | kLin,
-      /* edl */ kData,
-      /* esi */ kData,
-      /* brs */ kData,
-      /* errorType */ kError,
-      /* receivedDataBytesCount */ kLin,
-      /* dataBytes */ kData | kLin};
+  static constexpr auto kindsOf = [] {
+    std::array<uint8_t, cMdfBatchField_count> kinds{};
+    for (int at = 0; at < cMdfBatchField_count; ++at) {
+      kinds[at] = velquin::table::kindsFilling(static_cast<cMdfBatchField>(at));
+    }
+    return kinds;
+  }();
   if (!isBatchKind(kind) || field < 0 || field >= cMdfBatchField_count) return false;
   return (kindsOf[field] >> (kind - cMdfRecord_type_CAN_DataFrame)) & 1u;
 }

@@ -62,19 +62,22 @@ extern "C" {
 // bits of nanoseconds since 1970 hold (numpy's NaT).
 #define cMdfBatch_noTime INT64_MIN
 
-// The fields of a row, each one column.
+// The fields of a row, each one column, named after the message record's
+// member that fills it (cBusMsgKinds.h gives which kinds fill it, its column
+// name and its Arrow format), in the order of the Arrow columns: an order
+// that keeps each kind's DataFrame order.
 typedef enum cMdfBatchField {
   cMdfBatchField_busChannel,
   cMdfBatchField_id,
   cMdfBatchField_ide,
   cMdfBatchField_dlc,
+  cMdfBatchField_receivedDataByteCount,
   cMdfBatchField_dataLength,
   cMdfBatchField_dir,
   cMdfBatchField_edl,
   cMdfBatchField_esi,
   cMdfBatchField_brs,
   cMdfBatchField_errorType,
-  cMdfBatchField_receivedDataBytesCount,
   cMdfBatchField_dataBytes,
   cMdfBatchField_count
 } cMdfBatchField;

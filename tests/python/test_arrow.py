@@ -246,3 +246,26 @@ def test_a_capsule_nobody_reads_releases_its_stream(fixture_dir):
     gc.collect()
     mdf.close()  # no stream left to end
     assert mdf.closed
+
+
+ARROW_TYPES = {"C": pa.uint8(), "I": pa.uint32(), "b": pa.bool_(), "z": pa.binary(),
+               "tsn:UTC": pa.timestamp("ns", tz="UTC")}
+
+
+@pytest.mark.parametrize("name", ["sorted_can_multi", "unfinished_two_groups"])
+def test_the_field_table_gives_the_batch_columns_and_which_kind_fills_them(fixture_dir, name):
+    table_of = {kind: [f for f in fields if f[1] != "hidden"]
+                for kind, fields in velquin._extension.MESSAGE_FIELDS.items()}
+    with velquin.MdfFile(fixture_dir / f"{name}.mf4") as mdf:
+        table = mdf.to_arrow(MessageTypes)
+    for kind, fields in table_of.items():
+        for column, _, _, arrow, _ in fields:
+            assert table.schema.field(column).type == ARROW_TYPES[arrow], (kind, column)
+    described = {field[0] for fields in table_of.values() for field in fields}
+    assert set(table.column_names) == described | {"Kind"}
+    rows = table.to_pylist()
+    assert rows
+    for row in rows:
+        filled = {column for column, value in row.items() if value is not None} - {"Kind"}
+        expected = {field[0] for field in table_of[row["Kind"]]}
+        assert filled == expected, row["Kind"]
