@@ -4,11 +4,23 @@
 
 #include "cIO_held.h"
 
+namespace {
+
+// Per thread, so that counting costs no shared cache line: a reader opens
+// and walks a file on one thread.
+thread_local uint64_t t_bytesRead = 0;
+
+}  // namespace
+
 extern "C" {
 
 int64_t cIO_read(cIO_s* stream, void* buffer, uint64_t length) {
-  return stream->vtable->read ? stream->vtable->read(stream, buffer, length) : -2;
+  const int64_t got = stream->vtable->read ? stream->vtable->read(stream, buffer, length) : -2;
+  if (got > 0) t_bytesRead += static_cast<uint64_t>(got);
+  return got;
 }
+
+uint64_t cIO_bytesReadOnThisThread(void) { return t_bytesRead; }
 
 int64_t cIO_write(cIO_s* stream, const void* data, uint64_t length) {
   return stream->vtable->write ? stream->vtable->write(stream, data, length) : -2;

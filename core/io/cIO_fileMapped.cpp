@@ -136,6 +136,8 @@ int64_t mappedFileSizeNow(const cIO_s* stream) {
   return static_cast<int64_t>(status.st_size);
 }
 
+bool isMappedFile(const cIO_s* stream) { return stream->vtable == &kMappedTable; }
+
 const unsigned char* mappedFileLend(const cIO_s* stream, uint64_t offset, uint64_t* available) {
   if (stream->vtable != &kMappedTable) return nullptr;
   const cIO_fileMapped* file = self(stream);

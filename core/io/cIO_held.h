@@ -16,6 +16,7 @@ cIO_s* openMappedFile(const char* path);
 // The bytes of a mapped file from offset on, *available of them (not
 // necessarily up to the end: ask again behind them), mapped in ahead; null
 // for another kind of stream or an offset at or past the end.
+bool isMappedFile(const cIO_s* stream);
 const unsigned char* mappedFileLend(const cIO_s* stream, uint64_t offset, uint64_t* available);
 // The size the mapped file's file has now; -1 for another kind of stream.
 int64_t mappedFileSizeNow(const cIO_s* stream);

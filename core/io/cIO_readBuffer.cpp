@@ -13,6 +13,7 @@ struct cIO_readBuffer {
   uint64_t fill;          // valid bytes in the buffer
   uint64_t index;         // next byte to deliver, 0 <= index <= fill
   uint64_t windowStart;   // inner position of buffer byte 0
+  uint64_t readAhead;     // what the next refill asks for at least, at most capacity
   unsigned char* buffer;  // the caller's memory or the storage behind this record
   cIO_s* inner;
   bool ownsInner;
@@ -25,14 +26,32 @@ const cIO_readBuffer* self(const cIO_s* stream) {
 
 uint64_t position(const cIO_readBuffer* reader) { return reader->windowStart + reader->index; }
 
-// Loads the window that starts at target; false (window unchanged) when the
-// inner stream delivers nothing there.
-bool refill(cIO_readBuffer* reader, uint64_t target) {
-  const int64_t got = cIO_read(reader->inner, reader->buffer, reader->capacity);
+// A refill after a jump asks the inner stream for what the read wants, or a
+// few dozen bytes; reading on from there doubles what each refill asks for,
+// up to the capacity. Loading the block tree jumps from block to block, a
+// few hundred bytes each, back and forth over the file: a window of the full
+// capacity at every jump copied thousands of times the file's size, and any
+// window much larger than a block mostly holds bytes the next jump leaves.
+// A sequential read soon asks for the full capacity again.
+constexpr uint64_t kLeastReadAhead = 64;
+
+uint64_t atMostCapacity(const cIO_readBuffer* reader, uint64_t length) {
+  return length < reader->capacity ? length : reader->capacity;
+}
+
+// Loads the window that starts at target with at least `wanted` bytes (as
+// many as the capacity takes); false (window unchanged) when the inner
+// stream delivers nothing there.
+bool refill(cIO_readBuffer* reader, uint64_t target, uint64_t wanted) {
+  const uint64_t ask =
+      atMostCapacity(reader, wanted > reader->readAhead ? wanted : reader->readAhead);
+  const int64_t got = cIO_read(reader->inner, reader->buffer, ask);
   if (got <= 0) return false;
   reader->windowStart = target;
   reader->fill = static_cast<uint64_t>(got);
   reader->index = 0;
+  const uint64_t doubled = 2 * reader->fill;
+  reader->readAhead = atMostCapacity(reader, doubled > kLeastReadAhead ? doubled : kLeastReadAhead);
   return true;
 }
 
@@ -47,7 +66,7 @@ int64_t buffer_read(cIO_s* stream, void* destination, uint64_t length) {
       // seek's result does not decide anything.
       const uint64_t target = position(reader);
       cIO_seek(reader->inner, static_cast<int64_t>(target), cIO_seekDirection_start);
-      if (!refill(reader, target)) break;
+      if (!refill(reader, target, wanted - delivered)) break;
     }
     const uint64_t unread = reader->fill - reader->index;
     const uint64_t count = unread < wanted - delivered ? unread : wanted - delivered;
@@ -88,12 +107,11 @@ int64_t buffer_seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
   if (cIO_seek(reader->inner, target, cIO_seekDirection_start) != target) {
     return static_cast<int64_t>(position(reader));
   }
-  if (!refill(reader, wanted)) {
-    // Nothing there (the end of the data, say): an empty window at the target.
-    reader->windowStart = wanted;
-    reader->fill = 0;
-    reader->index = 0;
-  }
+  // The next read fills the window there, with what it asks for.
+  reader->windowStart = wanted;
+  reader->fill = 0;
+  reader->index = 0;
+  reader->readAhead = kLeastReadAhead;
   return target;
 }
 
@@ -133,6 +151,8 @@ cIO_s* cIO_buffer_ctor(cIO_s* inner, bool ownsInner, void* buffer, uint64_t size
   cIO_readBuffer* reader = new (memory) cIO_readBuffer{};
   reader->io.vtable = &kBufferTable;
   reader->capacity = capacity;
+  // A stream is read from its start on, as a rule.
+  reader->readAhead = capacity;
   reader->buffer =
       buffer ? static_cast<unsigned char*>(buffer) : reinterpret_cast<unsigned char*>(reader + 1);
   reader->inner = inner;

@@ -25,3 +25,10 @@ extern "C" const uint8_t* cIO_view(const cIO_s* stream, uint64_t offset, uint64_
   *available = size - offset;
   return bytes + offset;
 }
+
+extern "C" bool cIO_holdsInMemory(const cIO_s* stream) {
+  if (!stream || !stream->vtable) return false;
+  while (const cIO_s* inner = velquin_io::bufferInner(stream)) stream = inner;
+  uint64_t size = 0;
+  return velquin_io::isMappedFile(stream) || heldBytes(stream, &size) != nullptr;
+}

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "velquin/cIO_buffer.h"
+#include "velquin/cIO_view.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfInflateLimits.h"
@@ -50,12 +51,17 @@ bool cMdfSource::fail(cMdfSourceStep step, cReasonCode code, const char* format,
 
 bool cMdfSource::openMdf() {
   if (!m_stream || m_file) return fail(cMdfSourceStep::mdf, cReasonCode_io, "no stream to open");
-  m_buffered = cIO_bufferAlloc_ctor(m_stream, ownsStream(), m_limits.readAheadBytes);
-  if (!m_buffered) {
-    return fail(cMdfSourceStep::memory, cReasonCode_memory,
-                "the read-ahead buffer could not be allocated");
+  // Bytes in memory (a mapped file, say) are read where they lie: a window
+  // over them would copy each block twice, and the block tree's seeks all
+  // over the file would refill it again and again.
+  if (!cIO_holdsInMemory(m_stream)) {
+    m_buffered = cIO_bufferAlloc_ctor(m_stream, ownsStream(), m_limits.readAheadBytes);
+    if (!m_buffered) {
+      return fail(cMdfSourceStep::memory, cReasonCode_memory,
+                  "the read-ahead buffer could not be allocated");
+    }
   }
-  m_file = cMdf_open(m_buffered);
+  m_file = cMdf_open(m_buffered ? m_buffered : m_stream);
   if (!m_file || !withinInflateLimits()) {
     if (m_file) cMdf_close(m_file);
     m_file = nullptr;

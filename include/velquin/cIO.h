@@ -39,6 +39,11 @@ int64_t cIO_tell(const cIO_s* stream);
 int64_t cIO_seek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin);
 int cIO_close(cIO_s* stream);
 
+/* Bytes every cIO_read of this thread delivered so far, at every layer: a
+ * read-ahead buffer's refill counts as well as what it hands on. What a
+ * reader copies, against the size of what it reads. */
+uint64_t cIO_bytesReadOnThisThread(void);
+
 bool cIO_pushLocation(const cIO_s* stream, uint64_t* location);
 bool cIO_popLocation(cIO_s* stream, const uint64_t* location);
 int64_t cIO_getSize(cIO_s* stream);

@@ -6,6 +6,7 @@
  * read-ahead buffer. Walks over large blocks read them in place this way and
  * fall back to cIO_read where a stream lends nothing. */
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "velquin/cIO.h"
@@ -21,6 +22,11 @@ extern "C" {
  * stream's position does not move. The bytes stay valid until the stream is
  * closed; a memory stream's only until it is next written. */
 const uint8_t* cIO_view(const cIO_s* stream, uint64_t offset, uint64_t* available);
+
+/* Whether cIO_view lends the stream's bytes: a read from it is one copy out
+ * of memory, so that a read-ahead buffer over it would only copy twice. Asks
+ * without mapping anything in. */
+bool cIO_holdsInMemory(const cIO_s* stream);
 
 #ifdef __cplusplus
 }

@@ -86,9 +86,9 @@ TEST_F(BufferOver20Bytes, SizeIsTheInnerSizeAndPositionIsKept) {
   EXPECT_EQ(read(2), range(3, 5));
 }
 
-TEST_F(BufferOver20Bytes, SeekOutsideTheWindowRefillsThere) {
+TEST_F(BufferOver20Bytes, SeekOutsideTheWindowRefillsThereOnTheNextRead) {
   EXPECT_EQ(cIO_seek(buffer.get(), 14, cIO_seekDirection_start), 14);
-  EXPECT_EQ(spy.reads, 1);
+  EXPECT_EQ(spy.reads, 0);
   EXPECT_EQ(read(3), range(14, 17));
   EXPECT_EQ(spy.reads, 1);
   EXPECT_EQ(cIO_seek(buffer.get(), -4, cIO_seekDirection_end), 16);
@@ -140,6 +140,32 @@ TEST(ReadBuffer, AllocatedCapacityIsRoundedUpToEight) {
   unsigned char byte = 0;
   ASSERT_EQ(cIO_read(buffer.get(), &byte, 1), 1);
   EXPECT_EQ(spy.lastReadLength, 16u);
+}
+
+// A read after a jump asks for what it wants (64 bytes at least), reading on
+// doubles what each refill asks for up to the capacity, and the next jump starts over: a walk
+// over scattered blocks copies what it reads, not a full window per block.
+TEST(ReadBuffer, WindowFollowsTheAccessPattern) {
+  StreamPtr memory = memoryWith(countingBytes(1 << 20));
+  Spy spy{{&kSpyTable}, memory.get()};
+  StreamPtr buffer(cIO_bufferAlloc_ctor(&spy.io, false, 64 * 1024));
+  std::vector<unsigned char> out(128 * 1024);
+  ASSERT_EQ(cIO_seek(buffer.get(), 300001, cIO_seekDirection_start), 300001);
+  std::vector<uint64_t> asked;
+  uint64_t at = 300001;
+  for (uint64_t length : {24, 512, 1024, 2048, 128 * 1024}) {
+    ASSERT_EQ(cIO_read(buffer.get(), out.data(), length), static_cast<int64_t>(length));
+    EXPECT_EQ(out[0], static_cast<unsigned char>(at));
+    EXPECT_EQ(out[length - 1], static_cast<unsigned char>(at + length - 1));
+    at += length;
+    asked.push_back(spy.lastReadLength);
+  }
+  EXPECT_EQ(asked, (std::vector<uint64_t>{64, 472, 1024, 2048, 64 * 1024}));
+  EXPECT_EQ(spy.reads, 6);
+  ASSERT_EQ(cIO_seek(buffer.get(), 10, cIO_seekDirection_start), 10);
+  ASSERT_EQ(cIO_read(buffer.get(), out.data(), 24), 24);
+  EXPECT_EQ(out[0], 10);
+  EXPECT_EQ(spy.lastReadLength, 64u);
 }
 
 TEST(ReadBuffer, UsesTheCallersMemoryWithoutReleasingIt) {

@@ -162,16 +162,16 @@ def test_the_source_is_never_the_destination(write_mdf, tmp_path):
 
 
 class _FailingRead(io.BytesIO):
-    """A file object whose reads fail from a position on."""
+    """A file object whose reads fail once they reach a position."""
 
     def __init__(self, data, fail_from):
         super().__init__(data)
         self._fail_from = fail_from
 
-    def read(self, *args):
-        if self.tell() >= self._fail_from:
+    def read(self, size=-1):
+        if size is None or size < 0 or self.tell() + size > self._fail_from:
             raise OSError("device gone")
-        return super().read(*args)
+        return super().read(size)
 
 
 def _large_unfinished(path):
