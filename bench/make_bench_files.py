@@ -6,6 +6,8 @@ can_sorted_FRAMES.mf4    finalized, one sorted data group of classic CAN frames
 can_fd_vlsd_FRAMES.mf4   unfinished and unsorted as a logger leaves it (record id size 1):
                          classic frames interleaved with CAN FD frames whose payloads
                          sit in a VLSD channel group
+can_sorted_dz_FRAMES.mf4 the frames of can_sorted_FRAMES.mf4 in a list of transposed
+                         ##DZ blocks of 4 MiB each, as Vector's loggers store them
 Files that already exist are kept.
 """
 import pathlib
@@ -13,6 +15,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures"))
 
+from mdfstorage import Storage  # noqa: E402
 from mdfwriter import CanFrame, ChannelGroup, DataGroup, MdfFile, Source, write  # noqa: E402
 
 
@@ -41,6 +44,11 @@ def main(out_dir, frames):
     if not sorted_path.exists():
         group = ChannelGroup(classic(frames), kind="CAN_DataFrame", source=Source())
         write(sorted_path, MdfFile([DataGroup([group])]))
+    compressed_path = out / f"can_sorted_dz_{frames}.mf4"
+    if not compressed_path.exists():
+        group = ChannelGroup(classic(frames), kind="CAN_DataFrame", source=Source())
+        storage = Storage("dl-dz", block_size=4 << 20, transposed=True)
+        write(compressed_path, MdfFile([DataGroup([group], storage=storage)]))
     vlsd_path = out / f"can_fd_vlsd_{frames}.mf4"
     if not vlsd_path.exists():
         half = frames // 2

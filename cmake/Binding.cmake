@@ -24,7 +24,7 @@ target_compile_options(velquin PRIVATE ${VELQUIN_WARNINGS})
 # callable (ctypes) even when the binding does not use them.
 target_link_libraries(velquin PRIVATE pycxx Python3::Module
   -Wl,--whole-archive velquin_core -Wl,--no-whole-archive
-  ${MBEDCRYPTO_LIBRARY} EXPAT::EXPAT ZLIB::ZLIB)
+  ${MBEDCRYPTO_LIBRARY} EXPAT::EXPAT ZLIB::ZLIB ${LIBDEFLATE_LIBRARY})
 target_include_directories(velquin PRIVATE include)
 # Only the C API and the init functions are exported (see velquin.exports).
 target_link_options(velquin PRIVATE

@@ -1,9 +1,14 @@
 #include "velquin/cInflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
+
+#include "velquin/cIO_memoryView.h"
+#include "velquin/cIO_view.h"
 
 namespace {
 
@@ -71,15 +76,107 @@ class Inflater {
     return true;
   }
 
- private:
   static bool fail(std::string* reason, const std::string& text) {
     if (reason) *reason = text;
     return false;
   }
 
+ private:
   z_stream stream_{};
   bool ok_ = false;
 };
+
+// Deflate codes a run of 258 bytes in one bit at best: a stream stating more
+// than this many bytes per compressed byte cannot be true, and is refused
+// before any memory is taken for it.
+constexpr uint64_t kMostBytesPerCompressedByte = 1032;
+
+struct DecompressorCloser {
+  void operator()(libdeflate_decompressor* decompressor) const {
+    libdeflate_free_decompressor(decompressor);
+  }
+};
+
+// The compressed bytes where they lie when the stream lends them (a mapped
+// file), else read into memory that grows as they arrive; the stream stands
+// behind them afterwards either way.
+class CompressedInput {
+ public:
+  bool load(cIO_s* source, uint64_t length, std::string* reason) {
+    const int64_t at = cIO_tell(source);
+    uint64_t available = 0;
+    const uint8_t* lent =
+        at >= 0 ? cIO_view(source, static_cast<uint64_t>(at), &available) : nullptr;
+    if (lent && available >= length && length <= static_cast<uint64_t>(INT64_MAX - at)) {
+      bytes_ = lent;
+      length_ = length;
+      cIO_seek(source, at + static_cast<int64_t>(length), cIO_seekDirection_start);
+      return true;
+    }
+    while (copy_.size() < length) {
+      const uint64_t piece = std::min<uint64_t>(length - copy_.size(), kInputPiece);
+      const size_t before = copy_.size();
+      copy_.resize(before + piece);
+      if (cIO_read(source, copy_.data() + before, piece) != static_cast<int64_t>(piece)) {
+        if (reason) *reason = "its compressed data is cut short by the end of the file";
+        return false;
+      }
+    }
+    bytes_ = copy_.data();
+    length_ = length;
+    return true;
+  }
+  const uint8_t* bytes() const { return bytes_; }
+  uint64_t length() const { return length_; }
+
+ private:
+  std::vector<uint8_t> copy_;
+  const uint8_t* bytes_ = nullptr;
+  uint64_t length_ = 0;
+};
+
+// zlib inflates it again, step by step, to say how it fails: libdeflate only
+// tells that it does.
+std::string whyItFails(const CompressedInput& input, uint64_t expectedLength) {
+  std::unique_ptr<cIO_s, int (*)(cIO_s*)> view(cIO_memoryView_ctor(input.bytes(), input.length()),
+                                               cIO_close);
+  std::string reason = "it is not valid deflate data";
+  std::string ignored;
+  if (view) Inflater().run(view.get(), input.length(), expectedLength, &ignored, &reason);
+  return reason;
+}
+
+bool inflateWhole(const CompressedInput& input, uint64_t expectedLength, std::string* out,
+                  std::string* reason) {
+  const uint64_t leastCompressed = expectedLength / kMostBytesPerCompressedByte +
+                                   (expectedLength % kMostBytesPerCompressedByte != 0);
+  if (leastCompressed > input.length()) {
+    return Inflater::fail(reason, "it states " + std::to_string(expectedLength) +
+                                      " bytes, more than its " + std::to_string(input.length()) +
+                                      " compressed bytes can inflate to");
+  }
+  std::unique_ptr<libdeflate_decompressor, DecompressorCloser> decompressor(
+      libdeflate_alloc_decompressor());
+  if (!decompressor) return Inflater::fail(reason, "the inflater could not be set up");
+  // One byte of room past the stated length shows output that overruns it.
+  out->resize(expectedLength + 1);
+  size_t produced = 0;
+  const libdeflate_result result = libdeflate_zlib_decompress(
+      decompressor.get(), input.bytes(), input.length(), &(*out)[0], out->size(), &produced);
+  if (result == LIBDEFLATE_INSUFFICIENT_SPACE ||
+      (result == LIBDEFLATE_SUCCESS && produced > expectedLength)) {
+    return Inflater::fail(
+        reason, "it inflates to more than its stated " + std::to_string(expectedLength) + " bytes");
+  }
+  if (result != LIBDEFLATE_SUCCESS)
+    return Inflater::fail(reason, whyItFails(input, expectedLength));
+  out->resize(produced);
+  if (produced != expectedLength) {
+    return Inflater::fail(reason, "it inflates to " + std::to_string(produced) +
+                                      " bytes, not its stated " + std::to_string(expectedLength));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -87,8 +184,9 @@ bool cInflate_exact(cIO_s* source, uint64_t compressedLength, uint64_t expectedL
                     std::string* out, std::string* reason) {
   if (!source || !out) return false;
   try {
-    Inflater inflater;
-    const bool ok = inflater.run(source, compressedLength, expectedLength, out, reason);
+    CompressedInput input;
+    const bool ok = input.load(source, compressedLength, reason) &&
+                    inflateWhole(input, expectedLength, out, reason);
     if (!ok) std::string().swap(*out);
     return ok;
   } catch (const std::exception&) {

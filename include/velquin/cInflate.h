@@ -12,11 +12,13 @@
 #ifdef __cplusplus
 #include <string>
 
-/* Reads compressedLength bytes from the source's position and inflates them
- * into out (replacing its content). True when the stream inflates to exactly
- * expectedLength bytes. Storage grows only as output arrives, so a stated
- * length far above what the data holds costs nothing; inflation stops one
- * byte past expectedLength, so a bomb costs no more than the length stated. */
+/* Reads compressedLength bytes from the source's position (in place when the
+ * stream lends them) and inflates them into out (replacing its content) in
+ * one call. True when the stream inflates to exactly expectedLength bytes.
+ * The caller checks expectedLength against its limits: the output takes that
+ * much at once, unless deflate could not inflate the compressed length to it
+ * (a refusal before any output storage); inflation stops one byte past
+ * expectedLength, so a bomb costs no more than the length stated. */
 bool cInflate_exact(cIO_s* source, uint64_t compressedLength, uint64_t expectedLength,
                     std::string* out, std::string* reason);
 #endif
