@@ -67,6 +67,61 @@ std::string notBusBecause(const cMdfBlock_CG_t* group) {
   return "no acquisition source and not flagged as bus events";
 }
 
+// The fields a frame of the kind cannot go without, and what they must be:
+// a group that is no bus group by its source or flags is read as the kind
+// its channel names give only when its channels have the frame's structure.
+struct RequiredField {
+  cMdfDecodeRuleField_t field;
+  const char* name;
+  cMdfValueKind_t kind;
+};
+
+struct FrameStructure {
+  cMdfRecord_type type;
+  RequiredField fields[2];
+};
+
+constexpr RequiredField kNothing = {cMdfDecodeRuleField_none, "", cMdfValueKind_unsigned};
+constexpr FrameStructure kFrameStructures[] = {
+    {cMdfRecord_type_CAN_DataFrame,
+     {{cMdfDecodeRuleField_ID, "ID", cMdfValueKind_unsigned},
+      {cMdfDecodeRuleField_DataBytes, "DataBytes", cMdfValueKind_byteArray}}},
+    {cMdfRecord_type_CAN_RemoteFrame,
+     {{cMdfDecodeRuleField_ID, "ID", cMdfValueKind_unsigned}, kNothing}},
+    // Every field of an error frame may be missing: the bus could not tell.
+    {cMdfRecord_type_CAN_ErrorFrame, {kNothing, kNothing}},
+    {cMdfRecord_type_LIN_Frame,
+     {{cMdfDecodeRuleField_LIN_ID, "ID", cMdfValueKind_unsigned},
+      {cMdfDecodeRuleField_LIN_DataBytes, "DataBytes", cMdfValueKind_byteArray}}},
+};
+
+const char* kindName(cMdfValueKind_t kind) {
+  return kind == cMdfValueKind_byteArray ? "a byte array" : "an integer";
+}
+
+// "" when the rules have the structure of a frame of the type, else what
+// is missing or of another kind.
+std::string structureMismatch(cMdfRecord_type type, const std::string& prefix,
+                              const cMdfDecodeRule_vector& rules) {
+  for (const FrameStructure& structure : kFrameStructures) {
+    if (structure.type != type) continue;
+    for (const RequiredField& required : structure.fields) {
+      if (required.field == cMdfDecodeRuleField_none) continue;
+      const cMdfDecodeRule* found = nullptr;
+      for (const cMdfDecodeRule& rule : rules) {
+        if (rule.field == required.field && !rule.invalidates) found = &rule;
+      }
+      const std::string channel = "'" + printable(prefix) + "." + required.name + "'";
+      if (found == nullptr) return "no channel " + channel;
+      if (found->valueKind != required.kind || found->unsupportedDataType) {
+        return "channel " + channel + " is not " + kindName(required.kind);
+      }
+    }
+    return "";
+  }
+  return "not a frame";
+}
+
 void noteFields(const std::string& where, const cMdfDecodeRule_vector& rules,
                 cMdfDecodeNotes* notes) {
   bool timed = false;
@@ -139,11 +194,32 @@ GroupDecoder chooseGroupDecoder(const cMdfBlock_CG_t* group, const cMdfDecodeRul
   GroupDecoder chosen;
   const std::string where = describeChannelGroup(group, &rules);
   const std::string notBus = notBusBecause(group);
+  const std::set<std::string> prefixes = prefixesOf(rules);
   if (!notBus.empty()) {
-    addNote(notes, cReasonCode_unsupported, where + ": " + notBus);
+    // Loggers and converters leave the source out or name an ECU, and
+    // leave the bus-event flags unset: the channel names still say which
+    // frames the records are, as asammdf reads them.
+    uint32_t type = cMdfRecord_type_Generic;
+    if (prefixes.size() != 1 || !getOptimalDecoder(&rules, &chosen.decoder, &type) ||
+        type == cMdfRecord_type_Generic || type > cMdfRecord_type_LIN_Frame) {
+      addNote(notes, cReasonCode_unsupported, where + ": " + notBus);
+      return GroupDecoder();
+    }
+    const std::string& prefix = *prefixes.begin();
+    const std::string mismatch =
+        structureMismatch(static_cast<cMdfRecord_type>(type), prefix, rules);
+    if (!mismatch.empty()) {
+      addNote(notes, cReasonCode_unsupported,
+              where + ": " + notBus + ", and its channels named '" + printable(prefix) +
+                  ".*' are no frame: " + mismatch);
+      return GroupDecoder();
+    }
+    chosen.type = static_cast<cMdfRecord_type>(type);
+    addNote(notes, cReasonCode_none,
+            where + ": " + notBus + ": read as " + prefix + " by its channel names");
+    noteFields(where, rules, notes);
     return chosen;
   }
-  const std::set<std::string> prefixes = prefixesOf(rules);
   if (prefixes.empty()) {
     addNote(notes, cReasonCode_unsupported,
             where + ": no channel named as a bus event's field (like 'CAN_DataFrame.ID')");

@@ -172,7 +172,14 @@ void cMdfBlock_DG_logDecodeNotes(cMdfBlock_DG_t* group) {
   GroupRecords* records = group ? recordsOf(group) : nullptr;
   if (records == nullptr || records->notes.logged) return;
   records->notes.logged = true;
-  for (const cReason& reason : records->notes.reasons) ZF_LOGW("%s", reason.text);
+  // A note without a refusal tells how the group was read, not why it was not.
+  for (const cReason& reason : records->notes.reasons) {
+    if (reason.code == cReasonCode_none) {
+      ZF_LOGI("%s", reason.text);
+    } else {
+      ZF_LOGW("%s", reason.text);
+    }
+  }
 }
 
 void cMdfBlock_DG_logSkippedInvalidRecord(cMdfBlock_DG_t* group, const char* channel) {

@@ -87,8 +87,16 @@ def test_virtual_channels_count_records_per_channel_group(write_mdf):
 
 NOTES = [
     (ChannelGroup(frames()), []),
-    (ChannelGroup(frames(), source=Source(source_type=1)), ["acquisition source is not a bus (source type 1)"]),
-    (ChannelGroup(frames(), source=None), ["no acquisition source and not flagged as bus events"]),
+    (ChannelGroup([LinErrorEvent(0.001)], source=Source(source_type=1)),
+     ["acquisition source is not a bus (source type 1)"]),
+    (ChannelGroup([LinErrorEvent(0.001)], source=None), ["no acquisition source and not flagged as bus events"]),
+    # A frame's channels by their names, but not its structure.
+    (ChannelGroup(frames(), source=None, data_types={"ID": 4}),
+     ["no acquisition source and not flagged as bus events, and its channels named 'CAN_DataFrame.*' are no "
+      "frame: channel 'CAN_DataFrame.ID' is not an integer"]),
+    (ChannelGroup([LinFrame(0.004, 0x21, b"\x01")], source=Source(source_type=1), data_types={"ID": 4}),
+     ["acquisition source is not a bus (source type 1), and its channels named 'LIN_Frame.*' are no frame: "
+      "channel 'LIN_Frame.ID' is not an integer"]),
     (ChannelGroup(frames(), extra_channels=["LIN_Frame.ID"]),
      ["channels of several bus events (CAN_DataFrame, LIN_Frame)"]),
     (ChannelGroup([LinErrorEvent(0.001)]), ["'LIN_ChecksumError' events are recognised, not decoded"]),
@@ -126,6 +134,33 @@ def test_a_channel_of_a_type_not_read_is_logged_with_the_files_own_values(write_
                     "('CAN_DataFrame.BusChannel'): read as an unsigned big-endian value"]
 
 
+BY_NAMES = {
+    "CAN_DataFrame": frames(),
+    "CAN_RemoteFrame": [CanRemoteFrame(0.002, 0x7DF, dlc=2), CanRemoteFrame(0.003, 0x10, dlc=0)],
+    "CAN_ErrorFrame": [CanErrorFrame(0.0015, error_type=2), CanErrorFrame(0.0025, error_type=1)],
+    "LIN_Frame": [LinFrame(0.004, 0x21, b"\x01\x02"), LinFrame(0.005, 0x22, b"\x03")],
+}
+
+
+@pytest.mark.parametrize("source, why", [
+    (Source(source_type=1), "acquisition source is not a bus (source type 1)"),
+    (None, "no acquisition source and not flagged as bus events"),
+], ids=["ECU source", "no source, no flags"])
+@pytest.mark.parametrize("kind", BY_NAMES)
+def test_frames_named_as_such_read_as_their_kind_whatever_the_source(write_mdf, caplog, kind, source, why):
+    group = ChannelGroup(BY_NAMES[kind], source=source, flags=0)
+    path, built = write_mdf(MdfFile([DataGroup([group])]))
+    assert read(path) == truth(built) and len(truth(built)) == len(BY_NAMES[kind])
+    caplog.set_level(logging.INFO, logger="velquin")
+    mdf = velquin.MdfFile(path)
+    offset = built.data_groups[0].channel_groups[0].block.offset
+    note = f"channel group '{kind}' (##CG at offset {offset:#x}): {why}: read as {kind} by its channel names"
+    assert mdf._decode_notes() == [[note]]
+    list(mdf.get_iterator())
+    said = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "velquin"]
+    assert said == [(logging.INFO, note)]
+
+
 def test_data_group_causes_are_named_with_the_data_group(write_mdf):
     built = write_mdf(MdfFile([DataGroup([ChannelGroup(frames())])]))[1]
     built.data_groups[0].block.data = bytes([3]) + bytes(7)
@@ -136,7 +171,7 @@ def test_data_group_causes_are_named_with_the_data_group(write_mdf):
 
 
 def test_why_is_logged_once_per_group(write_mdf, caplog):
-    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(frames(), source=None)]),
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup([LinErrorEvent(0.001)], source=None)]),
                                  DataGroup([ChannelGroup(frames())])]))
     caplog.set_level(logging.WARNING, logger="velquin")
     mdf = velquin.MdfFile(path)
@@ -164,13 +199,13 @@ def test_skipping_invalid_records_is_said_once_per_group(write_mdf, caplog, inva
 
 def test_info_shows_why_per_group(write_mdf):
     path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(frames())]),
-                                 DataGroup([ChannelGroup(frames(), source=Source(source_type=1))])]))
+                                 DataGroup([ChannelGroup([LinErrorEvent(0.001)], source=Source(source_type=1))])]))
     result = subprocess.run([sys.executable, "-P", "-m", "velquin", "info", str(path)],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     second = lines.index(next(line for line in lines if line.startswith("  #2")))
-    assert lines[second + 1].startswith("       why: channel group 'CAN_DataFrame' (##CG at offset 0x")
+    assert lines[second + 1].startswith("       why: channel group 'LIN_ChecksumError' (##CG at offset 0x")
     assert lines[second + 1].endswith("acquisition source is not a bus (source type 1)")
     assert not any("why:" in line for line in lines[:second])
 
