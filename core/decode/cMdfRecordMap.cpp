@@ -6,8 +6,13 @@
 
 #include "decode/decodePlan.h"
 #include "decode/groupDecoder.h"
+#include "velquin/cMdfBlockPayload.h"
+#include "velquin/cMdfBlock_DL.h"
+#include "velquin/cMdfBlock_DZ.h"
+#include "velquin/cMdfBlock_HL.h"
 #include "velquin/cMdfDecodeRule_derive.h"
 #include "velquin/cMdfRecordAccess.h"
+#include "velquin/cMdfRecordBytes.h"
 #include "velquin/zf_log.h"
 
 using velquin::decode::addNote;
@@ -25,6 +30,75 @@ std::string describeDataGroup(const cMdfBlock_DG_t* group) {
   char offset[32];
   snprintf(offset, sizeof offset, "0x%" PRIx64, group->offset);
   return std::string("data group (##DG at offset ") + offset + ")";
+}
+
+// The stream a data block's bytes are read from; null for another kind.
+cIO_s* sourceOf(const cMdfBlock_t* block) {
+  if (const cMdfBlock_DZ_t* compressed = cMdfBlock_t_to_cMdfBlock_DZ_t(block)) {
+    return compressed->source;
+  }
+  if (block->header.type == cMdfBlockType_DT || block->header.type == cMdfBlockType_SD) {
+    return static_cast<const cMdfBlockPayload_t*>(block)->source;
+  }
+  return nullptr;
+}
+
+std::string hex(uint64_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%" PRIx64, value);
+  return text;
+}
+
+// Blocks the group's lists name, and how many of them the loader kept (it
+// leaves out those behind the end of a file cut short).
+void countListed(const cMdfBlock_t* storage, uint64_t* stated, uint64_t* kept) {
+  if (const cMdfBlock_HL_t* header = cMdfBlock_t_to_cMdfBlock_HL_t(storage)) {
+    storage = header->firstList.get();
+  }
+  const cMdfBlock_DL_t* first = storage ? cMdfBlock_t_to_cMdfBlock_DL_t(storage) : nullptr;
+  if (!first) return;
+  auto count = [&](const cMdfBlock_DL_t* list) {
+    *stated += list->blockCount;
+    *kept += list->blocks.size();
+  };
+  count(first);
+  for (const cMdfBlockRef& next : first->following) {
+    if (const cMdfBlock_DL_t* list = cMdfBlock_t_to_cMdfBlock_DL_t(next.get())) count(list);
+  }
+}
+
+// A file cut short (a logger that lost power, a copy that broke off) still
+// opens with the records in front of the cut; the group says what it lost,
+// once: the data block that runs past the end, and the blocks its lists name
+// behind it. The records there are left out.
+void noteCutOff(const cMdfBlock_DG_t* group, cMdfDecodeNotes* notes) {
+  if (!group->data) return;
+  std::string lost;
+  std::vector<const cMdfBlock_t*> blocks;
+  cMdfRecordBytes_parts(group->data.get(), &blocks);
+  for (const cMdfBlock_t* block : blocks) {
+    cIO_s* source = block ? sourceOf(block) : nullptr;
+    const int64_t size = source ? cIO_getSize(source) : -1;
+    if (size < 0) continue;
+    const uint64_t fileEnd = static_cast<uint64_t>(size);
+    const uint64_t length = block->header.length;
+    if (block->offset <= fileEnd && length <= fileEnd - block->offset) continue;
+    const uint64_t blockEnd =
+        block->offset + length < block->offset ? UINT64_MAX : block->offset + length;
+    lost = std::string(cMdfBlockType_id(block->header.type)) + " at " + hex(block->offset) +
+           " states " + std::to_string(length) + " bytes, to byte " + std::to_string(blockEnd) +
+           "; the file ends at byte " + std::to_string(fileEnd) + " (" +
+           std::to_string(blockEnd - fileEnd) + " bytes missing)";
+    break;
+  }
+  uint64_t stated = 0, kept = 0;
+  countListed(group->data.get(), &stated, &kept);
+  if (kept < stated) {
+    lost += (lost.empty() ? "" : "; ") + std::to_string(stated - kept) + " of the " +
+            std::to_string(stated) + " data blocks its lists name lie behind the end";
+  }
+  if (lost.empty()) return;
+  addNote(notes, cReasonCode_io, describeDataGroup(group) + ": cut short: " + lost);
 }
 
 // False for a group whose records cannot be described (longer than a record
@@ -116,6 +190,7 @@ void fill(const cMdfBlock_DG_t* group, bool rebuild, GroupRecords* records) {
   records->notes.logged = false;
   try {
     fillRecordMap(group, rebuild, &records->map, &records->notes);
+    noteCutOff(group, &records->notes);
   } catch (const std::bad_alloc&) {
     records->map.clear();
   }

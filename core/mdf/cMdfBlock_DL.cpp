@@ -23,6 +23,18 @@ bool refuseLinkCount(K* dl, size_t) {
                           "the number of blocks it states differs from its links");
 }
 
+// A block that lies behind the end of a file cut short is left out by the
+// loader: the list ends in front of it, as the bytes behind it are gone.
+bool endAtMissingBlock(K* dl) {
+  for (size_t i = 0; i < dl->blocks.size(); ++i) {
+    if (!dl->blocks[i]) {
+      dl->blocks.resize(i);
+      break;
+    }
+  }
+  return true;
+}
+
 // Reached through a data link this is the first list, which holds the chain
 // behind it; the loader walks that chain into its list.
 constexpr cMdfLink<K> kLinks[] = {
@@ -50,6 +62,7 @@ constexpr cMdfKind<K> kKind = [] {
   kind.refuseLinkCount = refuseLinkCount;
   kind.length = listLength;
   kind.saveTail = writeEqualLength;
+  kind.afterLinks = endAtMissingBlock;
   return kind;
 }();
 

@@ -79,6 +79,12 @@ void refuseUnread(cIO_s* stream, const cMdfBlock_t* block) {
   cMdfBlock_refuse(block, cReasonCode_malformed, "could not be read");
 }
 
+// The kinds that hold a data group's bytes: a link that may lead only to
+// them and points behind the end of the file (a file cut short) leaves the
+// data there out instead of failing the file.
+constexpr cMdfBlockKinds kDataKinds = cMdfBlockKinds_of(cMdfBlockType_DT) |
+                                      cMdfBlockKinds_of(cMdfBlockType_SD) | cMdfBlockKinds_storage;
+
 bool refuseCycle(uint64_t offset) {
   return cReason_setBlock(cReasonCode_malformed, "block", offset, "its links form a cycle");
 }
@@ -109,7 +115,8 @@ struct Frame {
 // a link reaching an open block closes a cycle of owners.
 class TreeLoad {
  public:
-  TreeLoad(cIO_s* stream, cMdfBlockCache* cache) : stream_(stream), cache_(cache) {}
+  TreeLoad(cIO_s* stream, cMdfBlockCache* cache)
+      : stream_(stream), cache_(cache), streamSize_(cIO_getSize(stream)) {}
 
   bool follow(const cMdfBlockLinkRequest& request) {
     const bool ok = (request.slot ? followSingle(request) : followChain(request)) && run();
@@ -194,7 +201,14 @@ class TreeLoad {
     }
     cMdfBlockHeader header{};
     cMdfBlockRef block = cMdfBlockRef::adopt(constructAt(stream_, request.offset, &header));
+    if (!block && isCutOff(request.offset, request.allowed, cMdfBlockHeader_size)) return true;
     if (!block || !isAllowed(block.get(), request.allowed)) return false;
+    // A compressed block cut off inflates to nothing: left out as a whole.
+    if (header.type == cMdfBlockType_DZ &&
+        isCutOff(request.offset, request.allowed, header.length)) {
+      *request.slot = cMdfBlockRef();
+      return true;
+    }
     *request.slot = std::move(block);
     Entry& entry =
         cache_->blocks.emplace(request.offset, Entry{request.slot->handle(), header, Phase::open})
@@ -226,7 +240,14 @@ class TreeLoad {
       if (!members.empty() && !isNewMember(next)) return false;
       cMdfBlockHeader header{};
       members.push_back(cMdfBlockRef::adopt(constructAt(stream_, next, &header)));
-      if (!members.back()) return false;
+      if (!members.back()) {
+        members.pop_back();
+        const cMdfBlockKinds kind = request.memberKind == cMdfBlockType_none
+                                        ? ~cMdfBlockKinds{0}
+                                        : cMdfBlockKinds_of(request.memberKind);
+        if (members.empty() || !isCutOff(next, kind, cMdfBlockHeader_size)) return false;
+        break;
+      }
       cache_->blocks.emplace(next, Entry{members.back().handle(), header, Phase::listed});
       next = readNextSibling(stream_, members.back().get(), header);
     }
@@ -234,6 +255,20 @@ class TreeLoad {
     list->insert(list->begin(), std::make_move_iterator(members.begin()),
                  std::make_move_iterator(members.end()));
     frames_.push_back({nullptr, list, request.memberKind, 0, members.size(), 0});
+    return true;
+  }
+
+  // Whether the length bytes from offset on (a block's header, or all of
+  // it) lie behind the end of the file where only data may be: the link is
+  // then left empty, counted for the one warning of the whole load.
+  bool isCutOff(uint64_t offset, cMdfBlockKinds allowed, uint64_t length) const {
+    if ((allowed & ~kDataKinds) != 0 || streamSize_ < 0) return false;
+    const uint64_t size = static_cast<uint64_t>(streamSize_);
+    if (offset <= size && length <= size - offset) return false;
+    cache_->cutOffBlocks++;
+    const uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
+    if (end > cache_->cutOffEnd) cache_->cutOffEnd = end;
+    cReason_clear();
     return true;
   }
 
@@ -248,6 +283,7 @@ class TreeLoad {
 
   cIO_s* stream_;
   cMdfBlockCache* cache_;
+  int64_t streamSize_;  // -1 when the stream cannot tell
   std::vector<Frame> frames_;
 };
 
@@ -432,6 +468,13 @@ carc_cMdfBlock cMdfBlock_loadTree(cIO_s* stream) {
     }
     if (!hd || hd->header.type != cMdfBlockType_HD || cache.failed) return {};
     if (!cMdfBlock_resolveReferences(&cache)) return {};
+    // The data groups say what each of them lost; this is the whole of it.
+    if (cache.cutOffBlocks > 0) {
+      ZF_LOGD("The file is cut short: it ends at byte %" PRId64 ", and %" PRIu64
+              " data blocks lie behind that, stated to byte %" PRIu64
+              ": the records in them are left out",
+              cIO_getSize(stream), cache.cutOffBlocks, cache.cutOffEnd);
+    }
     cMdfBlock_t_to_cMdfBlock_ID_t_mut(id.get())->headerBlock = std::move(hd);
     return id.release();
   } catch (...) {

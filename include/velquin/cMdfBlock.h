@@ -168,6 +168,10 @@ struct cMdfBlockCache {
     cMdfBlockKinds allowed;
   };
   std::vector<PendingReference> references;
+  /* Data blocks left out because they lie (or their data runs) behind the end
+   * of a file cut short, and the furthest byte one of them states. */
+  uint64_t cutOffBlocks = 0;
+  uint64_t cutOffEnd = 0;
 };
 
 struct cMdfBlockSaveContext {
