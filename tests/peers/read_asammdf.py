@@ -22,6 +22,14 @@ def _column(mdf, names, group, name, default=None):
     return mdf.get(name, group=group, index=names[name], raw=True).samples
 
 
+def _physical_column(mdf, names, group, name, default):
+    """A field read through its conversion: Vector's loggers store the bus channel as a virtual
+    channel whose raw values count the records and whose conversion gives the channel."""
+    if name not in names:
+        return default
+    return np.asarray(mdf.get(name, group=group, index=names[name]).samples).astype(np.int64)
+
+
 def _payloads(mdf, names, group, kind, count):
     data = _column(mdf, names, group, f"{kind}.DataBytes")
     if data is None or kind == "CAN_RemoteFrame":
@@ -42,7 +50,7 @@ def _group_frames(mdf, group, kind, names):
     zeros = np.zeros(count, dtype=np.int64)
     fields = {
         "extended": _column(mdf, names, group, f"{kind}.IDE", zeros),
-        "channel": _column(mdf, names, group, f"{kind}.BusChannel", zeros),
+        "channel": _physical_column(mdf, names, group, f"{kind}.BusChannel", zeros),
         "tx": _column(mdf, names, group, f"{kind}.Dir", zeros),
         "fd": _column(mdf, names, group, f"{kind}.EDL", zeros),
         "brs": _column(mdf, names, group, f"{kind}.BRS", zeros),
