@@ -79,11 +79,14 @@ void refuseUnread(cIO_s* stream, const cMdfBlock_t* block) {
   cMdfBlock_refuse(block, cReasonCode_malformed, "could not be read");
 }
 
-// The kinds that hold a data group's bytes: a link that may lead only to
-// them and points behind the end of the file (a file cut short) leaves the
-// data there out instead of failing the file.
-constexpr cMdfBlockKinds kDataKinds = cMdfBlockKinds_of(cMdfBlockType_DT) |
-                                      cMdfBlockKinds_of(cMdfBlockType_SD) | cMdfBlockKinds_storage;
+// The kinds a list of data blocks holds: a member that lies behind the end
+// of the file (a file cut short) is left out with the members behind it,
+// and so are the lists chained behind it, instead of failing the file. A
+// data group whose own data link points there is still refused: a group
+// without its data is no file a save could write back.
+constexpr cMdfBlockKinds kListedKinds = cMdfBlockKinds_of(cMdfBlockType_DT) |
+                                        cMdfBlockKinds_of(cMdfBlockType_SD) |
+                                        cMdfBlockKinds_of(cMdfBlockType_DZ);
 
 bool refuseCycle(uint64_t offset) {
   return cReason_setBlock(cReasonCode_malformed, "block", offset, "its links form a cycle");
@@ -242,9 +245,9 @@ class TreeLoad {
       members.push_back(cMdfBlockRef::adopt(constructAt(stream_, next, &header)));
       if (!members.back()) {
         members.pop_back();
-        const cMdfBlockKinds kind = request.memberKind == cMdfBlockType_none
-                                        ? ~cMdfBlockKinds{0}
-                                        : cMdfBlockKinds_of(request.memberKind);
+        // Lists chained behind the first: what they hold is listed data.
+        const cMdfBlockKinds kind =
+            request.memberKind == cMdfBlockType_DL ? kListedKinds : ~cMdfBlockKinds{0};
         if (members.empty() || !isCutOff(next, kind, cMdfBlockHeader_size)) return false;
         break;
       }
@@ -262,7 +265,7 @@ class TreeLoad {
   // it) lie behind the end of the file where only data may be: the link is
   // then left empty, counted for the one warning of the whole load.
   bool isCutOff(uint64_t offset, cMdfBlockKinds allowed, uint64_t length) const {
-    if ((allowed & ~kDataKinds) != 0 || streamSize_ < 0) return false;
+    if ((allowed & ~kListedKinds) != 0 || streamSize_ < 0) return false;
     const uint64_t size = static_cast<uint64_t>(streamSize_);
     if (offset <= size && length <= size - offset) return false;
     cache_->cutOffBlocks++;
