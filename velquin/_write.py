@@ -30,6 +30,17 @@ def _extension():
     return velquin._extension
 
 
+def _field_columns():
+    """{column: numpy dtype the writer takes it in} of every kind's own columns in the field
+    table (the time and the payload apart), flags as bytes."""
+    columns: Dict[str, str] = {}
+    for fields in _extension().MESSAGE_FIELDS.values():
+        for column, role, dtype, _, _ in fields:
+            if role == "field":
+                columns.setdefault(column, "uint8" if dtype == "bool" else dtype)
+    return columns
+
+
 class MetadataEntry:
     """A header-comment value with the attributes ``get_metadata()`` reports for it."""
 
@@ -224,7 +235,7 @@ def _arrow_columns(batch):
         time = time.cast(pyarrow.timestamp("ns", tz=time.type.tz))
     time = numpy.ascontiguousarray(time.cast(pyarrow.int64()).to_numpy(zero_copy_only=False))
 
-    def small(name, dtype=numpy.uint8):
+    def small(name, dtype):
         values = column(name)
         if values is None:
             return None
@@ -246,12 +257,8 @@ def _arrow_columns(batch):
         buffers = payload.buffers()
         offsets = numpy.frombuffer(buffers[1], dtype=numpy.int32)[payload.offset:payload.offset + len(payload) + 1]
         data = buffers[2] if buffers[2] is not None else b""
-    return {
-        "time": time, "kind": kinds, "bus": small("BusChannel"), "id": small("ID", numpy.uint32),
-        "IDE": small("IDE"), "DLC": small("DLC"), "DataLength": small("DataLength"), "Dir": small("Dir"),
-        "EDL": small("EDL"), "ESI": small("ESI"), "BRS": small("BRS"), "ErrorType": small("ErrorType"), "received": small("ReceivedDataBytesCount"),
-        "offsets": offsets, "payload": data,
-    }
+    fields = {name: small(name, dtype) for name, dtype in _field_columns().items()}
+    return {"time": time, "kind": kinds, **fields, "offsets": offsets, "payload": data}
 
 
 def _pandas_columns(frame):
@@ -266,7 +273,7 @@ def _pandas_columns(frame):
         raise ValueError('frames need a "TimeStamp" index or column')
     time = pandas.to_datetime(time, utc=True).dt.as_unit("ns").astype("int64").to_numpy()
 
-    def small(name, dtype=numpy.uint8):
+    def small(name, dtype):
         if name not in frame.columns:
             return None
         return numpy.ascontiguousarray(frame[name].fillna(0).to_numpy().astype(dtype))
@@ -279,12 +286,8 @@ def _pandas_columns(frame):
         offsets = numpy.zeros(len(pieces) + 1, dtype=numpy.int32)
         numpy.cumsum(lengths, out=offsets[1:])
         payload = b"".join(pieces)
-    return {
-        "time": numpy.ascontiguousarray(time), "kind": kinds, "bus": small("BusChannel"),
-        "id": small("ID", numpy.uint32), "IDE": small("IDE"), "DLC": small("DLC"),
-        "DataLength": small("DataLength"), "Dir": small("Dir"), "EDL": small("EDL"), "ESI": small("ESI"),
-        "BRS": small("BRS"), "ErrorType": small("ErrorType"), "received": small("ReceivedDataBytesCount"), "offsets": offsets, "payload": payload,
-    }
+    fields = {name: small(name, dtype) for name, dtype in _field_columns().items()}
+    return {"time": numpy.ascontiguousarray(time), "kind": kinds, **fields, "offsets": offsets, "payload": payload}
 
 
 def _table_columns(frames):
@@ -407,8 +410,8 @@ class MdfWriter:
             self._open(int(c["time"][0]))
         kind = c["kind"] if c["kind"] is not None else KIND_NUMBERS["CAN_DataFrame"]
         self._core.write_columns(
-            rows, kind, c["time"], c["bus"], c["id"], c["IDE"], c["DLC"], c["DataLength"], c["Dir"],
-            c["EDL"], c["ESI"], c["BRS"], c["ErrorType"], c["received"], c["offsets"], c["payload"],
+            rows, kind, c["time"], c["BusChannel"], c["ID"], c["IDE"], c["DLC"], c["DataLength"], c["Dir"],
+            c["EDL"], c["ESI"], c["BRS"], c["ErrorType"], c["ReceivedDataBytesCount"], c["offsets"], c["payload"],
         )
 
     def flush(self):
