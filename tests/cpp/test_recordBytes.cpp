@@ -105,8 +105,10 @@ TEST(RecordBytes, ReadsAcrossListsAndCompressedBlocksInAnyPieces) {
   EXPECT_EQ(readInPieces(opened.bytes.get(), 3), (a + b + c + d).substr(125));
 }
 
-// A list of three blocks: `a` stored, `b` deflated, then `third` as given.
-FileImage listOfThree(const std::string& a, const std::string& b, const std::string& third) {
+// A list of three blocks: `a` stored, then `second` (holding secondSize
+// bytes of the stream) and `third` as given.
+FileImage listOf(const std::string& a, const std::string& second, uint64_t secondSize,
+                 const std::string& third) {
   FileImage image;
   image
       .at(64, BlockBytes("##DL", {0, 1000, 2000, 3000})
@@ -115,12 +117,17 @@ FileImage listOfThree(const std::string& a, const std::string& b, const std::str
                   .u32(3)
                   .u64(0)
                   .u64(a.size())
-                  .u64(a.size() + b.size())
+                  .u64(a.size() + secondSize)
                   .finish())
       .at(1000, BlockBytes("##DT", {}).raw(a).finish())
-      .at(2000, dzBlock(deflated(b), b.size()))
+      .at(2000, second)
       .at(3000, third);
   return image;
+}
+
+// `a` stored, `b` deflated, then `third` as given.
+FileImage listOfThree(const std::string& a, const std::string& b, const std::string& third) {
+  return listOf(a, dzBlock(deflated(b), b.size()), b.size(), third);
 }
 
 // Each block lends its own bytes (the compressed ones inflated) from any
@@ -211,19 +218,8 @@ TEST(RecordBytes, BytesInFrontOfABlockThatFailsStayReadable) {
 // readers at every read that meets it.
 TEST(RecordBytes, BytesBehindADamagedBlockStayReadable) {
   const std::string a = pattern(30, 1), c = pattern(50, 3);
-  FileImage image;
-  image
-      .at(64, BlockBytes("##DL", {0, 1000, 2000, 3000})
-                  .u8(0)
-                  .zeros(3)
-                  .u32(3)
-                  .u64(0)
-                  .u64(a.size())
-                  .u64(a.size() + 20)
-                  .finish())
-      .at(1000, BlockBytes("##DT", {}).raw(a).finish())
-      .at(2000, dzBlock(std::string(40, 'x'), 20))
-      .at(3000, BlockBytes("##DT", {}).raw(c).finish());
+  const FileImage image =
+      listOf(a, dzBlock(std::string(40, 'x'), 20), 20, BlockBytes("##DT", {}).raw(c).finish());
   test_mdf::LogCapture log;
   Opened opened = openAt(image, 64);
   ASSERT_TRUE(opened.bytes);
