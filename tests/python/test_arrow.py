@@ -166,13 +166,17 @@ def test_polars_reads_the_rows_without_copying_the_payload(fixture_dir):
 
 def test_duckdb_queries_the_file_by_name(fixture_dir):
     duckdb = pytest.importorskip("duckdb")
+    # One thread: by default DuckDB starts several threads per core and keeps them for the life of the
+    # process, so many that LeakSanitizer's stop-the-world at the end of the sanitized suite crashed.
+    database = duckdb.connect(config={"threads": 1})
     with velquin.MdfFile(fixture_dir / "unsorted_can.mf4") as mdf:
         expected = mdf.to_arrow()
-        got = duckdb.sql("select * from mdf").arrow()
+        got = database.sql("select * from mdf").arrow()
         if isinstance(got, pa.RecordBatchReader):
             got = got.read_all()
         assert got.cast(expected.schema).equals(expected)
-        [(count, smallest)] = duckdb.sql("select count(*), min(ID) from mdf where DataLength > 0").fetchall()
+        [(count, smallest)] = database.sql("select count(*), min(ID) from mdf where DataLength > 0").fetchall()
+    database.close()
     lengths = expected.column("DataLength").to_pylist()
     ids = [i for i, n in zip(expected.column("ID").to_pylist(), lengths) if n > 0]
     assert (count, smallest) == (len(ids), min(ids))
