@@ -1,6 +1,11 @@
 #include "velquin/cMdfBlock_DZ.h"
 
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mdf/cMdfStorage.h"
 #include "velquin/cInflate.h"
@@ -74,17 +79,73 @@ bool save(cMdfBlock_t* block, cMdfBlockSaveContext* context, cMdfBlock_t*) {
 
 const cMdfBlock_vtable_t kTable = {load, save, cMdfBlock_destroy<cMdfBlock_DZ_t>, nullptr};
 
+#if defined(__SSE2__)
+constexpr uint64_t kTile = 16;
+
+// The tile's steps spelled out per vector by a fold, so that the 16 vectors
+// stay in registers without relying on the optimizer to unroll loops.
+template <size_t... i>
+inline void loadColumns(const char* in, uint64_t rows, __m128i* vector, std::index_sequence<i...>) {
+  ((vector[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * rows))), ...);
+}
+
+template <size_t... i>
+inline void interleave(const __m128i* vector, __m128i* next, std::index_sequence<i...>) {
+  ((next[2 * i] = _mm_unpacklo_epi8(vector[i], vector[i + 8]),
+    next[2 * i + 1] = _mm_unpackhi_epi8(vector[i], vector[i + 8])),
+   ...);
+}
+
+template <size_t... i>
+inline void storeRows(const __m128i* vector, char* out, uint64_t columns,
+                      std::index_sequence<i...>) {
+  (_mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * columns), vector[i]), ...);
+}
+
+// Rows r..r+15 of columns c..c+15. Four rounds that interleave vector i
+// with vector i + 8 transpose a 16 x 16 byte matrix.
+inline void untransposeTile(const char* in, uint64_t rows, char* out, uint64_t columns) {
+  __m128i a[16], b[16];
+  loadColumns(in, rows, a, std::make_index_sequence<16>());
+  interleave(a, b, std::make_index_sequence<8>());
+  interleave(b, a, std::make_index_sequence<8>());
+  interleave(a, b, std::make_index_sequence<8>());
+  interleave(b, a, std::make_index_sequence<8>());
+  storeRows(a, out, columns, std::make_index_sequence<16>());
+}
+
+// Where the next tile starts after `at`, in a side of `length`: the last
+// tile is moved back to end at the side's end, so a side that is no
+// multiple of the tile rewrites a few bytes with the same values instead of
+// falling back to a byte loop.
+uint64_t nextTile(uint64_t at, uint64_t length) {
+  if (at + kTile == length) return length;
+  return at + 2 * kTile <= length ? at + kTile : length - kTile;
+}
+#endif
+
 // The writer stored the records as a matrix read column by column: byte c
 // of every record, then byte c + 1, ... Bytes behind the last whole row were
-// left as they were.
-void untranspose(std::string* bytes, uint64_t columns) {
-  const uint64_t rows = bytes->size() / columns;
-  if (rows < 2 || columns < 2) return;
-  const std::string transposed(*bytes, 0, rows * columns);
-  char* out = &(*bytes)[0];
-  for (uint64_t column = 0; column < columns; ++column) {
-    const char* in = transposed.data() + column * rows;
-    for (uint64_t row = 0; row < rows; ++row) out[row * columns + column] = in[row];
+// left as they were. Where vectors serve, it works in bands of a tile's rows
+// so that the band's output and the bytes taken from each column stay in
+// cache.
+void untranspose(const char* in, uint64_t size, uint64_t columns, char* out) {
+  const uint64_t rows = size / columns;
+  std::memcpy(out + rows * columns, in + rows * columns, size - rows * columns);
+#if defined(__SSE2__)
+  if (rows >= kTile && columns >= kTile) {
+    for (uint64_t row = 0; row < rows; row = nextTile(row, rows)) {
+      for (uint64_t column = 0; column < columns; column = nextTile(column, columns)) {
+        untransposeTile(in + column * rows + row, rows, out + row * columns + column, columns);
+      }
+    }
+    return;
+  }
+#endif
+  for (uint64_t row = 0; row < rows; ++row) {
+    for (uint64_t column = 0; column < columns; ++column) {
+      out[row * columns + column] = in[column * rows + row];
+    }
   }
 }
 
@@ -107,7 +168,8 @@ extern "C" cMdfBlock_t* cMdfBlock_DZ_ctor(void) {
   return cMdfBlock_construct<cMdfBlock_DZ_t>(cMdfBlockType_DZ, &kTable);
 }
 
-bool cMdfBlock_DZ_inflate(const cMdfBlock_DZ_t* block, std::string* out, std::string* reason) {
+bool cMdfBlock_DZ_inflate(const cMdfBlock_DZ_t* block, std::string* out, std::string* reason,
+                          std::string* scratch) {
   if (!block || !out || !block->source) return false;
   if (block->originalLength > cMdf_getInflateLimits().blockBytes) {
     if (reason) *reason = "its stated length is above the inflate limit of one block";
@@ -120,16 +182,25 @@ bool cMdfBlock_DZ_inflate(const cMdfBlock_DZ_t* block, std::string* out, std::st
     if (reason) *reason = "its data cannot be reached";
     return false;
   }
-  if (!cInflate_exact(block->source, block->compressedLength, block->originalLength, out, reason)) {
+  const bool transposed = block->zipType == cMdfBlock_DZ_zipTransposeDeflate;
+  std::string ownScratch;
+  std::string* inflated = transposed ? (scratch ? scratch : &ownScratch) : out;
+  if (!cInflate_exact(block->source, block->compressedLength, block->originalLength, inflated,
+                      reason)) {
     return false;
   }
-  if (block->zipType == cMdfBlock_DZ_zipTransposeDeflate) {
-    try {
-      untranspose(out, block->zipParameter);
-    } catch (const std::exception&) {
-      if (reason) *reason = "memory ran out while un-transposing it";
-      return false;
-    }
+  if (!transposed) return true;
+  const uint64_t columns = block->zipParameter;
+  if (inflated->size() / columns < 2 || columns < 2) {
+    out->swap(*inflated);
+    return true;
   }
+  try {
+    out->resize(inflated->size());
+  } catch (const std::exception&) {
+    if (reason) *reason = "memory ran out while un-transposing it";
+    return false;
+  }
+  untranspose(inflated->data(), inflated->size(), columns, &(*out)[0]);
   return true;
 }

@@ -39,6 +39,9 @@ struct RecordBytes {
   size_t current = 0;  // part of the last read, where the next one most likely is
   Inflated inflated[2];
   size_t nextSlot = 0;
+  // Where a transposed block inflates before it is un-transposed into its
+  // slot; kept so that a walk does not allocate a block's size per block.
+  std::string transposedScratch;
   // Where the bytes end for good: at a block memory ran out for, or that
   // would pass the inflate limit. What lies in front of it stays readable.
   uint64_t end = 0;
@@ -169,8 +172,9 @@ const std::string* inflatedBytes(RecordBytes* bytes, size_t index) {
     return nullptr;
   }
   if (inflatable) bytes->inflateAllowance -= dz->originalLength;
-  if (!cMdfBlock_DZ_inflate(dz, &slot.bytes, &reason)) {
+  if (!cMdfBlock_DZ_inflate(dz, &slot.bytes, &reason, &bytes->transposedScratch)) {
     std::string().swap(slot.bytes);
+    std::string().swap(bytes->transposedScratch);
     damagePart(bytes, index, reason);
     return nullptr;
   }

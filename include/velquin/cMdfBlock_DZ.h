@@ -42,8 +42,11 @@ CMDFBLOCK_DECLARE_VIEWS(DZ)
 /* Inflates (and un-transposes) the block into out, which then holds exactly
  * its stated original length. False with a reason in *reason when the data
  * does not inflate to exactly that length, is not a valid deflate stream,
- * or the length is above the inflate limit of one block. */
-bool cMdfBlock_DZ_inflate(const cMdfBlock_DZ_t* block, std::string* out, std::string* reason);
+ * or the length is above the inflate limit of one block. A transposed block
+ * is inflated into *scratch (when given) and un-transposed from there into
+ * out, so a caller that inflates block after block reuses both buffers. */
+bool cMdfBlock_DZ_inflate(const cMdfBlock_DZ_t* block, std::string* out, std::string* reason,
+                          std::string* scratch = nullptr);
 /* Places a new block at the save's next offset and writes it with the
  * `compressedLength` bytes behind its fields (which the caller has set). */
 bool cMdfBlock_DZ_saveCompressed(cMdfBlock_DZ_t* block, cMdfBlockSaveContext* context,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mdf_block_bytes.h"
@@ -165,6 +166,36 @@ struct Hostile {
 
 // Each fails the read that reaches it and says why; none allocates more than
 // its data inflates to.
+// Transposed blocks of odd shapes, two in a row so the second reuses what
+// the first left behind: record lengths below, at and above a vector's
+// width, row counts that are no multiple of it, and bytes behind the last
+// whole row that stay as they are.
+TEST(RecordBytes, TransposedBlocksOfAnyShapeReadBackAsRows) {
+  struct Shape {
+    uint32_t columns;
+    size_t size;
+  };
+  const std::pair<Shape, Shape> cases[] = {
+      {{1, 50}, {3, 3 * 40 + 2}},
+      {{17, 17 * 37 + 5}, {17, 17 * 15 + 16}},
+      {{64, 64 * 16}, {64, 64 * 33 + 63}},
+      {{16, 16 * 16}, {23, 23 * 100 + 11}},
+      {{17, 17 + 3}, {5, 4}},
+      {{32, 32 * 200}, {23, 23 * 17}},
+  };
+  const std::string a = pattern(30, 1);
+  for (const auto& [first, second] : cases) {
+    const std::string b = pattern(first.size, 2), c = pattern(second.size, 3);
+    const FileImage image = listOf(
+        a, dzBlock(deflated(transposed(b, first.columns)), b.size(), 1, first.columns), b.size(),
+        dzBlock(deflated(transposed(c, second.columns)), c.size(), 1, second.columns));
+    Opened opened = openAt(image, 64);
+    ASSERT_TRUE(opened.bytes);
+    EXPECT_EQ(readInPieces(opened.bytes.get(), 1000), a + b + c)
+        << first.columns << " x " << first.size << ", " << second.columns << " x " << second.size;
+  }
+}
+
 TEST(RecordBytes, CompressedBlocksThatDoNotInflateAsTheyStateFailWithAReason) {
   const std::string data = pattern(500, 4);
   const std::string zeros(8 << 20, '\0');
