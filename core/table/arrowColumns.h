@@ -11,7 +11,7 @@
 
 namespace arrowColumns {
 
-enum class Source { time, kind, field, source };
+enum class Source { time, kind, field };
 
 struct Column {
   const char* name;
@@ -22,8 +22,7 @@ struct Column {
   bool nullable;
 };
 
-// The columns of batches of these kinds (bits 1 << cMdfRecord_type, with
-// cMdfBatch_sourceColumn or not).
+// The columns of batches of these kinds (bits 1 << cMdfRecord_type).
 std::vector<Column> of(uint32_t kinds);
 
 // The kind names, in cMdfRecord_type order from CAN_DataFrame on: the
