@@ -160,10 +160,9 @@ inline std::vector<uint64_t> messagesOf(const std::vector<std::vector<uint64_t>>
 }
 
 // The merge of every kind yields each decoded bus message of the groups
-// once (`messages`, sorted digests), time stamps never decreasing until the
-// first NaN: a NaN stays where its group's record order puts it (groups in
-// order apart from NaN are not sorted) and holds its group back behind
-// every other head.
+// once (`messages`, sorted digests), time stamps that are numbers never
+// decreasing: a NaN stays where its group's record order puts it (groups in
+// order apart from NaN are not sorted), or last in a sorted group.
 inline void checkMerge(const cMdfSource& source, const std::vector<uint64_t>& messages) {
   const uint32_t every = 1u << cMdfRecord_type_CAN_DataFrame |
                          1u << cMdfRecord_type_CAN_RemoteFrame |
@@ -171,13 +170,13 @@ inline void checkMerge(const cMdfSource& source, const std::vector<uint64_t>& me
   const cMdfSource::Merge merge = source.merge(every, cMdfMessageMerge_sortOutOfOrder);
   if (!merge) return;
   std::vector<uint64_t> merged;
-  double last = -INFINITY;
+  double last = -INFINITY;  // the last time that is a number
   cMdfRecord_type type = cMdfRecord_type_Invalid;
   for (const cBusMsg_s* message; (message = cMdfMessageMerge_next(merge.get(), &type));) {
     if (merged.size() >= messages.size()) fail("the merge yields more messages than the groups");
     const double time = message->can.timestamp;
-    if (!std::isnan(last) && time < last) fail("the merge is out of order");
-    last = time;
+    if (time < last) fail("the merge is out of order");
+    if (!std::isnan(time)) last = time;
     merged.push_back(messageDigest(type, *message));
   }
   std::sort(merged.begin(), merged.end());

@@ -162,6 +162,18 @@ class GroupWalk {
     return false;
   }
 
+  // The time the merge orders the head by. In record order a NaN stays in
+  // place, right behind the message before it: ordered last, it would hold
+  // the group's later messages back behind every other group's.
+  double mergeTime() const {
+    const double head = time();
+    return std::isnan(head) && !m_indexed ? m_lastTime : head;
+  }
+  // Called as the head is handed out.
+  void handOut() {
+    if (!std::isnan(time())) m_lastTime = time();
+  }
+
   const cBusMsg_s* message() const { return m_step.message; }
   cMdfRecord_type type() const { return m_step.type; }
   double time() const { return m_step.message->can.timestamp; }
@@ -317,12 +329,13 @@ class GroupWalk {
   bool m_indexed = false;
   std::vector<IndexEntry> m_index;
   size_t m_next = 0;
+  double m_lastTime = -INFINITY;  // of the last message handed out that had a number
 };
 
 // Heap order: the walk whose head comes first is on top.
 bool comesLater(const GroupWalk* lhs, const GroupWalk* rhs) {
-  if (earlier(rhs->time(), lhs->time())) return true;
-  if (earlier(lhs->time(), rhs->time())) return false;
+  if (earlier(rhs->mergeTime(), lhs->mergeTime())) return true;
+  if (earlier(lhs->mergeTime(), rhs->mergeTime())) return false;
   return lhs->rank() > rhs->rank();
 }
 
@@ -363,6 +376,9 @@ extern "C" {
 
 cMdfMessageMerge* cMdfMessageMerge_ctor(cMdf* file, uint32_t kinds, cMdfMessageMerge_order order) {
   if (file == nullptr) return nullptr;
+  // A record that gave no message leaves the message of an earlier one
+  // behind: it is never yielded, whatever bits the caller sets.
+  kinds &= ~(uint32_t{1} << cMdfRecord_type_Invalid);
   try {
     auto merge = std::make_unique<cMdfMessageMerge>();
     merge->order = order;
@@ -413,6 +429,7 @@ const cBusMsg_s* cMdfMessageMerge_next(cMdfMessageMerge* merge, cMdfRecord_type*
     merge->heap.clear();
   }
   if (merge->current == nullptr) return nullptr;
+  merge->current->handOut();
   if (type != nullptr) *type = merge->current->type();
   return merge->current->message();
 }

@@ -136,6 +136,22 @@ def test_batches_made_ready_ahead_hold_the_same_rows(write_mdf):
         assert_same_rows_as_data_frame(table, mdf, "CAN_DataFrame")
 
 
+def test_a_time_that_is_no_number_keeps_the_other_rows_in_time_order(write_mdf):
+    # The NaN in front of the first group's frames must not hold them back
+    # behind the second group's.
+    from mdfwriter import CanFrame, ChannelGroup, DataGroup, MdfFile
+
+    path, _ = write_mdf(MdfFile([
+        DataGroup([ChannelGroup([CanFrame(t, 0x200 + i) for i, t in enumerate([float("nan"), 0.002, 0.004])])]),
+        DataGroup([ChannelGroup([CanFrame(0.001 * i, 0x100 + i) for i in range(8)])]),
+    ]))
+    with velquin.MdfFile(path) as mdf:
+        table = mdf.to_arrow()
+    times = [t.value for t in table.column("TimeStamp").to_pylist() if t is not None]
+    assert table.column("TimeStamp").null_count == 1
+    assert len(times) == 10 and times == sorted(times)
+
+
 def test_every_consumer_of_the_capsule_reads_the_can_data_frames(fixture_dir):
     with velquin.MdfFile(fixture_dir / "sorted_can_fd.mf4") as mdf:
         expected = mdf.to_arrow()

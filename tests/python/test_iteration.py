@@ -85,12 +85,14 @@ def late_record(count, late):
 
 
 # A group is walked in record order only when its time stamps never decrease
-# (NaN passed over, and kept in place); a decrease anywhere, also far into
-# the group, has it sorted first (NaN last).
+# (NaN passed over, and kept in place right behind the message before it,
+# never holding the group's later messages back); a decrease anywhere, also
+# far into the group, has it sorted first (NaN last).
 @pytest.mark.parametrize("groups, ids", [
-    ([[(0.1, 1), (float("nan"), 2), (0.3, 3)], [(0.2, 4)]], [1, 4, 2, 3]),
+    ([[(0.1, 1), (float("nan"), 2), (0.3, 3)], [(0.2, 4)]], [1, 2, 4, 3]),
+    ([[(float("nan"), 1), (0.2, 2), (0.4, 3)], [(0.1, 4), (0.3, 5), (0.5, 6)]], [1, 4, 2, 5, 3, 6]),
     ([[(0.1, 1), (0.3, 3), (float("nan"), 2), (0.25, 5)], [(0.2, 4)]], [1, 4, 5, 3, 2]),
-], ids=["nan-in-order", "nan-and-a-decrease"])
+], ids=["nan-in-order", "nan-in-front-of-a-group", "nan-and-a-decrease"])
 def test_a_group_is_sorted_only_when_its_times_decrease(write_mdf, groups, ids):
     path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup([CanFrame(t, i) for t, i in group])])
                                  for group in groups]))
