@@ -9,6 +9,7 @@
 #include "cMdfWrapper.h"
 #include "pyDeferredError.h"
 #include "pyMethodSupport.h"
+#include "pyTypeSupport.h"
 #include "velquin/cMdfFinalize.h"
 
 namespace {
@@ -45,16 +46,6 @@ int64_t checkedSeek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
 // No close: the owner closes the inner stream itself and checks its result.
 const cIO_vtable_t kCheckingTable = {nullptr, checkedWrite, checkedTell, checkedSeek, nullptr};
 
-std::string pathText(const Py::Object& path) {
-  if (!PyUnicode_Check(path.ptr())) throw Py::TypeError("destination must be a str");
-  Py_ssize_t length = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &length);
-  if (!text) throw Py::Exception();
-  std::string result(text, static_cast<size_t>(length));
-  if (result.find('\0') != std::string::npos) throw Py::ValueError("embedded null character");
-  return result;
-}
-
 void writeFinalized(const cMdf* file, const std::string& path) {
   cIO_s* output = cIO_file_open(path.c_str(), cIO_file_modeWrite);
   if (!output) {
@@ -83,7 +74,7 @@ void cMdfWrapper::registerFinalizeMethod() {
 
 Py::Object cMdfWrapper::finalizeInto(const Py::Tuple& args) {
   if (args.length() != 1) throw Py::TypeError("_finalize_into expects a path");
-  const std::string path = pathText(args[0]);
+  const std::string path = fileNameOf(args[0], "destination");
   ExclusiveUse use(*this);
   CoreCallScope scope;
   // Reading a file object may fail in Python: that error is raised rather

@@ -11,6 +11,7 @@
 #include "pyGilRelease.h"
 #include "pyMdfError.h"
 #include "pyMethodSupport.h"
+#include "pyTypeSupport.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
 
@@ -45,16 +46,6 @@ class Column {
   bool m_held = false;
 };
 
-std::string pathOf(const Py::Object& path) {
-  if (!PyUnicode_Check(path.ptr())) throw Py::TypeError("path must be a str");
-  Py_ssize_t length = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &length);
-  if (!text) throw Py::Exception();
-  std::string result(text, static_cast<size_t>(length));
-  if (result.find('\0') != std::string::npos) throw Py::ValueError("embedded null character");
-  return result;
-}
-
 long long integerOf(const Py::Object& value) {
   const long long number = PyLong_AsLongLong(value.ptr());
   if (number == -1 && PyErr_Occurred()) throw Py::Exception();
@@ -68,7 +59,7 @@ cMdfWriterWrapper::cMdfWriterWrapper(Py::PythonClassInstance* self, Py::Tuple& a
   // (path, start_ns, time_zone_minutes, daylight_saving_minutes, comment, compress)
   if (args.length() != 6) throw Py::TypeError("_MdfWriter takes 6 arguments");
   const Py::Object timeZone = args[2], daylightSaving = args[3], commentBytes = args[4];
-  const std::string path = pathOf(args[0]);
+  const std::string path = fileNameOf(args[0], "path");
   cMdfWriterOptions options{};
   options.startTimeNs = integerOf(args[1]);
   if (!timeZone.isNone() && !daylightSaving.isNone()) {

@@ -1,5 +1,15 @@
 #include "pyTypeSupport.h"
 
+std::string fileNameOf(const Py::Object& name, const char* what) {
+  if (!PyUnicode_Check(name.ptr())) throw Py::TypeError(std::string(what) + " must be a str");
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &length);
+  if (!text) throw Py::Exception();
+  std::string result(text, static_cast<size_t>(length));
+  if (result.find('\0') != std::string::npos) throw Py::ValueError("embedded null character");
+  return result;
+}
+
 Py::Module importModule(const std::string& name) {
   PyObject* module = PyImport_ImportModule(name.c_str());
   if (!module) throw Py::Exception();

@@ -1,7 +1,8 @@
 #ifndef VELQUIN_BINDING_PYTYPESUPPORT_H
 #define VELQUIN_BINDING_PYTYPESUPPORT_H
 
-// Binding constructor arguments, and importing Python modules by name.
+// Binding constructor arguments, file names from Python, and importing Python
+// modules by name.
 
 #include <string>
 
@@ -34,6 +35,11 @@ Py::Object bindDataSource(ArgumentBinder& binder);
 // callable(*arguments); the callee's Python error is thrown as a PyCXX
 // exception.
 Py::Object callObject(const Py::Object& callable, const Py::Tuple& arguments);
+
+// A file name given as a str, as UTF-8: TypeError ("<what> must be a str")
+// for anything else, ValueError for an embedded null, which would cut the name
+// short where the system reads it.
+std::string fileNameOf(const Py::Object& name, const char* what);
 
 // Raises the import's Python error as a PyCXX exception when it fails.
 Py::Module importModule(const std::string& name);
