@@ -299,13 +299,14 @@ class GroupWalk {
   // The record at each position decoded again, as the index found it: it
   // gives the message the index was made from. Past a time-bounded filter's
   // end (or at the time stamps that are no number, which sort last) there
-  // is nothing more to keep.
+  // is nothing more to keep; a time too far from the start for any bound
+  // may also lie in front of it, and is passed over.
   bool stepIndexed() {
     m_step = cMdfBusMsgContainer_iter{nullptr, cMdfRecord_type_Invalid, nullptr};
     if (m_next >= m_index.size()) return false;
     const IndexEntry& entry = m_index[m_next++];
-    if (m_stopsAtEnd && m_filter->placeOf(entry.time) != MessageFilter::Place::inside &&
-        !m_filter->beforeStart(entry.time)) {
+    if (m_stopsAtEnd &&
+        (std::isnan(entry.time) || m_filter->placeOf(entry.time) == MessageFilter::Place::after)) {
       m_next = m_index.size();
       return false;
     }
