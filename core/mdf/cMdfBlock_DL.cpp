@@ -1,5 +1,7 @@
 #include "velquin/cMdfBlock_DL.h"
 
+#include <iterator>
+
 #include "mdf/cMdfBlockKind.h"
 #include "mdf/cMdfStorage.h"
 
@@ -28,6 +30,8 @@ bool refuseLinkCount(K* dl, size_t) {
 bool endAtMissingBlock(K* dl) {
   for (size_t i = 0; i < dl->blocks.size(); ++i) {
     if (!dl->blocks[i]) {
+      dl->behindTheEnd.assign(std::make_move_iterator(dl->blocks.begin() + i + 1),
+                              std::make_move_iterator(dl->blocks.end()));
       dl->blocks.resize(i);
       break;
     }

@@ -15,6 +15,10 @@
 
 struct cMdfBlock_DL_t : cMdfBlock_t {
   std::vector<cMdfBlockRef> blocks;  // ##DT, ##SD or ##DZ, in payload order
+  /* The members behind one that lies past the end of a file cut short: no
+   * longer part of the list, but still held, since the loader may reach them
+   * again through another link while the tree is being loaded. */
+  std::vector<cMdfBlockRef> behindTheEnd;
   /* Only in the list a link leads to: the lists chained behind it, in file
    * order. */
   cdeq_cMdfBlockP following;
