@@ -3,6 +3,7 @@ pyarrow, Polars and DuckDB read from it, against the DataFrames and the
 iterator of the same files."""
 import datetime
 import gc
+import os
 
 import pytest
 
@@ -160,6 +161,10 @@ def test_every_consumer_of_the_capsule_reads_the_can_data_frames(fixture_dir):
         assert pa.RecordBatchReader.from_stream(mdf).read_all().equals(expected)
 
 
+@pytest.mark.skipif(os.environ.get("VELQUIN_LEAK_CHECK") == "1",
+                    reason="Polars' allocator threads stay for the life of the process, and "
+                           "LeakSanitizer's stop-the-world check at the end of the suite crashed "
+                           "on them; the normal suite runs this")
 def test_polars_reads_the_rows_without_copying_the_payload(fixture_dir):
     polars = pytest.importorskip("polars")
     with velquin.MdfFile(fixture_dir / "sorted_can_fd.mf4") as mdf:
