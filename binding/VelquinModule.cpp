@@ -12,20 +12,17 @@
 
 namespace {
 
-// Only the message text: the Python logger adds its own context.
-constexpr unsigned kMessageTextOnly = ZF_LOG_PUT_MSG;
-
-const char* loggerMethodFor(int level) {
+const char* loggerMethodFor(cMdfSourceLogLevel level) {
   switch (level) {
-    case ZF_LOG_INFO:
+    case cMdfSourceLogLevel_info:
       return "info";
-    case ZF_LOG_WARN:
+    case cMdfSourceLogLevel_warning:
       return "warning";
-    case ZF_LOG_ERROR:
+    case cMdfSourceLogLevel_error:
       return "error";
-    case ZF_LOG_FATAL:
+    case cMdfSourceLogLevel_critical:
       return "critical";
-    default:  // verbose, debug and anything unknown
+    default:
       return "debug";
   }
 }
@@ -34,13 +31,13 @@ const char* loggerMethodFor(int level) {
 // it, so a failing logger is parked and raised when the binding call returns.
 // The interpreter lock is taken here because the core's functions may also be
 // called directly (ctypes releases the lock around foreign calls).
-void loggingWrapper(const zf_log_message* message, void* argument) {
+void loggingWrapper(cMdfSourceLogLevel level, const char* text, size_t length, void* argument) {
   if (!Py_IsInitialized()) return;
   const PyGILState_STATE lock = PyGILState_Ensure();
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);  // an error being raised stays untouched
   auto* module = static_cast<VelquinModule*>(argument);
-  deferPythonErrorsOf([&] { module->logMessage(message); });
+  deferPythonErrorsOf([&] { module->logMessage(level, text, length); });
   PyErr_Restore(type, value, traceback);
   PyGILState_Release(lock);
 }
@@ -65,11 +62,7 @@ VelquinModule::VelquinModule() : Py::ExtensionModule<VelquinModule>("velquin"), 
 
 // Runs only when the construction failed after the bridge was installed: the
 // facility must not keep calling into a destroyed instance.
-VelquinModule::~VelquinModule() {
-  if (_zf_log_global_output.argument == this) {
-    zf_log_set_output_v(ZF_LOG_PUT_STD, nullptr, zf_log_out_stderr_callback);
-  }
-}
+VelquinModule::~VelquinModule() { cMdfSourceLog_dropSink(this); }
 
 bool VelquinModule::setupLogging() {
   PyObject* logging = PyImport_ImportModule("logging");
@@ -86,17 +79,17 @@ bool VelquinModule::setupLogging() {
     return false;
   }
   m_logger = Py::Object(logger, true);
-  zf_log_set_output_v(kMessageTextOnly, this, loggingWrapper);
+  cMdfSourceLog_setSink(loggingWrapper, this);
   return true;
 }
 
-void VelquinModule::logMessage(const zf_log_message* message) {
+void VelquinModule::logMessage(cMdfSourceLogLevel level, const char* text, size_t length) {
   if (m_logger.isNull() || m_logger.isNone()) return;
-  const char* text = message->buffer_begin;
   // Messages may quote bytes of the file, and a cut record may end inside a
   // character: neither may turn a log line into an exception.
-  PyObject* decoded = PyUnicode_DecodeUTF8(text, message->write_pos - text, "backslashreplace");
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), "backslashreplace");
   if (!decoded) throw Py::Exception();
   Py::Object argument(decoded, true);
-  callObject(m_logger.getAttr(loggerMethodFor(message->level)), Py::TupleN(argument));
+  callObject(m_logger.getAttr(loggerMethodFor(level)), Py::TupleN(argument));
 }

@@ -6,7 +6,7 @@
 // publishes MdfFile.
 
 #include "CXX/Extensions.hxx"
-#include "velquin/zf_log.h"
+#include "velquin/cMdfSourceLog.h"
 
 class VelquinModule : public Py::ExtensionModule<VelquinModule> {
  public:
@@ -15,8 +15,8 @@ class VelquinModule : public Py::ExtensionModule<VelquinModule> {
 
   // Obtains the logger and installs the bridge; false without a logger.
   bool setupLogging();
-  // Forwards one record to the logger; a Python error is thrown.
-  void logMessage(const zf_log_message* message);
+  // Forwards one line to the logger; a Python error is thrown.
+  void logMessage(cMdfSourceLogLevel level, const char* text, size_t length);
 
  private:
   Py::Object m_logger;

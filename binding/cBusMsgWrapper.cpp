@@ -1,5 +1,7 @@
 #include "cBusMsgWrapper.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <type_traits>
 
@@ -7,7 +9,34 @@
 #include "cBusMsgPickle.h"
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
-#include "velquin/cstr_support.h"
+
+namespace {
+
+__attribute__((format(printf, 2, 3))) void appendFormatted(std::string* text, const char* format,
+                                                           ...) {
+  va_list arguments, again;
+  va_start(arguments, format);
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, arguments);
+  if (length > 0) {
+    const size_t start = text->size();
+    text->resize(start + static_cast<size_t>(length) + 1);
+    std::vsnprintf(&(*text)[start], static_cast<size_t>(length) + 1, format, again);
+    text->pop_back();  // the terminator vsnprintf wrote
+  }
+  va_end(again);
+  va_end(arguments);
+}
+
+void appendHex(std::string* text, const uint8_t* data, size_t length) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (size_t at = 0; at < length; ++at) {
+    text->push_back(kDigits[data[at] >> 4]);
+    text->push_back(kDigits[data[at] & 0x0F]);
+  }
+}
+
+}  // namespace
 
 cBusMsgWrapper::cBusMsgWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds)
     : Py::PythonClass<cBusMsgWrapper>(self, args, kwds) {}
@@ -156,8 +185,8 @@ long cBusMsgWrapper::hash() { return static_cast<long>(contentHash(fieldsOf(reco
 Py::Object cBusMsgWrapper::str() {
   const cBusMsgFields fields = fieldsOf(record());
   std::string text;
-  cstr_support_append_fmt(&text, "%.6f - %08X - ", fields.timestamp, fields.id);
-  cstr_support_append_hex_buffer(&text, fields.data, static_cast<int64_t>(fields.dataLength));
+  appendFormatted(&text, "%.6f - %08X - ", fields.timestamp, fields.id);
+  appendHex(&text, fields.data, fields.dataLength);
   return Py::String(text);
 }
 
@@ -166,16 +195,15 @@ Py::Object cBusMsgWrapper::repr() {
                                       "LIN_Frame"};
   const cBusMsgFields fields = fieldsOf(record());
   std::string text;
-  cstr_support_append_fmt(&text, "<BusMsgWrapper %s t=%.6f id=0x%X", kinds[fields.kind],
-                          fields.timestamp, fields.id);
+  appendFormatted(&text, "<BusMsgWrapper %s t=%.6f id=0x%X", kinds[fields.kind], fields.timestamp,
+                  fields.id);
   if (fields.kind == cMdfRecord_type_CAN_ErrorFrame) {
-    cstr_support_append_fmt(&text, " error_type=%u", fields.errorType);
+    appendFormatted(&text, " error_type=%u", fields.errorType);
   } else {
-    cstr_support_append_fmt(&text,
-                            " dlc=%llu data=", static_cast<unsigned long long>(fields.dataLength));
-    cstr_support_append_hex_buffer(&text, fields.data, static_cast<int64_t>(fields.dataLength));
+    appendFormatted(&text, " dlc=%llu data=", static_cast<unsigned long long>(fields.dataLength));
+    appendHex(&text, fields.data, fields.dataLength);
   }
-  cstr_support_append_fmt(&text, " channel=%u>", static_cast<unsigned>(fields.channel));
+  appendFormatted(&text, " channel=%u>", static_cast<unsigned>(fields.channel));
   return Py::String(text);
 }
 

@@ -13,8 +13,8 @@
 #include "pyTypeSupport.h"
 #include "velquin/cIO_memoryView.h"
 #include "velquin/cMdfMetaData.h"
+#include "velquin/cMdfSourceLog.h"
 #include "velquin/cReason.h"
-#include "velquin/zf_log.h"
 
 namespace {
 
@@ -174,7 +174,7 @@ void cMdfWrapper::noteSizeChange() const {
   } catch (const std::exception&) {
   }
   if (m_sizeChange.empty()) return;
-  if (!m_sizeChangeSaid) ZF_LOGW("%s", m_sizeChange.c_str());
+  if (!m_sizeChangeSaid) cMdfSourceLog_write(cMdfSourceLogLevel_warning, m_sizeChange.c_str());
   m_sizeChangeSaid = true;
   cReason_noteDamage(cReasonCode_io, m_sizeChange.c_str());
 }

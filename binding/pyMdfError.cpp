@@ -1,9 +1,10 @@
 #include "pyMdfError.h"
 
 #include <cstring>
+#include <string>
 
+#include "velquin/cMdfSourceLog.h"
 #include "velquin/cReason.h"
-#include "velquin/zf_log.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void registerMdfError(Py::Dict& moduleNamespace) {
 
 void throwMdfError(const char* message, const char* reason) {
   const char* why = reasonOrGeneric(reason);
-  ZF_LOGE("%s: %s", message, why);
+  cMdfSourceLog_write(cMdfSourceLogLevel_error, (std::string(message) + ": " + why).c_str());
   if (!g_mdfErrorType) throw Py::RuntimeError(message);
   PyObject* error = PyObject_CallFunction(g_mdfErrorType, "s", message);
   if (!error) throw Py::Exception();
