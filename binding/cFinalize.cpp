@@ -3,59 +3,22 @@
 // Python side chose (a temporary file it then renames into place).
 
 #include <cerrno>
-#include <new>
 #include <string>
 
 #include "cMdfWrapper.h"
 #include "pyDeferredError.h"
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
-#include "velquin/cMdfFinalize.h"
 
 namespace {
 
-// Passes writes through to the file and remembers whether any of them, or a
-// seek, fell short: parts of the save do not report their write failures,
-// and a file cut short by a full disk must never be taken for a finalized one.
-struct WriteCheckingStream {
-  cIO_s io;  // first: a cIO_s* is a pointer to this record
-  cIO_s* inner;
-  bool failed;
-};
-
-WriteCheckingStream* checkingOf(const cIO_s* stream) {
-  return reinterpret_cast<WriteCheckingStream*>(const_cast<cIO_s*>(stream));
-}
-
-int64_t checkedWrite(cIO_s* stream, const void* data, uint64_t length) {
-  WriteCheckingStream* self = checkingOf(stream);
-  const int64_t written = cIO_write(self->inner, data, length);
-  if (written < 0 || static_cast<uint64_t>(written) != length) self->failed = true;
-  return written;
-}
-
-int64_t checkedTell(const cIO_s* stream) { return cIO_tell(checkingOf(stream)->inner); }
-
-int64_t checkedSeek(cIO_s* stream, int64_t offset, cIO_seekDirection_t origin) {
-  WriteCheckingStream* self = checkingOf(stream);
-  const int64_t position = cIO_seek(self->inner, offset, origin);
-  if (position < 0) self->failed = true;
-  return position;
-}
-
-// No close: the owner closes the inner stream itself and checks its result.
-const cIO_vtable_t kCheckingTable = {nullptr, checkedWrite, checkedTell, checkedSeek, nullptr};
-
-void writeFinalized(const cMdf* file, const std::string& path) {
-  cIO_s* output = cIO_file_open(path.c_str(), cIO_file_modeWrite);
-  if (!output) {
+void writeFinalized(const cMdfSource& source, const std::string& path) {
+  const cMdfSourceSave saved = source.saveTo(path.c_str());
+  if (saved == cMdfSourceSave::notOpened) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     throw Py::Exception();
   }
-  WriteCheckingStream checking{{&kCheckingTable}, output, false};
-  const bool saved = cMdf_save(file, &checking.io);
-  const bool closed = cIO_close(output) == 0;
-  if (!saved || checking.failed || !closed) {
+  if (saved != cMdfSourceSave::written) {
     PyErr_SetObject(PyExc_OSError,
                     Py::TupleN(Py::Long(EIO), Py::String("Could not write the finalized file"),
                                Py::String(path))
@@ -79,10 +42,10 @@ Py::Object cMdfWrapper::finalizeInto(const Py::Tuple& args) {
   CoreCallScope scope;
   // Reading a file object may fail in Python: that error is raised rather
   // than a file finalized from part of the data.
-  const bool finalized = cMdf_finalizeAndSort(file());
+  const bool finalized = m_source->finalizeAndSort();
   scope.raiseParked();
   if (!finalized) throw Py::MemoryError("Could not finalize the file");
-  writeFinalized(file(), path);
+  writeFinalized(*m_source, path);
   scope.raiseParked();
   return Py::None();
 }

@@ -11,8 +11,6 @@
 #include "pyMdfError.h"
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
-#include "velquin/cIO_memoryView.h"
-#include "velquin/cMdfMetaData.h"
 #include "velquin/cMdfSourceLog.h"
 #include "velquin/cReason.h"
 
@@ -25,18 +23,6 @@ Py::Object bindPasswordLookup(ArgumentBinder& binder) {
     throw Py::TypeError("passwords must be a password lookup (use velquin.MdfFile)");
   }
   return bound.value;
-}
-
-// The value is validated and converted, and has no further effect.
-void bindCacheSize(ArgumentBinder& binder) {
-  const ArgumentBinder::Bound bound = binder.next("cache_size");
-  if (!bound.present) return;
-  if (bound.byKeyword && (bound.value.isNone() || !PyNumber_Check(bound.value.ptr()))) {
-    throw Py::ValueError("Invalid argument for cache_size");
-  }
-  PyObject* converted = PyNumber_Long(bound.value.ptr());
-  if (!converted) throw Py::Exception();
-  Py_DECREF(converted);
 }
 
 // The name in the file system's encoding, as open() takes it: any name
@@ -62,29 +48,19 @@ cIO_s* openNamedFile(const Py::Object& source) {
   return stream;
 }
 
-// A plain io.BytesIO is read from the bytes it holds, without calling back
-// into Python: getvalue() shares them with the object, and a later write to
-// the object copies them first. Subclasses may read differently: they go
-// through their methods.
-bool isPlainBytesIO(const Py::Object& source) {
-  const Py::Object bytesIO = importModule("io").getAttr("BytesIO");
-  return Py_TYPE(source.ptr()) == reinterpret_cast<PyTypeObject*>(bytesIO.ptr());
-}
-
 }  // namespace
 
-// velquin/_mdffile.py decides what a source is: a file name (str) or a
-// binary file object.
+// velquin/_mdffile.py decides what a source is: a file name (str), bytes to
+// read where they lie, or a binary file object.
 cIO_s* cMdfWrapper::openDataSource(const Py::Object& source, bool* owned) {
   if (PyUnicode_Check(source.ptr())) {
     *owned = true;
     return openNamedFile(source);
   }
-  if (isPlainBytesIO(source)) {
-    m_streamOwner = callObject(source.getAttr("getvalue"), Py::Tuple());
-    if (!PyBytes_Check(m_streamOwner.ptr())) throw Py::TypeError("getvalue() did not give bytes");
-    cIO_s* view = cIO_memoryView_ctor(PyBytes_AS_STRING(m_streamOwner.ptr()),
-                                      static_cast<uint64_t>(PyBytes_GET_SIZE(m_streamOwner.ptr())));
+  if (PyBytes_Check(source.ptr())) {
+    m_streamOwner = source;
+    cIO_s* view = cMdfSource::memoryStream(PyBytes_AS_STRING(source.ptr()),
+                                           static_cast<uint64_t>(PyBytes_GET_SIZE(source.ptr())));
     if (!view) throw Py::MemoryError("Could not create the memory stream");
     *owned = true;
     return view;
@@ -101,7 +77,6 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
   ArgumentBinder binder(args, kwds);
   const Py::Object source = bindDataSource(binder);
   const Py::Object passwords = bindPasswordLookup(binder);
-  bindCacheSize(binder);
   m_source.reset(new cMdfSource(sourceLimitsFrom(kwds), passwordLookupOf(passwords)));
 
   bool owned = false;
@@ -125,7 +100,7 @@ cMdfWrapper::cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dic
   // better than the core's message.
   scope.raiseParked();
   if (!opened) raiseSourceFailure(m_source->failure());
-  logDecodeNotes(file());
+  m_source->logDecodeNotes();
   scope.raiseParked();
   noteSizeChange();
 }
@@ -227,10 +202,7 @@ Py::Object cMdfWrapper::getStartTimeNs() const {
 Py::Object cMdfWrapper::getMetaData() const {
   const ExclusiveUse use(*this);
   Py::Dict result;
-  cMdfMetaDataMap map;
-  cMdf_getMetaData(&map, file());
-  for (const auto& entry : map) {
-    const cMdfMetaData& record = entry.second;
+  for (const cMdfSourceMetaValue& record : m_source->metaData()) {
     Py::Dict values;
     values["name"] = Py::String(record.name.c_str());
     values["description"] = Py::String(record.description.c_str());
@@ -238,7 +210,7 @@ Py::Object cMdfWrapper::getMetaData() const {
     values["unit"] = Py::String(record.unit.c_str());
     values["value_raw"] = Py::String(record.value.c_str());
     values["value_type"] = Py::String(record.type.c_str());
-    result[Py::String(entry.first.c_str())] = values;
+    result[Py::String(record.path.c_str())] = values;
   }
   return result;
 }

@@ -120,8 +120,6 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
   static void registerDecodeNotesMethod();
   // _bus_statistics and _file_state, in cMdfBusStatistics.cpp.
   static void registerStatisticsMethods();
-  // Says once, when the file opens, why groups give no message.
-  static void logDecodeNotes(cMdf* file);
   static void registerAttachmentsMethod();
   // The attachments as stored, for velquin/_attachments.py: one tuple per
   // attachment (file name, MIME type, comment, flags, MD5, original size,

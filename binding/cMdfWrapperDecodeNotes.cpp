@@ -3,13 +3,11 @@
 // and the damaged blocks reads stepped over since. MdfFile._take_damage: the
 // first damage a read of this thread stepped over since the last call.
 
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "cMdfWrapper.h"
 #include "pyMethodSupport.h"
-#include "velquin/cMdfBlock_DG.h"
-#include "velquin/cMdfRecordAccess.h"
-#include "velquin/cMdfRecordBytes.h"
 #include "velquin/cReason.h"
 
 namespace {
@@ -40,29 +38,12 @@ Py::Object cMdfWrapper::takeDamage() const {
   return text;
 }
 
-void cMdfWrapper::logDecodeNotes(cMdf* file) {
-  const cdeq_cMdfBlockP* list = cMdf_getDataGroups(file);
-  if (!list) return;
-  for (const cMdfBlockRef& block : *list) {
-    cMdfBlock_DG_logDecodeNotes(cMdfBlock_t_to_cMdfBlock_DG_t_mut(block.get()));
-  }
-}
-
 Py::Object cMdfWrapper::decodeNotes() const {
   const ExclusiveUse use(*this);
   Py::List groups;
-  const cdeq_cMdfBlockP* list = cMdf_getDataGroups(file());
-  if (!list) return groups;
-  for (const cMdfBlockRef& block : *list) {
-    const cMdfBlock_DG_t* group = cMdfBlock_t_to_cMdfBlock_DG_t(block.get());
-    if (!group) continue;
+  for (const std::vector<std::string>& group : m_source->decodeNotes()) {
     Py::List notes;
-    for (const cReason& reason : cMdfBlock_DG_decodeNotes(group).reasons) {
-      notes.append(textOf(reason.text));
-    }
-    std::vector<std::string> damage;
-    cMdfRecordBytes_damage(group->data.get(), &damage);
-    for (const std::string& note : damage) notes.append(textOf(note));
+    for (const std::string& note : group) notes.append(textOf(note));
     if (!m_sizeChange.empty()) notes.append(textOf(m_sizeChange));
     groups.append(notes);
   }

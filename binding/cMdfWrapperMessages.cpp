@@ -133,7 +133,7 @@ Py::Object cMdfWrapper::getFirstMeasurementTimeStamp() const {
   bool found = false;
   const double earliest = earliestFirstTimestamp(&found);
   if (!found) throw Py::RuntimeError("No valid records in file");
-  return Py::Float((cMdf_getStartTime(file(), true) + earliest) * 1e9);
+  return Py::Float((m_source->startTimeSeconds() + earliest) * 1e9);
 }
 
 Py::Object cMdfWrapper::getFirstTimestamp() const {
@@ -174,7 +174,7 @@ Py::Object cMdfWrapper::summarize() const {
     groups.append(entry);
   }
   Py::Dict summary;
-  summary["start_time"] = Py::Float(cMdf_getStartTime(file(), true));
+  summary["start_time"] = Py::Float(m_source->startTimeSeconds());
   summary["data_groups"] = groups;
   return summary;
 }

@@ -12,8 +12,6 @@
 #include "pyMdfError.h"
 #include "pyMethodSupport.h"
 #include "pyTypeSupport.h"
-#include "velquin/cMdfBlock_HD.h"
-#include "velquin/cMdfBlock_ID.h"
 
 namespace {
 
@@ -242,14 +240,10 @@ void cMdfWrapper::registerWriteFramesMethod() {
 
 Py::Object cMdfWrapper::timeOffsets() const {
   const ExclusiveUse use(*this);
-  const cMdf* opened = file();
-  if (!opened) throw Py::ValueError("I/O operation on closed MdfFile");
-  const cMdfBlock_ID_t* id = carc_cMdfBlock_to_cMdfBlock_ID_t(opened->root);
-  const cMdfBlock_HD_t* hd =
-      id ? carc_cMdfBlock_to_cMdfBlock_HD_t(id->headerBlock.handle()) : nullptr;
-  // Bit 1 of the time flags: the offsets are valid.
-  if (!hd || !(hd->timeFlags & 0x2)) return Py::None();
-  return Py::TupleN(Py::Long(hd->timeZoneOffsetMinutes), Py::Long(hd->daylightSavingOffsetMinutes));
+  if (!file()) throw Py::ValueError("I/O operation on closed MdfFile");
+  int timeZone = 0, daylightSaving = 0;
+  if (!m_source->timeOffsets(&timeZone, &daylightSaving)) return Py::None();
+  return Py::TupleN(Py::Long(timeZone), Py::Long(daylightSaving));
 }
 
 Py::Object cMdfWrapper::writeFramesInto(const Py::Tuple& args) {

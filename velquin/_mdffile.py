@@ -25,9 +25,16 @@ _DATAFRAME_HINT = "install numpy and pandas (pip install 'velquin[dataframe]')"
 
 
 def _source_for_handle(data_source: Any) -> Any:
-    """A file name (str) or a binary file object for the extension."""
+    """A file name (str), the bytes to read, or a binary file object for the
+    extension."""
     if isinstance(data_source, io.TextIOBase):
         raise TypeError("data_source is a text-mode file object: open the file in binary mode ('rb')")
+    # A plain io.BytesIO is read from the bytes it holds, without a call back
+    # into Python per read: getvalue() shares them with the object, and a
+    # later write to the object copies them first. Subclasses may read
+    # differently: they go through their methods.
+    if type(data_source) is io.BytesIO:
+        return data_source.getvalue()
     if isinstance(data_source, io.IOBase):
         return data_source
     if isinstance(data_source, (str, bytes, os.PathLike)):
@@ -81,18 +88,17 @@ _CACHE_SIZE_NOT_GIVEN = _DefaultCacheSize(4096)
 _DEFAULT_UNPACK_LIMIT = 16 << 30
 
 
-def _checked_cache_size(cache_size: Any) -> int:
+def _check_cache_size(cache_size: Any) -> None:
     if cache_size is _CACHE_SIZE_NOT_GIVEN:
-        return int(cache_size)
+        return
     if isinstance(cache_size, (str, bytes)) or not isinstance(cache_size, numbers.Number):
         raise ValueError("Invalid argument for cache_size")
-    size = int(cache_size)  # type: ignore[call-overload]
+    int(cache_size)  # type: ignore[call-overload]  # NaN and infinity fail here
     # Reads are sized by what each block needs, not by a count the caller
     # guesses; the argument stays accepted so that old calls keep working.
     warnings.warn(
         "MdfFile's cache_size has no effect and is deprecated: leave it out",
         DeprecationWarning, stacklevel=3)
-    return size
 
 
 class _PasswordLookup:
@@ -185,11 +191,11 @@ class MdfFile:
         from . import _extension
 
         lookup = _password_lookup(passwords)
-        size = _checked_cache_size(cache_size)
+        _check_cache_size(cache_size)
         source = _source_for_handle(data_source)
         try:
             self._handle = _extension.MdfFile(
-                source, lookup, size, max_unpacked_size=max_unpacked_size, max_unpack_ratio=max_unpack_ratio,
+                source, lookup, max_unpacked_size=max_unpacked_size, max_unpack_ratio=max_unpack_ratio,
                 spill_threshold=spill_threshold, temp_dir=temp_dir)
         except _extension.MdfError as error:
             if str(error) == "Could not decrypt stream":

@@ -7,9 +7,8 @@
 #include <cstdio>
 
 #include "velquin/cIO_buffer.h"
+#include "velquin/cIO_memoryView.h"
 #include "velquin/cIO_view.h"
-#include "velquin/cMdfBlock_HD.h"
-#include "velquin/cMdfBlock_ID.h"
 #include "velquin/cMdfInflateLimits.h"
 
 cMdfSource::cMdfSource(cMdfSourceLimits limits, cMdfPasswordLookup passwords)
@@ -99,14 +98,6 @@ const std::string& cMdfSource::sizeChange() {
   return m_sizeChange;
 }
 
-uint64_t cMdfSource::startTimeNs() const {
-  const cMdfBlock_ID_t* identification =
-      m_file ? carc_cMdfBlock_to_cMdfBlock_ID_t(m_file->root) : nullptr;
-  if (!identification) return 0;
-  const cMdfBlock_HD_t* header = cMdfBlock_t_to_cMdfBlock_HD_t(identification->headerBlock.get());
-  return header ? header->startTimeNs : 0;
-}
-
 std::vector<cMdfBlock_DG_t*> cMdfSource::dataGroups() const {
   std::vector<cMdfBlock_DG_t*> groups;
   const cdeq_cMdfBlockP* list = cMdf_getDataGroups(m_file);
@@ -117,6 +108,10 @@ std::vector<cMdfBlock_DG_t*> cMdfSource::dataGroups() const {
     }
   }
   return groups;
+}
+
+cIO_s* cMdfSource::memoryStream(const void* data, uint64_t size) {
+  return cIO_memoryView_ctor(data, size);
 }
 
 cMdfSource::Walker cMdfSource::walker(cMdfBlock_DG_t* group) {

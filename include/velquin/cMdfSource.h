@@ -67,6 +67,25 @@ struct cMdfSourceFailure {
   cReason reason{};
 };
 
+// One named value of the header comment's <common_properties>, under its
+// dotted path (document element, tree names, value name).
+struct cMdfSourceMetaValue {
+  std::string path;
+  std::string name;
+  std::string description;
+  std::string unit;
+  std::string type;   // the declared type, as text
+  std::string value;  // character data without leading blanks, never converted
+  bool readOnly = false;
+};
+
+// How writing a finalized copy ended.
+enum class cMdfSourceSave {
+  written,
+  notOpened,  // the destination could not be created (errno says why)
+  notWritten  // a write, a seek or the close fell short
+};
+
 // The password of the encrypted container with this identifier: true with
 // it in *password, false when there is none. The source wipes its copy as
 // soon as the container is decrypted.
@@ -109,10 +128,36 @@ class cMdfSource {
   // or the given stream. Borrowed.
   cIO_s* innermost() const { return m_stream; }
 
+  // Bytes in memory as a stream for unwrap, read where they lie: the caller
+  // keeps them alive and unchanged while the source reads them. Null when
+  // memory runs out.
+  static cIO_s* memoryStream(const void* data, uint64_t size);
+
   // After step 2; null before it and after close.
   cMdf* file() const { return m_file; }
   // The stored start time in nanoseconds since 1970 UTC; 0 when none.
   uint64_t startTimeNs() const;
+  // The same in seconds, as stored (UTC); 0.0 when none.
+  double startTimeSeconds() const;
+  // The header's time-zone and daylight-saving offsets in minutes: false when
+  // the file does not say them.
+  bool timeOffsets(int* timeZoneMinutes, int* daylightSavingMinutes) const;
+  // The header comment's named values; empty when there is no comment or its
+  // XML does not parse completely.
+  std::vector<cMdfSourceMetaValue> metaData() const;
+
+  // Per data group in file order, why its records (or some of them) give no
+  // message, as worked out when the file opened, and the damaged blocks
+  // reads stepped over since.
+  std::vector<std::vector<std::string>> decodeNotes() const;
+  // Logs, once per group, why groups give no message.
+  void logDecodeNotes() const;
+
+  // Finalizes and sorts the file's tree in memory (its messages stay the
+  // same); false when memory runs out.
+  bool finalizeAndSort();
+  // Writes the tree to a new file at the path.
+  cMdfSourceSave saveTo(const char* path) const;
   // The data groups in file order, borrowed from the file.
   std::vector<cMdfBlock_DG_t*> dataGroups() const;
   // A walker over one data group's records (of this source's file); null
