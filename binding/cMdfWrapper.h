@@ -14,10 +14,7 @@
 #include <unordered_set>
 
 #include "CXX/Extensions.hxx"
-#include "velquin/cIO.h"
-#include "velquin/cMdf.h"
 #include "velquin/cMdfBatch.h"
-#include "velquin/cMdfMessageMerge.h"
 #include "velquin/cMdfSource.h"
 
 class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CXX/Extensions.hxx"
-#include "velquin/cMdfMessageMerge.h"
+#include "velquin/cMdfSource.h"
 
 class cMdfWrapper;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CXX/Objects.hxx"
-#include "velquin/cMdfMessageMerge.h"
+#include "velquin/cMdfSource.h"
 
 class MessageFilterArgs {
  public:

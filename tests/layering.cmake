@@ -1,7 +1,8 @@
 # Fails when the block tree (core/mdf and its headers) includes a header of
 # the decoding layer, or any core code below the tables (core/table and its
-# headers) includes one of theirs: dependencies point one way,
-# io <- mdf <- decode <- table.
+# headers) includes one of theirs, or the binding includes a core header
+# other than the source facade's, the tables' and the messages': dependencies
+# point one way, io <- mdf <- decode <- table, and the binding only converts.
 #   cmake -DSOURCE_DIR=<repo> -P tests/layering.cmake
 #
 # A decoding header is one under core/decode, or a public header named after
@@ -62,7 +63,7 @@ checkIncludes("${mdfFiles}" "decode/" "${decodeHeaders}" "")
 
 # The tables: core/table, its own headers, and the public headers named after
 # a source file of core/table or given here.
-set(tableOnly cMdfBatch.h cMdfArrow.h)
+set(tableOnly cMdfBatch.h cMdfArrow.h cMdfTimeOrder.h)
 file(GLOB tableSources RELATIVE ${SOURCE_DIR}/core/table ${SOURCE_DIR}/core/table/*.cpp)
 file(GLOB tablePrivate RELATIVE ${SOURCE_DIR}/core/table ${SOURCE_DIR}/core/table/*.h)
 set(tableHeaders ${tableOnly} ${tablePrivate})
@@ -82,11 +83,45 @@ foreach(file ${belowTables})
 endforeach()
 checkIncludes("${tableUsers}" "table/" "${tableHeaders}" ", a header of the tables above it")
 
+# The binding only converts: of the core it includes the source facade
+# (cMdfSource.h and the public headers named after a source file of
+# core/source), the two types a caller hands the facade or gets back from it
+# (the stream interface it reads, the reason a failure carries), the tables'
+# headers and the message headers. Everything else of the core it reaches
+# through the facade's own functions.
+set(facadeHeaders cMdfSource.h cIO.h cReason.h)
+file(GLOB facadeSources RELATIVE ${SOURCE_DIR}/core/source ${SOURCE_DIR}/core/source/*.cpp)
+foreach(source ${facadeSources})
+  string(REGEX REPLACE "\\.cpp$" ".h" header ${source})
+  if(EXISTS ${SOURCE_DIR}/include/velquin/${header})
+    list(APPEND facadeHeaders ${header})
+  endif()
+endforeach()
+set(messageHeaders cBusMsg.h cBusMsgKinds.h cCanMsg.h cLinMsg.h)
+set(bindingAllowed ${facadeHeaders} ${tableHeaders} ${messageHeaders})
+# Files still on their way to that, with the headers they keep until then.
+set(bindingPending "cMdfAttachments.cpp:cMdfBlock_AT.h" "cMdfAttachments.cpp:cMdfBlock_TX.h")
+file(GLOB bindingFiles ${SOURCE_DIR}/binding/*.cpp ${SOURCE_DIR}/binding/*.h)
+foreach(file ${bindingFiles})
+  get_filename_component(fileName ${file} NAME)
+  quotedIncludes(${file} includes)
+  foreach(included ${includes})
+    get_filename_component(name ${included} NAME)
+    if(included MATCHES "^velquin/" AND NOT name IN_LIST bindingAllowed
+       AND NOT "${fileName}:${name}" IN_LIST bindingPending)
+      file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
+      string(APPEND violations
+             "  ${shown} includes ${included}, a core header past the source facade\n")
+    endif()
+  endforeach()
+endforeach()
+
 list(LENGTH mdfFiles checked)
 if(checked LESS 10)
   message(FATAL_ERROR "layering: found only ${checked} block tree files under ${SOURCE_DIR}")
 endif()
 if(violations)
-  message(FATAL_ERROR "Includes against the layering (io <- mdf <- decode <- table):\n${violations}")
+  message(FATAL_ERROR
+          "Includes against the layering (io <- mdf <- decode <- table <- source facade <- binding):\n${violations}")
 endif()
-message(STATUS "layering: ${checked} block tree files include no decoding header; nothing below core/table includes it")
+message(STATUS "layering: ${checked} block tree files include no decoding header; nothing below core/table includes it; the binding includes only the facade, the tables and the messages")

@@ -13,6 +13,11 @@
 //   if (!source.open(stream, true)) report(source.failure());
 //   cMdfSource::Merge merge = source.merge(kinds, cMdfMessageMerge_sortOutOfOrder);
 //
+// What it serves is read through the types of the headers below: a walker
+// with cMdfBusMsgContainer_begin and _next, a merge with cMdfMessageMerge_next
+// (and narrowed by cMdfMessageMerge_setFilter), the file handle by the
+// tables' functions; a failure carries a cReason.
+//
 // Opening runs in two steps, so that a caller can tell whether the second
 // still reads the stream it gave (a Python file object needs the interpreter
 // lock; a decoded payload does not). One limits object bounds what this
