@@ -116,28 +116,32 @@ EXPORTS = {
 EXPORT_BASELINE = "read_data_frame(arrow).to_parquet"
 
 # Counting frames per identifier over the fleet: one thread of pandas, and Dask on a
-# cluster of two worker processes (started before the clock).
+# cluster of two worker processes, started (and the modules imported on the workers)
+# before the clock. The first call is the figure: a user runs the computation once on a
+# running cluster. A second call on the same cluster shows what the first one pays for
+# once; one partition per file (blocksize=None) shows what the default partitions save.
+_CLUSTER = (
+    "import pandas, velquin, velquin.dask, distributed\n"
+    "cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1,"
+    " dashboard_address=None); client = distributed.Client(cluster)\n"
+    "client.run(lambda: [__import__(name) for name in ('velquin.dask', 'pandas', 'pyarrow')])"
+)
 GROUPBY = {
     "read_data_frame 1 thread + groupby": (
         "import pandas, velquin",
         "sizes = velquin.read_data_frame(paths, workers=1).groupby('ID').size()",
     ),
     "dask, 2 workers: groupby().size()": (
-        "import pandas, velquin, velquin.dask, distributed\n"
-        "cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1,"
-        " dashboard_address=None); client = distributed.Client(cluster)\n"
-        "client.run(lambda: [__import__(name) for name in ('velquin.dask', 'pandas', 'pyarrow')])",
+        _CLUSTER,
         "sizes = velquin.dask.read_data_frame(paths).groupby('ID').size().compute()",
     ),
-    # The same once the cluster has run a groupby before (dask sets up its shuffle, which
-    # a groupby over more than 15 partitions takes, on first use).
     "dask, 2 workers, second groupby": (
-        "import pandas, velquin, velquin.dask, distributed\n"
-        "cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1,"
-        " dashboard_address=None); client = distributed.Client(cluster)\n"
-        "client.run(lambda: [__import__(name) for name in ('velquin.dask', 'pandas', 'pyarrow')])\n"
-        "velquin.dask.read_data_frame(json.loads(sys.argv[1])).groupby('ID').size().compute()",
+        _CLUSTER + "\nvelquin.dask.read_data_frame(json.loads(sys.argv[1])).groupby('ID').size().compute()",
         "sizes = velquin.dask.read_data_frame(paths).groupby('ID').size().compute()",
+    ),
+    "dask, a partition per file": (
+        _CLUSTER,
+        "sizes = velquin.dask.read_data_frame(paths, blocksize=None).groupby('ID').size().compute()",
     ),
 }
 GROUPBY_BASELINE = "read_data_frame 1 thread + groupby"

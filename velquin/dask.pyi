@@ -20,6 +20,7 @@ def read_data_frame(
     *,
     passwords: Optional[Mapping[str, str]] = ...,
     payload: Literal["list", "bytes", "arrow"] = ...,
+    blocksize: Union[int, str, None] = ...,
     max_unpacked_size: Optional[int] = ...,
     max_unpack_ratio: Optional[int] = ...,
     spill_threshold: Optional[int] = ...,
@@ -29,7 +30,7 @@ def read_data_frame(
     channels: Any = ...,
     ids: Any = ...,
 ) -> dask.dataframe.DataFrame:
-    """A Dask DataFrame of the rows of every file, one partition per file."""
+    """A Dask DataFrame of the rows of every file; a partition holds files of about blocksize bytes."""
 
 def read_signals(
     sources_or_glob: Union[_Path, Iterable[_Path]],

@@ -155,7 +155,7 @@ def test_dask_on_a_local_cluster_equals_pandas(fleet, tmp_path):
 
     sealed = _encrypted_fleet(fleet, tmp_path)
     passwords = {"default": PASSWORD}
-    lazy = velquin.dask.read_data_frame(sealed, passwords=passwords)
+    lazy = velquin.dask.read_data_frame(sealed, passwords=passwords, blocksize=None)
     assert lazy.npartitions == len(sealed)
     assert list(lazy.columns) == list(velquin.read_data_frame(fleet[:1]).columns)
     shown = repr(dict(lazy.__dask_graph__())) + repr(lazy) + str(lazy.dask)
@@ -172,6 +172,64 @@ def test_dask_on_a_local_cluster_equals_pandas(fleet, tmp_path):
     expected = velquin.read_data_frame(sealed, passwords=passwords, payload="arrow")
     pandas.testing.assert_frame_equal(computed.sort_index(kind="stable"), expected)
     assert _as_rows(expected) == _expected_rows(sealed)
+
+
+@pytest.mark.parametrize("sizes, blocksize, expected", [
+    ([10, 10, 10, 10], None, [[0], [1], [2], [3]]),
+    ([10, 10, 10, 10], 40, [[0, 1, 2, 3]]),
+    ([10, 10, 10, 10], 1 << 30, [[0, 1, 2, 3]]),
+    ([10, 10, 10, 10], 20, [[0, 1], [2, 3]]),
+    ([10, 10, 10, 10], 25, [[0, 1], [2, 3]]),
+    ([10, 10, 10, 10], 1, [[0], [1], [2], [3]]),
+    ([100, 1, 1, 1], 32, [[0], [1, 2, 3]]),  # a large file is never split, nor joined
+    ([1, 1, 100, 1], 32, [[0, 1], [2], [3]]),
+    ([0, 0, 0], 10, [[0, 1, 2]]),
+    ([2048, 2048], "2 KiB", [[0], [1]]),
+])
+def test_partitions_are_runs_of_files_of_about_blocksize(tmp_path, sizes, blocksize, expected):
+    pytest.importorskip("dask.dataframe")
+    from velquin.dask import _partition_groups
+
+    paths = []
+    for number, size in enumerate(sizes):
+        path = tmp_path / f"{number}.mf4"
+        path.write_bytes(bytes(size))
+        paths.append(str(path))
+    assert _partition_groups(paths, blocksize) == [[paths[n] for n in group] for group in expected]
+
+
+@pytest.mark.parametrize("blocksize", [0, -1, 1.5, True, "lots"])
+def test_a_blocksize_that_is_no_size_is_refused(fleet, blocksize):
+    pytest.importorskip("dask.dataframe")
+    from velquin import dask as velquin_dask
+
+    with pytest.raises(ValueError):
+        velquin_dask.read_data_frame(fleet, blocksize=blocksize)
+
+
+def test_partitions_of_several_files_are_in_time_order_and_project_columns(fleet):
+    pytest.importorskip("dask.dataframe")
+    from velquin import dask as velquin_dask
+
+    sizes = [len(open(path, "rb").read()) for path in fleet]
+    # The last file overlaps the second in time: the second partition must be merged.
+    lazy = velquin_dask.read_data_frame(fleet, blocksize=sum(sizes) // 2 + 1)
+    assert lazy.npartitions == 2
+    for number, files in enumerate((fleet[:2], fleet[2:])):
+        part = lazy.get_partition(number).compute(scheduler="sync")
+        assert _as_rows(part) == _expected_rows(files, range(2 * number, 2 * number + 2))
+        assert list(part["Source"].cat.categories) == fleet
+
+    whole = velquin.read_data_frame(fleet, payload="arrow")
+    # What the optimizer asks of the reads (only some columns) gives what pandas gives.
+    for columns in (["ID"], ["Source", "ID"], ["DataBytes"], ["DLC", "BusChannel"]):
+        got = lazy[columns].compute(scheduler="sync").sort_index(kind="stable")
+        pandas.testing.assert_frame_equal(got, whole[columns])
+    listed = velquin_dask.read_data_frame(fleet, payload="list", blocksize=sum(sizes) // 2 + 1)
+    pandas.testing.assert_series_equal(listed.groupby("ID").size().compute(scheduler="sync"),
+                                       whole.groupby("ID").size())
+    pandas.testing.assert_series_equal(listed["DataBytes"].compute(scheduler="sync").sort_index(kind="stable"),
+                                       velquin.read_data_frame(fleet)["DataBytes"])
 
 
 def test_container_limits_apply_to_every_file(fleet, tmp_path):
