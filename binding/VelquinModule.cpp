@@ -51,6 +51,9 @@ VelquinModule::VelquinModule() : Py::ExtensionModule<VelquinModule>("velquin"), 
   cIOWrapper::init_type();
   cMessageIterator::init_type();
   cMdfWriterWrapper::init_type();
+  add_varargs_method(
+      "_csv_text", &VelquinModule::csvText,
+      "_csv_text(schema, batch, header): CSV text of an Arrow batch (velquin export)");
   initialize("");
   Py::Dict namespace_(moduleDictionary());
   namespace_["MdfFile"] = cMdfWrapper::type();

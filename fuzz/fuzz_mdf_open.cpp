@@ -2,18 +2,24 @@
 // file through the read-ahead buffer, of varying size) and reading everything
 // it offers: every message of every data group through its walker, the
 // time-ordered merge of them, the column batches of that merge (also as
-// Arrow arrays), the start time and the header-comment metadata. Input: the file; inputs of even
-// size come from a source that returns short counts.
+// Arrow arrays, and their CSV text), the start time and the header-comment
+// metadata. Input: the file; inputs of even size come from a source that
+// returns short counts.
 //
 // Invariants: every walk ends within as many steps as the file has bytes;
 // walking a group twice gives the same messages; payloads stay inside their
 // message records; the merge yields exactly the groups' bus messages, in
 // time order; the batches hold the merge's messages row for row, none
-// larger than asked for; the bus statistics count each message once, as a
-// frame or as one without a time.
+// larger than asked for, and their CSV text has a line per row (ASan
+// checks that it stays within its bound); the bus statistics count each
+// message once, as a frame or as one without a time.
+
+#include <algorithm>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "message_walk.h"
+#include "velquin/cArrowCsv.h"
 #include "velquin/cBusStatistics.h"
 #include "velquin/cMdfArrow.h"
 #include "velquin/cMdfBatch.h"
@@ -42,6 +48,22 @@ uint64_t messageRowDigest(cMdfRecord_type type, const cBusMsg_s& message) {
     default:
       return rowDigest(type, message.can.id, message.can.data,
                        message.can.data ? static_cast<size_t>(message.can.dataLength) : 0);
+  }
+}
+
+// The CSV text of a batch: within its bound, a line per row behind the header
+// (the batches hold no text that could break a line).
+void checkCsvText(const ArrowArray& array, size_t rows) {
+  ArrowSchema schema;
+  if (!cMdfArrow_exportSchema(cMdfBatch_everyKind, &schema)) return;
+  size_t bound = 0;
+  if (!cArrowCsv_bound(&schema, &array, true, &bound)) fuzz::fail("a batch has no CSV text");
+  std::vector<char> text(bound);
+  const size_t written = cArrowCsv_write(&schema, &array, true, text.data());
+  schema.release(&schema);
+  if (written > bound) fuzz::fail("the CSV text is longer than its bound");
+  if (static_cast<size_t>(std::count(text.begin(), text.begin() + written, '\n')) != rows + 1) {
+    fuzz::fail("the CSV text has another number of lines than the batch has rows");
   }
 }
 
@@ -74,8 +96,12 @@ void checkBatches(const cMdfSource& source, size_t batchRows) {
         last = batch->timeNs[i];
       }
     }
+    const size_t rowsHeld = batch->rows;
     ArrowArray array;
-    if (cMdfArrow_exportBatch(std::move(batch), cMdfBatch_everyKind, &array)) array.release(&array);
+    if (cMdfArrow_exportBatch(std::move(batch), cMdfBatch_everyKind, &array)) {
+      checkCsvText(array, rowsHeld);
+      array.release(&array);
+    }
   }
   if (producer.failed()) return;
   if (rows != expected) fuzz::fail("the batches differ from the merge");

@@ -134,9 +134,14 @@ def _with_kind(batches, schema, kind):
     fields.insert(2, pyarrow.field("Kind", pyarrow.dictionary(pyarrow.int8(), pyarrow.string())))
     schema = pyarrow.schema(fields)
 
+    column = constant_dictionary(kind, 0, "int8", numpy, pyarrow)
+
     def added(batch):
+        nonlocal column
+        if len(column) < batch.num_rows:  # one column, sliced for every batch
+            column = constant_dictionary(kind, max(batch.num_rows, 2 * len(column)), "int8", numpy, pyarrow)
         arrays = list(batch.columns)
-        arrays.insert(2, constant_dictionary(kind, batch.num_rows, "int8", numpy, pyarrow))
+        arrays.insert(2, column.slice(0, batch.num_rows))
         return pyarrow.RecordBatch.from_arrays(arrays, schema=schema)
 
     return map(added, batches), schema

@@ -1,8 +1,8 @@
 """The writers of velquin export, each fed the merged time-ordered batches.
 
-Parquet and CSV are written by pyarrow from the batches themselves (the
-payload column turned into hex digits for CSV in one pass over its bytes);
-python-can's writers take one can.Message per frame, made from the columns.
+Parquet is written by pyarrow from the batches themselves, CSV by the core
+from the batches' buffers; python-can's writers take one can.Message per
+frame, made from the columns.
 """
 
 from typing import Any
@@ -53,103 +53,17 @@ def write_parquet(batches, schema, destination):
             writer.write_table(pyarrow.Table.from_batches(group, schema=schema))
 
 
-def _hex_digits():
-    """The two hex digits of every byte value, as the uint16 that holds them in memory order."""
-    import numpy
-
-    digits = numpy.frombuffer(b"0123456789abcdef", dtype=numpy.uint8)
-    pairs = numpy.empty((256, 2), dtype=numpy.uint8)
-    pairs[:, 0] = digits[numpy.arange(256) >> 4]
-    pairs[:, 1] = digits[numpy.arange(256) & 15]
-    return pairs.view(numpy.uint16).reshape(256)
-
-
-def hex_column(array):
-    """A binary array as a string array of lower-case hex digits (null: empty)."""
-    import numpy
-
-    pyarrow = _pyarrow()
-    if isinstance(array, pyarrow.ChunkedArray):
-        return pyarrow.chunked_array([hex_column(chunk) for chunk in array.chunks], pyarrow.string())
-    if array.null_count and array.offset:  # the validity bits from the first bit on
-        array = pyarrow.concat_arrays([array])
-    offsets, data = _string_offsets(array, numpy)
-    if array.null_count:  # a null may span bytes in Arrow: none of them are written
-        lengths = numpy.diff(offsets)
-        lengths[numpy.asarray(array.is_null())] = 0
-        starts = offsets[:-1]
-        keep = numpy.repeat(starts - numpy.concatenate(([0], numpy.cumsum(lengths)[:-1])), lengths)
-        body = data[numpy.arange(int(lengths.sum())) + keep]
-        offsets = numpy.concatenate(([0], numpy.cumsum(lengths))).astype(numpy.int32)
-    else:
-        body = data[offsets[0]:offsets[-1]]
-    text = _hex_digits()[body]
-    doubled = ((offsets - offsets[0]) * 2).astype(numpy.int32)
-    validity = array.buffers()[0] if array.null_count else None
-    return pyarrow.StringArray.from_buffers(len(array), pyarrow.py_buffer(doubled), pyarrow.py_buffer(text),
-                                            validity, array.null_count)
-
-
-def _string_offsets(array, numpy):
-    _, offsets, data = array.buffers()
-    offsets = numpy.frombuffer(offsets, dtype=numpy.int32)[array.offset:array.offset + len(array) + 1]
-    data = numpy.frombuffer(data, dtype=numpy.uint8) if data is not None else numpy.empty(0, numpy.uint8)
-    return offsets, data
-
-
-_NAIVE_WIDTH = len("2023-11-14 22:13:20.000000000")
-_ZONE = b"+00:00"
-
-
-def iso_times(array):
-    """Times (timestamp[ns, UTC]) as ISO 8601 text with nanoseconds and the zone:
-    2023-11-14T22:13:20.500000000+00:00 (null: empty)."""
-    import numpy
-
-    pyarrow = _pyarrow()
-    if isinstance(array, pyarrow.ChunkedArray):
-        return pyarrow.chunked_array([iso_times(chunk) for chunk in array.chunks], pyarrow.string())
-    # pyarrow formats a time without a zone some thirty times faster than one with it;
-    # the zone is UTC, so the text differs only by its "T" and "+00:00".
-    naive = array.cast(pyarrow.timestamp("ns")).cast(pyarrow.string())
-    offsets, data = _string_offsets(naive, numpy)
-    rows = len(naive)
-    if naive.null_count or not (numpy.diff(offsets) == _NAIVE_WIDTH).all():
-        # Years beyond four digits, or rows without a time: the general way.
-        text = pyarrow.compute.replace_substring(naive, " ", "T", max_replacements=1)
-        return pyarrow.compute.binary_join_element_wise(text, _ZONE.decode(), "")
-    width = _NAIVE_WIDTH + len(_ZONE)
-    text = numpy.empty((rows, width), dtype=numpy.uint8)
-    text[:, :_NAIVE_WIDTH] = data[offsets[0]:offsets[-1]].reshape(rows, _NAIVE_WIDTH)
-    text[:, 10] = ord("T")
-    text[:, _NAIVE_WIDTH:] = numpy.frombuffer(_ZONE, dtype=numpy.uint8)
-    new_offsets = numpy.arange(0, width * (rows + 1), width, dtype=numpy.int32)
-    return pyarrow.StringArray.from_buffers(rows, pyarrow.py_buffer(new_offsets), pyarrow.py_buffer(text))
-
-
-def _csv_batch(batch, pyarrow):
-    arrays, fields = [], []
-    for field, column in zip(batch.schema, batch.columns):
-        if pyarrow.types.is_timestamp(field.type):
-            column = iso_times(column)
-        elif pyarrow.types.is_binary(field.type):
-            column = hex_column(column)
-        arrays.append(column)
-        fields.append(pyarrow.field(field.name, column.type))
-    return pyarrow.RecordBatch.from_arrays(arrays, schema=pyarrow.schema(fields))
-
-
 def _csv_text(batch, header):
-    """The CSV lines of one batch as bytes (with the header line when asked)."""
-    pyarrow = _pyarrow()
-    sink = pyarrow.BufferOutputStream()
-    pyarrow.csv.write_csv(_csv_batch(batch, pyarrow), sink,
-                          write_options=pyarrow.csv.WriteOptions(include_header=header))
-    return sink.getvalue()
+    """The CSV lines of one batch as bytes (with the header line when asked): made by the
+    core, without the interpreter lock, from the batch's buffers (times as ISO 8601 in UTC
+    with nanoseconds, payloads as lower-case hex, strings quoted)."""
+    from . import _extension
+
+    return _extension._csv_text(*batch.__arrow_c_array__(), header)
 
 
-#: Threads that turn batches into CSV text at once: pyarrow's writer takes one core per
-#: batch and lets go of the interpreter lock, and the file is written in batch order.
+#: Threads that turn batches into CSV text at once (the core lets go of the interpreter
+#: lock); the file is written in batch order.
 CSV_THREADS = 3
 #: Rows turned into text at a time: the text of a few such slices waits for the file.
 CSV_SLICE = 1 << 14

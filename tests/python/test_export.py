@@ -311,3 +311,79 @@ def test_kinds_that_name_no_kind_are_refused(sources, tmp_path, kinds, error):
     with pytest.raises(error):
         velquin.export(sources, tmp_path / "out.csv", "csv", kinds=kinds)
     assert not (tmp_path / "out.csv").exists()
+
+
+def _text_columns(batch, pyarrow, numpy):
+    """The batch with its times and binary values as the text CSV holds them, made
+    independently of the core: numpy's ISO text with "+00:00", Python's hex."""
+    arrays = []
+    for field, column in zip(batch.schema, batch.columns):
+        if pyarrow.types.is_timestamp(field.type):
+            nanoseconds = numpy.array([0 if v is None else v for v in column.cast("int64").to_pylist()],
+                                      dtype="datetime64[ns]")
+            texts = [f"{text}+00:00" for text in numpy.datetime_as_string(nanoseconds, unit="ns")]
+            column = pyarrow.array([None if v is None else t for v, t in zip(column.to_pylist(), texts)],
+                                   pyarrow.string())
+        elif pyarrow.types.is_binary(field.type) or pyarrow.types.is_large_binary(field.type):
+            column = pyarrow.array([None if v is None else v.hex() for v in column.to_pylist()], pyarrow.string())
+        arrays.append(column)
+    return pyarrow.RecordBatch.from_arrays(arrays, names=batch.schema.names)
+
+
+def _edge_batch(pyarrow):
+    times = [-(1 << 63) + 1, -1, 0, 1, 86_399_999_999_999, START + 500_000_000, None, (1 << 63) - 1,
+             951_782_400_000_000_000]  # the first and last nanosecond, around 1970, 2000-02-29
+    rows = len(times)
+
+    def cycle(values):
+        return [values[n % len(values)] for n in range(rows)]
+
+    sources = pyarrow.DictionaryArray.from_arrays(
+        pyarrow.array(cycle([0, 1, None, 2]), pyarrow.int32()),
+        pyarrow.array(['/logs/a.mf4', 'say "hi", then\nleave', None]))
+    return pyarrow.record_batch({
+        "TimeStamp": pyarrow.array(times, pyarrow.timestamp("ns", tz="UTC")),
+        "Source": sources,
+        "Kind": pyarrow.DictionaryArray.from_arrays(pyarrow.array(cycle([0, 1]), pyarrow.int8()),
+                                                    pyarrow.array(["CAN_DataFrame", "LIN_Frame"])),
+        "Small": pyarrow.array(cycle([-128, 127, None, 0]), pyarrow.int8()),
+        "Wide": pyarrow.array(cycle([(1 << 64) - 1, 0, None]), pyarrow.uint64()),
+        "Signed": pyarrow.array(cycle([-(1 << 63), (1 << 63) - 1, None]), pyarrow.int64()),
+        "ID": pyarrow.array(cycle([0x1FFFFFFF, 7, None]), pyarrow.uint32()),
+        "Flag": pyarrow.array(cycle([True, False, None]), pyarrow.bool_()),
+        "Text": pyarrow.array(cycle(["", None, 'a "quote"', "ünï", ",\r\n"]), pyarrow.large_string()),
+        "DataBytes": pyarrow.array(cycle([b"", None, b"\x00\xff\x10", bytes(range(64))]), pyarrow.binary()),
+        "Large": pyarrow.array(cycle([b"\xab", None]), pyarrow.large_binary()),
+    })
+
+
+@pytest.mark.parametrize("rows", [slice(None), slice(1, 7), slice(3, 4), slice(2, 2)],
+                         ids=["whole", "sliced", "one row", "no row"])
+@pytest.mark.parametrize("header", [True, False])
+def test_csv_text_is_pyarrows_text_of_the_same_values(rows, header):
+    pyarrow = pytest.importorskip("pyarrow")
+    import pyarrow.csv
+    numpy = pytest.importorskip("numpy")
+    from velquin._export_writers import _csv_text
+
+    batch = _edge_batch(pyarrow)
+    batch = batch.slice(rows.start or 0, (rows.stop or batch.num_rows) - (rows.start or 0))
+    sink = pyarrow.BufferOutputStream()
+    pyarrow.csv.write_csv(_text_columns(batch, pyarrow, numpy), sink,
+                          write_options=pyarrow.csv.WriteOptions(include_header=header))
+    assert _csv_text(batch, header) == sink.getvalue().to_pybytes()
+
+
+def test_csv_text_refuses_what_it_cannot_write_and_says_which_column():
+    pyarrow = pytest.importorskip("pyarrow")
+    from velquin._export_writers import _csv_text
+
+    floats = pyarrow.record_batch({"ID": pyarrow.array([1], pyarrow.uint32()),
+                                   "Value": pyarrow.array([0.5])})
+    with pytest.raises(ValueError, match="column Value: a type"):
+        _csv_text(floats, True)
+    # An index pyarrow was told not to check: the text must not read outside the dictionary.
+    beyond = pyarrow.DictionaryArray.from_arrays(pyarrow.array([0, 5], pyarrow.int32()),
+                                                 pyarrow.array(["a"]), safe=False)
+    with pytest.raises(ValueError, match="column Source: an index outside its dictionary"):
+        _csv_text(pyarrow.record_batch({"Source": beyond}), False)

@@ -1,0 +1,47 @@
+// velquin._csv_text: the CSV text of an Arrow record batch handed over as the
+// two PyCapsules of the Arrow PyCapsule interface (batch.__arrow_c_array__()),
+// made by the core without the interpreter lock, so that several threads
+// make the text of several batches at once.
+
+#include <string>
+
+#include "VelquinModule.h"
+#include "pyGilRelease.h"
+#include "velquin/cArrowCsv.h"
+#include "velquin/cReason.h"
+
+namespace {
+
+template <class Node>
+const Node* capsulePointer(const Py::Object& capsule, const char* name) {
+  void* pointer = PyCapsule_GetPointer(capsule.ptr(), name);
+  if (!pointer) throw Py::Exception();
+  return static_cast<const Node*>(pointer);
+}
+
+}  // namespace
+
+Py::Object VelquinModule::csvText(const Py::Tuple& args) {
+  if (args.length() != 3) throw Py::TypeError("_csv_text expects a schema, a batch and header");
+  const auto* schema = capsulePointer<ArrowSchema>(args[0], "arrow_schema");
+  const auto* batch = capsulePointer<ArrowArray>(args[1], "arrow_array");
+  const bool header = args[2].isTrue();
+  size_t bound = 0;
+  bool accepted;
+  {
+    GilRelease unlocked;
+    cReason_clear();
+    accepted = cArrowCsv_bound(schema, batch, header, &bound);
+  }
+  if (!accepted)
+    throw Py::ValueError(std::string("no CSV text of the batch: ") + cReason_getText());
+  PyObject* text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
+  if (!text) throw Py::Exception();
+  size_t written;
+  {
+    GilRelease unlocked;
+    written = cArrowCsv_write(schema, batch, header, PyBytes_AS_STRING(text));
+  }
+  if (_PyBytes_Resize(&text, static_cast<Py_ssize_t>(written)) != 0) throw Py::Exception();
+  return Py::Object(text, true);
+}
