@@ -1,5 +1,6 @@
 #include "busMsgKindTable.h"
 
+#include "velquin/cBusMsg.h"
 #include "velquin/cBusMsgKinds.h"
 
 namespace {
@@ -27,11 +28,19 @@ Py::Object textOrNone(const char* text) {
 
 }  // namespace
 
+const char* kindNameOf(int kind) {
+  static const char* const names[] = {"CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame",
+                                      "LIN_Frame"};
+  if (kind < cMdfRecord_type_CAN_DataFrame || kind > cMdfRecord_type_LIN_Frame) return nullptr;
+  return names[kind - cMdfRecord_type_CAN_DataFrame];
+}
+
 Py::Dict messageFieldTable() {
   Py::Dict table;
-  table["CAN_DataFrame"] = DESCRIBE_KIND(VELQUIN_CAN_DATA_FRAME_FIELDS);
-  table["CAN_RemoteFrame"] = DESCRIBE_KIND(VELQUIN_CAN_REMOTE_FRAME_FIELDS);
-  table["CAN_ErrorFrame"] = DESCRIBE_KIND(VELQUIN_CAN_ERROR_FRAME_FIELDS);
-  table["LIN_Frame"] = DESCRIBE_KIND(VELQUIN_LIN_FRAME_FIELDS);
+  table[kindNameOf(cMdfRecord_type_CAN_DataFrame)] = DESCRIBE_KIND(VELQUIN_CAN_DATA_FRAME_FIELDS);
+  table[kindNameOf(cMdfRecord_type_CAN_RemoteFrame)] =
+      DESCRIBE_KIND(VELQUIN_CAN_REMOTE_FRAME_FIELDS);
+  table[kindNameOf(cMdfRecord_type_CAN_ErrorFrame)] = DESCRIBE_KIND(VELQUIN_CAN_ERROR_FRAME_FIELDS);
+  table[kindNameOf(cMdfRecord_type_LIN_Frame)] = DESCRIBE_KIND(VELQUIN_LIN_FRAME_FIELDS);
   return table;
 }

@@ -10,4 +10,8 @@
 
 Py::Dict messageFieldTable();
 
+// The name velquin.MessageTypes gives a kind (a cMdfRecord_type, from
+// CAN_DataFrame to LIN_Frame); null for any other record type.
+const char* kindNameOf(int kind);
+
 #endif

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "busMsgKindTable.h"
 #include "velquin/cBusMsgKinds.h"
 
 namespace {
@@ -84,9 +85,8 @@ PyObject* payload(const cBusMsgFields& fields) {
 // The velquin.MessageTypes member of a kind, looked up once.
 PyObject* kindMember(int kind) {
   static PyObject* members[cMdfRecord_type_LIN_Frame + 1] = {};
-  static const char* const names[] = {nullptr, "CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame",
-                                      "LIN_Frame"};
-  if (kind < cMdfRecord_type_CAN_DataFrame || kind > cMdfRecord_type_LIN_Frame) {
+  const char* name = kindNameOf(kind);
+  if (!name) {
     PyErr_SetString(PyExc_ValueError, "Unknown message type");
     return nullptr;
   }
@@ -96,7 +96,7 @@ PyObject* kindMember(int kind) {
     PyObject* types = PyObject_GetAttrString(module, "MessageTypes");
     Py_DECREF(module);
     if (!types) return nullptr;
-    members[kind] = PyObject_GetAttrString(types, names[kind]);  // kept for good
+    members[kind] = PyObject_GetAttrString(types, name);  // kept for good
     Py_DECREF(types);
     if (!members[kind]) return nullptr;
   }

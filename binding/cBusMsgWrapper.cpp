@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "busMsgKindTable.h"
 #include "cBusMsgFields.h"
 #include "cBusMsgPickle.h"
 #include "pyMethodSupport.h"
@@ -191,11 +192,10 @@ Py::Object cBusMsgWrapper::str() {
 }
 
 Py::Object cBusMsgWrapper::repr() {
-  static const char* const kinds[] = {"", "CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame",
-                                      "LIN_Frame"};
   const cBusMsgFields fields = fieldsOf(record());
+  const char* kind = kindNameOf(fields.kind);
   std::string text;
-  appendFormatted(&text, "<BusMsgWrapper %s t=%.6f id=0x%X", kinds[fields.kind], fields.timestamp,
+  appendFormatted(&text, "<BusMsgWrapper %s t=%.6f id=0x%X", kind ? kind : "", fields.timestamp,
                   fields.id);
   if (fields.kind == cMdfRecord_type_CAN_ErrorFrame) {
     appendFormatted(&text, " error_type=%u", fields.errorType);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "busMsgKindTable.h"
 #include "cBusMsgWrapper.h"
 #include "cMdfWrapper.h"
 #include "cMessageIterator.h"
@@ -144,8 +145,6 @@ Py::Object cMdfWrapper::getFirstTimestamp() const {
 }
 
 Py::Object cMdfWrapper::summarize() const {
-  static const char* const kindNames[] = {"CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame",
-                                          "LIN_Frame"};
   const ExclusiveUse use(*this);
   Py::List groups;
   uint64_t steps = 0;
@@ -167,7 +166,9 @@ Py::Object cMdfWrapper::summarize() const {
     }
     scope.raiseParked();
     Py::Dict perKind;
-    for (int kind = 0; kind < 4; ++kind) perKind[kindNames[kind]] = Py::Long(counts[kind]);
+    for (int kind = 0; kind < 4; ++kind) {
+      perKind[kindNameOf(kind + cMdfRecord_type_CAN_DataFrame)] = Py::Long(counts[kind]);
+    }
     Py::Dict entry;
     entry["counts"] = perKind;
     entry["undecoded"] = Py::Long(undecoded);
