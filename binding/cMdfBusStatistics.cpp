@@ -2,6 +2,7 @@
 // one file (cBusStatistics.h) and its finalized and sorted state, as plain
 // lists and dicts; velquin/_statistics.py makes the tables.
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,10 +63,25 @@ Py::List listOf(const Array& values) {
   return list;
 }
 
-Py::List floatsOf(const std::vector<double>& values) {
-  Py::List list;
-  for (double value : values) list.append(Py::Float(value));
-  return list;
+// The values packed in native byte order: Python reads them with
+// numpy.frombuffer or memoryview.cast, whichever it has, without an object
+// per value.
+template <typename Value, typename Rows, typename Get>
+Py::Object packedOf(const Rows& rows, Get get) {
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows.size() * sizeof(Value)));
+  if (!bytes) throw Py::Exception();
+  char* out = PyBytes_AS_STRING(bytes);
+  for (const auto& row : rows) {
+    const Value value = get(row);
+    std::memcpy(out, &value, sizeof value);
+    out += sizeof value;
+  }
+  return Py::Object(bytes, true);
+}
+
+template <typename Value>
+Py::Object packedOf(const std::vector<Value>& values) {
+  return packedOf<Value>(values, [](Value value) { return value; });
 }
 
 Py::Long signedOf(int64_t value) { return Py::Long(static_cast<long long>(value)); }
@@ -82,43 +98,48 @@ Py::Dict channelRowOf(const cBusChannelStatistics& row) {
   out["frames_by_dlc"] = listOf(row.framesByDlc);
   out["frames_by_length"] = listOf(row.framesByLength);
   out["errors_by_type"] = listOf(row.errorsByType);
-  out["bin_frames"] = listOf(row.bins.frames);
-  out["bin_busy_s"] = floatsOf(row.bins.busySeconds);
+  out["bin_frames"] = packedOf(row.bins.frames);
+  out["bin_busy_s"] = packedOf(row.bins.busySeconds);
   Py::List errorBins;
-  for (const std::vector<uint64_t>& bins : row.errorBins) errorBins.append(listOf(bins));
+  for (const std::vector<uint64_t>& bins : row.errorBins) errorBins.append(packedOf(bins));
   out["bin_errors_by_type"] = errorBins;
   return out;
 }
 
-Py::Tuple identifierRowOf(const cBusIdentifierStatistics& row) {
-  const Py::Object fields[] = {unsignedOf(row.channel),        unsignedOf(row.kind),
-                               Py::Boolean(row.extended),      unsignedOf(row.id),
-                               unsignedOf(row.frames),         signedOf(row.firstNs),
-                               signedOf(row.lastNs),           unsignedOf(row.dlcsSeen),
-                               unsignedOf(row.lengthsSeen[0]), unsignedOf(row.lengthsSeen[1]),
-                               Py::Float(row.medianGapNs),     signedOf(row.minGapNs),
-                               signedOf(row.maxGapNs),         Py::Float(row.gapDeviationNs),
-                               signedOf(row.longestGapStartNs)};
-  Py::Tuple tuple(sizeof fields / sizeof fields[0]);
-  for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) tuple[i] = fields[i];
-  return tuple;
+// One packed column per field, named as velquin/_statistics.py reads them.
+Py::Dict identifierColumnsOf(const std::vector<cBusIdentifierStatistics>& rows) {
+  using Row = cBusIdentifierStatistics;
+  Py::Dict out;
+  out["channel"] = packedOf<uint8_t>(rows, [](const Row& row) { return row.channel; });
+  out["kind"] = packedOf<uint8_t>(rows, [](const Row& row) { return row.kind; });
+  out["extended"] = packedOf<bool>(rows, [](const Row& row) { return row.extended; });
+  out["id"] = packedOf<uint32_t>(rows, [](const Row& row) { return row.id; });
+  out["frames"] = packedOf<uint64_t>(rows, [](const Row& row) { return row.frames; });
+  out["first_ns"] = packedOf<int64_t>(rows, [](const Row& row) { return row.firstNs; });
+  out["last_ns"] = packedOf<int64_t>(rows, [](const Row& row) { return row.lastNs; });
+  out["dlcs"] = packedOf<uint16_t>(rows, [](const Row& row) { return row.dlcsSeen; });
+  out["lengths_low"] = packedOf<uint64_t>(rows, [](const Row& row) { return row.lengthsSeen[0]; });
+  out["lengths_high"] = packedOf<uint64_t>(rows, [](const Row& row) { return row.lengthsSeen[1]; });
+  out["median_gap_ns"] = packedOf<double>(rows, [](const Row& row) { return row.medianGapNs; });
+  out["min_gap_ns"] = packedOf<int64_t>(rows, [](const Row& row) { return row.minGapNs; });
+  out["max_gap_ns"] = packedOf<int64_t>(rows, [](const Row& row) { return row.maxGapNs; });
+  out["gap_deviation_ns"] = packedOf<double>(rows, [](const Row& row) { return row.gapDeviationNs; });
+  out["longest_gap_start_ns"] =
+      packedOf<int64_t>(rows, [](const Row& row) { return row.longestGapStartNs; });
+  return out;
 }
 
 Py::Dict resultOf(const cBusStatisticsResult& result) {
   Py::Dict out;
   Py::List channels;
   for (const cBusChannelStatistics& row : result.channels) channels.append(channelRowOf(row));
-  Py::List identifiers;
-  for (const cBusIdentifierStatistics& row : result.identifiers) {
-    identifiers.append(identifierRowOf(row));
-  }
   Py::List gaps;
   for (const cBusGap& gap : result.gaps) {
     gaps.append(Py::TupleN(unsignedOf(gap.channel), Py::Boolean(gap.lin), signedOf(gap.startNs),
                            signedOf(gap.endNs)));
   }
   out["channels"] = channels;
-  out["identifiers"] = identifiers;
+  out["identifiers"] = identifierColumnsOf(result.identifiers);
   out["gaps"] = gaps;
   out["gaps_not_kept"] = unsignedOf(result.gapsNotKept);
   out["frames_without_time"] = unsignedOf(result.framesWithoutTime);

@@ -7,11 +7,7 @@ It reads the core's statistics as they come (plain lists), so it needs no pandas
 import json
 
 from ._selection import KIND_NAMES
-from ._statistics import ERROR_TYPES, StatisticsOptions, _bus_name, bus_totals
-
-_IDENTIFIER_FIELDS = ("channel", "kind", "extended", "id", "frames", "first_ns", "last_ns", "dlcs",
-                      "lengths_low", "lengths_high", "median_gap_ns", "min_gap_ns", "max_gap_ns",
-                      "gap_deviation_ns", "longest_gap_start_ns")
+from ._statistics import ERROR_TYPES, StatisticsOptions, _bus_name, bus_totals, identifier_count, identifier_rows
 
 
 def _rate(count, nanoseconds):
@@ -35,7 +31,7 @@ def errors_of(raw):
 
 
 def busiest_identifiers(raw, top):
-    rows = [dict(zip(_IDENTIFIER_FIELDS, row)) for row in raw["identifiers"]]
+    rows = identifier_rows(raw)
     rows.sort(key=lambda row: (-row["frames"], row["channel"], row["id"]))
     chosen = []
     for row in rows[:top]:
@@ -70,7 +66,7 @@ def traffic(mdf, top):
         "buses": buses_of(raw),
         "error_frames": errors_of(raw),
         "busiest_identifiers": busiest_identifiers(raw, top),
-        "identifiers": len(raw["identifiers"]),
+        "identifiers": identifier_count(raw),
         "gaps": [{"bus": "LIN" if lin else "CAN", "channel": channel, "start_ns": start, "end_ns": end,
                   "duration_s": (end - start) / 1e9} for channel, lin, start, end in raw["gaps"]],
         "frames_without_time": raw["frames_without_time"],

@@ -144,15 +144,15 @@ class StatisticsOptions:
         return cls(core, database, filters)
 
 
-def _labels(pandas, values):
-    """A categorical column of a few distinct labels (bus, kind, file), made from codes:
-    no string conversion per row."""
-    import numpy
-
-    categories = list(dict.fromkeys(values))
-    number = {label: index for index, label in enumerate(categories)}
-    codes = numpy.fromiter((number[value] for value in values), dtype="int32", count=len(values))
-    return pandas.Categorical.from_codes(codes, categories=pandas.Index(categories, dtype=object))
+def _categorical(pandas, numpy, keys, label):
+    """A categorical column of a few distinct labels (bus, kind, file) from integer keys,
+    label(key) naming each in the order the keys first appear: no string per row."""
+    distinct, first, codes = numpy.unique(numpy.asarray(keys), return_index=True, return_inverse=True)
+    order = numpy.argsort(first, kind="stable")
+    rank = numpy.empty(len(order), dtype="int32")
+    rank[order] = numpy.arange(len(order), dtype="int32")
+    categories = pandas.Index([label(distinct[at]) for at in order], dtype=object)
+    return pandas.Categorical.from_codes(rank[codes.reshape(-1)], categories=categories)
 
 
 def _frame(pandas, columns):
@@ -163,8 +163,14 @@ def _frame(pandas, columns):
     return labelled_frame(list(columns), list(columns.values()), pandas)
 
 
-def _utc(pandas, values):
-    return pandas.to_datetime(pandas.Series(values, dtype="int64"), unit="ns", utc=True)
+def _utc(pandas, nanoseconds):
+    """Times since 1970 in ns as a column of UTC times, taken as they are (no conversion)."""
+    import datetime
+
+    import numpy
+
+    utc = pandas.DatetimeTZDtype(unit="ns", tz=datetime.timezone.utc)
+    return pandas.DatetimeIndex(numpy.asarray(nanoseconds, dtype="int64"), dtype=utc, copy=False).array
 
 
 def _per_second(count, seconds):
@@ -219,9 +225,22 @@ class BusStatistics:
                 f"{len(self.identifiers)} identifier(s), {len(self.gaps)} gap(s)>")
 
 
-_IDENTIFIER_FIELDS = ("channel", "kind", "extended", "id", "frames", "first_ns", "last_ns", "dlcs",
-                      "lengths_low", "lengths_high", "median_gap_ns", "min_gap_ns", "max_gap_ns",
-                      "gap_deviation_ns", "longest_gap_start_ns")
+#: The core's identifier columns, each packed in native byte order, with their types
+#: as struct codes (which numpy takes as dtypes too).
+IDENTIFIER_COLUMNS = {
+    "channel": "B", "kind": "B", "extended": "?", "id": "I", "frames": "Q", "first_ns": "q", "last_ns": "q",
+    "dlcs": "H", "lengths_low": "Q", "lengths_high": "Q", "median_gap_ns": "d", "min_gap_ns": "q",
+    "max_gap_ns": "q", "gap_deviation_ns": "d", "longest_gap_start_ns": "q"}
+
+
+def identifier_count(raw) -> int:
+    return len(raw["identifiers"]["frames"]) // 8  # packed uint64
+
+
+def identifier_rows(raw) -> List[Dict[str, Any]]:
+    """The core's identifiers of one file as one dict each, without numpy."""
+    columns = {name: memoryview(raw["identifiers"][name]).cast(code) for name, code in IDENTIFIER_COLUMNS.items()}
+    return [dict(zip(columns, values)) for values in zip(*columns.values())]
 
 
 @dataclasses.dataclass
@@ -247,21 +266,65 @@ def _kind_name(record_type: int) -> str:
     return _KIND_OF_TYPE.get(record_type, str(record_type))
 
 
-def _channel_table(pandas, parts):
-    rows = [(part.source, row) for part in parts for row in part.raw["channels"]]
-    table = _frame(pandas, {
-        "Source": _labels(pandas, [source for source, _ in rows]),
-        "Bus": _labels(pandas, [_bus_name(row["kind"]) for _, row in rows]),
-        "BusChannel": pandas.array([row["channel"] for _, row in rows], dtype="uint8"),
-        "Kind": _labels(pandas, [_kind_name(row["kind"]) for _, row in rows]),
-        "Frames": pandas.array([row["frames"] for _, row in rows], dtype="uint64"),
-        "FirstTime": _utc(pandas, [row["first_ns"] for _, row in rows]),
-        "LastTime": _utc(pandas, [row["last_ns"] for _, row in rows]),
-        "BusTime_s": [row["busy_s"] for _, row in rows],
+class _Columns:
+    """What every table of the parts shares: numpy, pandas, and the "Source" column
+    (kept only for many files)."""
+
+    def __init__(self, numpy, pandas, parts, sourced):
+        self.numpy, self.pandas, self.parts, self.sourced = numpy, pandas, parts, sourced
+        names = list(dict.fromkeys(part.source for part in parts))
+        self._source_keys = [names.index(part.source) for part in parts]
+        self._source_names = names
+
+    def categorical(self, keys, label):
+        return _categorical(self.pandas, self.numpy, keys, label)
+
+    def bus(self, kinds):
+        return self.categorical(self.numpy.asarray(kinds) == 4, lambda lin: "LIN" if lin else "CAN")
+
+    def kind(self, kinds):
+        return self.categorical(kinds, lambda kind: _kind_name(int(kind)))
+
+    def sources(self, counts):
+        """The "Source" column of a table with counts[i] rows of part i."""
+        keys = self.numpy.repeat(self.numpy.asarray(self._source_keys, dtype="int32"),
+                                 self.numpy.asarray(counts, dtype="int64"))
+        return self.categorical(keys, lambda key: self._source_names[key])
+
+    def frame(self, counts, columns):
+        """The table of the columns, after the "Source" column (for many files) of counts."""
+        return _frame(self.pandas, {"Source": self.sources(counts), **columns} if self.sourced else columns)
+
+
+def _per_second_of(numpy, counts, seconds):
+    """counts / seconds, NaN where no time passed."""
+    seconds = numpy.asarray(seconds, dtype="float64")
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        return numpy.where(seconds > 0, numpy.asarray(counts, dtype="float64") / seconds, float("nan"))
+
+
+def _channel_table(columns):
+    numpy = columns.numpy
+    rows = [row for part in columns.parts for row in part.raw["channels"]]
+    spans = [_bus_spans(part.raw["channels"]) for part in columns.parts]
+    seconds = [(last - first) / 1e9 for part, span in zip(columns.parts, spans) for row in part.raw["channels"]
+               for first, last in [span[(_bus_name(row["kind"]), row["channel"])]]]
+    kinds = numpy.array([row["kind"] for row in rows], dtype="uint8")
+    frames = numpy.array([row["frames"] for row in rows], dtype="uint64")
+    busy = numpy.array([row["busy_s"] for row in rows], dtype="float64")
+    errors = numpy.array([row["errors_by_type"] for row in rows], dtype="uint64").reshape(len(rows), len(ERROR_TYPES))
+    return columns.frame([len(part.raw["channels"]) for part in columns.parts], {
+        "Bus": columns.bus(kinds),
+        "BusChannel": numpy.array([row["channel"] for row in rows], dtype="uint8"),
+        "Kind": columns.kind(kinds),
+        "Frames": frames,
+        "FirstTime": _utc(columns.pandas, [row["first_ns"] for row in rows]),
+        "LastTime": _utc(columns.pandas, [row["last_ns"] for row in rows]),
+        "BusTime_s": busy,
+        **{name: errors[:, index].copy() for index, name in enumerate(ERROR_TYPES)},
+        "FramesPerSecond": _per_second_of(numpy, frames, seconds),
+        "BusLoad": _per_second_of(numpy, busy, seconds),
     })
-    for index, name in enumerate(ERROR_TYPES):
-        table[name] = pandas.array([row["errors_by_type"][index] for _, row in rows], dtype="uint64")
-    return table
 
 
 def _bus_spans(channels):
@@ -272,19 +335,6 @@ def _bus_spans(channels):
         first, last = spans.get(key, (row["first_ns"], row["last_ns"]))
         spans[key] = [min(first, row["first_ns"]), max(last, row["last_ns"])]
     return spans
-
-
-def _span_seconds(parts):
-    """{(source, bus, channel): seconds from the bus's first to its last frame}."""
-    return {(part.source, *key): (last - first) / 1e9
-            for part in parts for key, (first, last) in _bus_spans(part.raw["channels"]).items()}
-
-
-def _with_rates(table, spans):
-    seconds = [spans[key] for key in zip(table["Source"], table["Bus"], table["BusChannel"])]
-    table["FramesPerSecond"] = [_per_second(f, s) for f, s in zip(table["Frames"], seconds)]
-    table["BusLoad"] = [_per_second(b, s) for b, s in zip(table["BusTime_s"], seconds)]
-    return table
 
 
 def _rate(count, nanoseconds):
@@ -312,139 +362,166 @@ def bus_totals(raw) -> List[Dict[str, Any]]:
     return buses
 
 
-def _buses_of(pandas, parts):
-    rows = [(part.source, bus) for part in parts for bus in bus_totals(part.raw)]
-    return _frame(pandas, {
-        "Source": _labels(pandas, [source for source, _ in rows]),
-        "Bus": _labels(pandas, [bus["bus"] for _, bus in rows]),
-        "BusChannel": pandas.array([bus["channel"] for _, bus in rows], dtype="uint8"),
-        "Frames": pandas.array([bus["frames"] for _, bus in rows], dtype="uint64"),
-        "FirstTime": _utc(pandas, [bus["first_ns"] for _, bus in rows]),
-        "LastTime": _utc(pandas, [bus["last_ns"] for _, bus in rows]),
-        "FramesPerSecond": [bus["frames_per_second"] for _, bus in rows],
-        "BusLoad": [bus["bus_load"] for _, bus in rows],
-        "BusTime_s": [bus["busy_s"] for _, bus in rows],
-        "ErrorFrames": pandas.array([bus["error_frames"] for _, bus in rows], dtype="uint64"),
+def _buses_of(columns):
+    numpy = columns.numpy
+    per_part = [bus_totals(part.raw) for part in columns.parts]
+    rows = [bus for buses in per_part for bus in buses]
+    return columns.frame([len(buses) for buses in per_part], {
+        "Bus": columns.categorical(numpy.array([bus["bus"] == "LIN" for bus in rows], dtype=bool),
+                                   lambda lin: "LIN" if lin else "CAN"),
+        "BusChannel": numpy.array([bus["channel"] for bus in rows], dtype="uint8"),
+        "Frames": numpy.array([bus["frames"] for bus in rows], dtype="uint64"),
+        "FirstTime": _utc(columns.pandas, [bus["first_ns"] for bus in rows]),
+        "LastTime": _utc(columns.pandas, [bus["last_ns"] for bus in rows]),
+        "FramesPerSecond": numpy.array([bus["frames_per_second"] for bus in rows], dtype="float64"),
+        "BusLoad": numpy.array([bus["bus_load"] for bus in rows], dtype="float64"),
+        "BusTime_s": numpy.array([bus["busy_s"] for bus in rows], dtype="float64"),
+        "ErrorFrames": numpy.array([bus["error_frames"] for bus in rows], dtype="uint64"),
     })
 
 
-def _when_periodic(rows, value):
-    return [value(row) if row["frames"] > 1 else float("nan") for row in rows]
+def _bit_tuples(numpy, *words):
+    """The set bits of each row's words as a tuple (one made per distinct set of words)."""
+    made: Dict[Tuple[int, ...], Tuple[int, ...]] = {}
+    tuples = numpy.empty(len(words[0]), dtype=object)
+    for row, key in enumerate(zip(*(word.tolist() for word in words))):
+        bits = made.get(key)
+        if bits is None:
+            bits = made[key] = _set_bits(key)
+        tuples[row] = bits
+    return tuples
 
 
-def _identifier_table(pandas, parts):
-    sources = [part.source for part in parts for _ in part.raw["identifiers"]]
-    rows = [dict(zip(_IDENTIFIER_FIELDS, row)) for part in parts for row in part.raw["identifiers"]]
-    seconds = [(row["last_ns"] - row["first_ns"]) / 1e9 for row in rows]
-    return _frame(pandas, {
-        "Source": _labels(pandas, sources),
-        "Bus": _labels(pandas, [_bus_name(row["kind"]) for row in rows]),
-        "BusChannel": pandas.array([row["channel"] for row in rows], dtype="uint8"),
-        "Kind": _labels(pandas, [_kind_name(row["kind"]) for row in rows]),
-        "ID": pandas.array([row["id"] for row in rows], dtype="uint32"),
-        "IDE": pandas.array([row["extended"] for row in rows], dtype="bool"),
-        "Frames": pandas.array([row["frames"] for row in rows], dtype="uint64"),
-        "FirstTime": _utc(pandas, [row["first_ns"] for row in rows]),
-        "LastTime": _utc(pandas, [row["last_ns"] for row in rows]),
+def _identifier_table(columns):
+    numpy = columns.numpy
+    parts = columns.parts
+    raw = {name: numpy.concatenate([numpy.frombuffer(part.raw["identifiers"][name], code) for part in parts])
+           for name, code in IDENTIFIER_COLUMNS.items()}
+    frames = raw["frames"]
+    periodic = frames > 1
+
+    def when_periodic(values):
+        return numpy.where(periodic, values / 1e9, float("nan"))
+
+    return columns.frame([identifier_count(part.raw) for part in parts], {
+        "Bus": columns.bus(raw["kind"]),
+        "BusChannel": raw["channel"],
+        "Kind": columns.kind(raw["kind"]),
+        "ID": raw["id"],
+        "IDE": raw["extended"],
+        "Frames": frames,
+        "FirstTime": _utc(columns.pandas, raw["first_ns"]),
+        "LastTime": _utc(columns.pandas, raw["last_ns"]),
         # Frames - 1 periods in the time from the first to the last frame.
-        "FramesPerSecond": [_per_second(row["frames"] - 1, s) for row, s in zip(rows, seconds)],
-        "DLCs": [_set_bits([row["dlcs"]]) for row in rows],
-        "DataLengths": [_set_bits([row["lengths_low"], row["lengths_high"]]) for row in rows],
-        "PeriodMedian_s": _when_periodic(rows, lambda row: row["median_gap_ns"] / 1e9),
-        "PeriodMin_s": _when_periodic(rows, lambda row: row["min_gap_ns"] / 1e9),
-        "PeriodMax_s": _when_periodic(rows, lambda row: row["max_gap_ns"] / 1e9),
-        "PeriodJitter_s": _when_periodic(rows, lambda row: row["gap_deviation_ns"] / 1e9),
-        "LongestGapStart": _utc(pandas, [row["longest_gap_start_ns"] if row["frames"] > 1 else row["first_ns"]
-                                         for row in rows]),
+        "FramesPerSecond": _per_second_of(numpy, frames.astype("float64") - 1,
+                                          (raw["last_ns"] - raw["first_ns"]) / 1e9),
+        "DLCs": _bit_tuples(numpy, raw["dlcs"]),
+        "DataLengths": _bit_tuples(numpy, raw["lengths_low"], raw["lengths_high"]),
+        "PeriodMedian_s": when_periodic(raw["median_gap_ns"]),
+        "PeriodMin_s": when_periodic(raw["min_gap_ns"]),
+        "PeriodMax_s": when_periodic(raw["max_gap_ns"]),
+        "PeriodJitter_s": when_periodic(raw["gap_deviation_ns"]),
+        "LongestGapStart": _utc(columns.pandas, numpy.where(periodic, raw["longest_gap_start_ns"], raw["first_ns"])),
     })
 
 
-def _gap_table(pandas, parts):
-    gaps = [(part.source, *gap) for part in parts for gap in part.raw["gaps"]]
-    return _frame(pandas, {
-        "Source": _labels(pandas, [source for source, *_ in gaps]),
-        "Bus": _labels(pandas, ["LIN" if lin else "CAN" for _, _, lin, _, _ in gaps]),
-        "BusChannel": pandas.array([channel for _, channel, _, _, _ in gaps], dtype="uint8"),
-        "Start": _utc(pandas, [start for *_, start, _ in gaps]),
-        "End": _utc(pandas, [end for *_, end in gaps]),
-        "Duration_s": [(end - start) / 1e9 for *_, start, end in gaps],
+def _gap_table(columns):
+    numpy = columns.numpy
+    gaps = [gap for part in columns.parts for gap in part.raw["gaps"]]
+    starts = numpy.array([start for *_, start, _ in gaps], dtype="int64")
+    ends = numpy.array([end for *_, end in gaps], dtype="int64")
+    return columns.frame([len(part.raw["gaps"]) for part in columns.parts], {
+        "Bus": columns.categorical(numpy.array([lin for _, lin, _, _ in gaps], dtype=bool),
+                                   lambda lin: "LIN" if lin else "CAN"),
+        "BusChannel": numpy.array([channel for channel, *_ in gaps], dtype="uint8"),
+        "Start": _utc(columns.pandas, starts),
+        "End": _utc(columns.pandas, ends),
+        "Duration_s": (ends - starts) / 1e9,
     })
 
 
-def _series_columns(numpy, part, rows, values):
-    """Columns of one long table: a row per time bin of each of the part's series."""
-    count, width, origin = part.raw["bin_count"], part.raw["bin_width_ns"], part.raw["bin_origin_ns"]
-    starts = origin + width * numpy.arange(count, dtype="int64")
-    return {
-        "Source": numpy.repeat(numpy.array([part.source], dtype=object), count * len(rows)),
-        "BinStart": numpy.tile(starts, len(rows)),
-        "BinWidth_s": numpy.full(count * len(rows), width / 1e9),
-        **{name: numpy.repeat(numpy.asarray([make(row) for row in rows], dtype=dtype), count)
-           for name, (make, dtype) in values.items()},
-    }
+def _bin_starts(numpy, part):
+    raw = part.raw
+    return raw["bin_origin_ns"] + raw["bin_width_ns"] * numpy.arange(raw["bin_count"], dtype="int64")
 
 
-def _long_table(pandas, numpy, columns_by_part, order):
-    merged = {name: numpy.concatenate([columns[name] for columns in columns_by_part]) if columns_by_part
-              else numpy.array([]) for name in order}
-    for name in ("Source", "Bus", "Kind", "ErrorType"):
-        if name in merged:
-            merged[name] = _labels(pandas, list(merged[name]))
-    table = _frame(pandas, {name: merged[name] for name in order})
-    table["BinStart"] = pandas.to_datetime(table["BinStart"].astype("int64"), unit="ns", utc=True)
-    return table
-
-
-def _bin_tables(pandas, numpy, parts):
+def _bin_tables(columns):
     """Long tables: one row per time bin and series (bus channel and kind, or error type)."""
-    series, errors = [], []
-    for part in parts:
-        rows = part.raw["channels"]
-        width = part.raw["bin_width_ns"] / 1e9
-        columns = _series_columns(numpy, part, rows, {
-            "Bus": (lambda row: _bus_name(row["kind"]), object),
-            "BusChannel": (lambda row: row["channel"], "uint8"),
-            "Kind": (lambda row: _kind_name(row["kind"]), object)})
-        frames = numpy.concatenate([numpy.asarray(row["bin_frames"], dtype="uint64") for row in rows]) if rows \
-            else numpy.zeros(0, dtype="uint64")
-        busy = numpy.concatenate([numpy.asarray(row["bin_busy_s"], dtype="float64") for row in rows]) if rows \
-            else numpy.zeros(0)
-        columns.update(Frames=frames, FramesPerSecond=frames / width, BusLoad=busy / width)
-        series.append(columns)
-        typed = [(row, index) for row in rows for index, bins in enumerate(row["bin_errors_by_type"]) if any(bins)]
-        if typed:
-            error_columns = _series_columns(numpy, part, typed, {
-                "BusChannel": (lambda pair: pair[0]["channel"], "uint8"),
-                "ErrorType": (lambda pair: ERROR_TYPES[pair[1]], object)})
-            error_columns["Frames"] = numpy.concatenate(
-                [numpy.asarray(row["bin_errors_by_type"][index], dtype="uint64") for row, index in typed])
-            errors.append(error_columns)
-    bins = _long_table(pandas, numpy, series, ["Source", "BinStart", "Bus", "BusChannel", "Kind", "BinWidth_s",
-                                               "Frames", "FramesPerSecond", "BusLoad"])
-    error_bins = _long_table(pandas, numpy, errors, ["Source", "BinStart", "BusChannel", "ErrorType", "BinWidth_s",
-                                                     "Frames"])
+    numpy, pandas = columns.numpy, columns.pandas
+    series = [(part, row) for part in columns.parts for row in part.raw["channels"]]
+    counts = [part.raw["bin_count"] for part, _ in series]
+    widths = numpy.repeat([part.raw["bin_width_ns"] / 1e9 for part, _ in series], counts)
+    kinds = numpy.repeat(numpy.array([row["kind"] for _, row in series], dtype="uint8"), counts)
+    frames = _concatenated(numpy, [row["bin_frames"] for _, row in series], "Q")
+    busy = _concatenated(numpy, [row["bin_busy_s"] for _, row in series], "d")
+    bins = columns.frame([sum(part.raw["bin_count"] for _ in part.raw["channels"]) for part in columns.parts], {
+        "BinStart": _utc(pandas, _concatenated_starts(numpy, [part for part, _ in series])),
+        "Bus": columns.bus(kinds),
+        "BusChannel": numpy.repeat(numpy.array([row["channel"] for _, row in series], dtype="uint8"), counts),
+        "Kind": columns.kind(kinds),
+        "BinWidth_s": widths,
+        "Frames": frames,
+        "FramesPerSecond": frames / widths,
+        "BusLoad": busy / widths,
+    })
+    typed = [(part, row, index) for part, row in series for index, packed in enumerate(row["bin_errors_by_type"])
+             if numpy.frombuffer(packed, "Q").any()]
+    typed_counts = [part.raw["bin_count"] for part, _, _ in typed]
+    error_bins = columns.frame([sum(part.raw["bin_count"] for mine, _, _ in typed if mine is part)
+                                for part in columns.parts], {
+        "BinStart": _utc(pandas, _concatenated_starts(numpy, [part for part, _, _ in typed])),
+        "BusChannel": numpy.repeat(numpy.array([row["channel"] for _, row, _ in typed], dtype="uint8"), typed_counts),
+        "ErrorType": columns.categorical(numpy.repeat(numpy.array([index for *_, index in typed], dtype="int8"),
+                                                      typed_counts), lambda index: ERROR_TYPES[index]),
+        "BinWidth_s": numpy.repeat([part.raw["bin_width_ns"] / 1e9 for part, _, _ in typed], typed_counts),
+        "Frames": _concatenated(numpy, [row["bin_errors_by_type"][index] for _, row, index in typed], "Q"),
+    })
     return bins, error_bins
 
 
-def _histograms(pandas, parts):
-    keys = [(part.source, _bus_name(row["kind"]), row["channel"], _kind_name(row["kind"]))
-            for part in parts for row in part.raw["channels"]]
-    index = pandas.MultiIndex.from_tuples(keys, names=["Source", "Bus", "BusChannel", "Kind"])
-    dlcs = pandas.DataFrame([row["frames_by_dlc"] for part in parts for row in part.raw["channels"]],
-                            index=index, columns=range(16), dtype="uint64")
-    lengths = pandas.DataFrame([row["frames_by_length"] for part in parts for row in part.raw["channels"]],
-                               index=index, columns=range(65), dtype="uint64")
-    dlcs.columns.name, lengths.columns.name = "DLC", "DataLength"
-    return dlcs, lengths.loc[:, lengths.sum() > 0]
+def _concatenated(numpy, packed, code):
+    return numpy.concatenate([numpy.frombuffer(values, code) for values in packed]) if packed \
+        else numpy.zeros(0, dtype=code)
 
 
-def _file_table(pandas, parts):
+def _concatenated_starts(numpy, parts):
+    return numpy.concatenate([_bin_starts(numpy, part) for part in parts]) if parts else numpy.zeros(0, dtype="int64")
+
+
+def _histograms(columns):
+    numpy, pandas = columns.numpy, columns.pandas
+    rows = [row for part in columns.parts for row in part.raw["channels"]]
+    kinds = numpy.array([row["kind"] for row in rows], dtype="uint8")
+    levels = [("Bus", columns.bus(kinds)),
+              ("BusChannel", pandas.Categorical(numpy.array([row["channel"] for row in rows], dtype="uint8"))),
+              ("Kind", columns.kind(kinds))]
+    if columns.sourced:
+        levels.insert(0, ("Source", columns.sources([len(part.raw["channels"]) for part in columns.parts])))
+    index = pandas.MultiIndex(levels=[level.categories for _, level in levels],
+                              codes=[level.codes for _, level in levels], names=[name for name, _ in levels])
+    dlcs = pandas.DataFrame(numpy.array([row["frames_by_dlc"] for row in rows], dtype="uint64").reshape(-1, 16),
+                            index=index, columns=pandas.RangeIndex(16, name="DLC"))
+    lengths = numpy.array([row["frames_by_length"] for row in rows], dtype="uint64").reshape(-1, 65)
+    seen = numpy.flatnonzero(lengths.sum(axis=0) > 0)
+    data_lengths = pandas.DataFrame(lengths[:, seen], index=index,
+                                    columns=pandas.Index(seen.astype("int64"), name="DataLength"))
+    return dlcs, data_lengths
+
+
+def _file_table(columns):
     def why(part):
         return "; ".join(f"data group {number}: {note}" for number, group in enumerate(part.notes, 1)
                          for note in group)
 
-    return _frame(pandas, {
-        "Source": [part.source for part in parts],
+    from ._tables import column_labels
+
+    def texts(values):
+        # As pandas would make them of a list of str, without setting up its pyarrow support.
+        return column_labels(values, columns.pandas).array
+
+    parts = columns.parts
+    return _frame(columns.pandas, {
+        "Source": texts([part.source for part in parts]),
         "Finalized": [part.state["finalized"] for part in parts],
         "Sorted": [part.state["unsorted_data_groups"] == 0 for part in parts],
         "DataGroups": [part.state["data_groups"] for part in parts],
@@ -452,7 +529,7 @@ def _file_table(pandas, parts):
         "Frames": [sum(row["frames"] for row in part.raw["channels"]) for part in parts],
         "FramesWithoutTime": [part.raw["frames_without_time"] for part in parts],
         "GapsNotKept": [part.raw["gaps_not_kept"] for part in parts],
-        "DecodeNotes": [why(part) for part in parts],
+        "DecodeNotes": texts([why(part) for part in parts]),
     })
 
 
@@ -484,41 +561,27 @@ def _database_views(pandas, identifiers, database, mdf):
     return identifiers, unknown.reset_index(drop=True), pandas.DataFrame(not_seen, columns=["Message", "ID", "IDE"])
 
 
-def _tables(parts: List[_FilePart], database: Any) -> BusStatistics:
+def _tables(parts: List[_FilePart], database: Any, sourced: bool = True) -> BusStatistics:
+    """The tables of the parts; with sourced, each (but ``files``) starts with a "Source" column."""
     numpy, pandas = _pandas()
-    spans = _span_seconds(parts)
-    channels = _with_rates(_channel_table(pandas, parts), spans)
-    identifiers = _identifier_table(pandas, parts)
-    bins, error_bins = _bin_tables(pandas, numpy, parts)
-    dlcs, lengths = _histograms(pandas, parts)
+    columns = _Columns(numpy, pandas, parts, sourced)
+    identifiers = _identifier_table(columns)
+    bins, error_bins = _bin_tables(columns)
+    dlcs, lengths = _histograms(columns)
     unknown = not_seen = None
     if database is not None:
         # A file's attached databases only serve when no database is given.
         identifiers, unknown, not_seen = _database_views(pandas, identifiers, database, parts[0].mdf)
     return BusStatistics(
-        buses=_buses_of(pandas, parts), channels=channels, identifiers=identifiers, gaps=_gap_table(pandas, parts),
-        files=_file_table(pandas, parts), bins=bins, error_bins=error_bins, dlcs=dlcs, data_lengths=lengths,
-        unknown_identifiers=unknown, messages_not_seen=not_seen)
-
-
-def _without_source(statistics: BusStatistics) -> BusStatistics:
-    """One file's tables: the "Source" column (and index level) only in ``files``."""
-    for field in dataclasses.fields(BusStatistics):
-        table = getattr(statistics, field.name)
-        if table is None or field.name == "files":
-            continue
-        if field.name in ("dlcs", "data_lengths"):
-            table = table.droplevel("Source")
-        elif "Source" in table.columns:
-            table = table.drop(columns="Source")
-        setattr(statistics, field.name, table)
-    return statistics
+        buses=_buses_of(columns), channels=_channel_table(columns), identifiers=identifiers,
+        gaps=_gap_table(columns), files=_file_table(columns), bins=bins, error_bins=error_bins, dlcs=dlcs,
+        data_lengths=lengths, unknown_identifiers=unknown, messages_not_seen=not_seen)
 
 
 def statistics_of(mdf, options: StatisticsOptions, name: Optional[str] = None) -> BusStatistics:
-    """The statistics of one open MdfFile."""
+    """The statistics of one open MdfFile (its tables without a "Source" column, but ``files``)."""
     _pandas()
-    return _without_source(_tables([_part_of(mdf, options, name)], options.database))
+    return _tables([_part_of(mdf, options, name)], options.database, sourced=False)
 
 
 def bus_statistics(sources, *, passwords=None, workers=None, **options) -> BusStatistics:
