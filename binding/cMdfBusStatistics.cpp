@@ -68,7 +68,8 @@ Py::List listOf(const Array& values) {
 // per value.
 template <typename Value, typename Rows, typename Get>
 Py::Object packedOf(const Rows& rows, Get get) {
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows.size() * sizeof(Value)));
+  PyObject* bytes =
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows.size() * sizeof(Value)));
   if (!bytes) throw Py::Exception();
   char* out = PyBytes_AS_STRING(bytes);
   for (const auto& row : rows) {
@@ -123,7 +124,8 @@ Py::Dict identifierColumnsOf(const std::vector<cBusIdentifierStatistics>& rows) 
   out["median_gap_ns"] = packedOf<double>(rows, [](const Row& row) { return row.medianGapNs; });
   out["min_gap_ns"] = packedOf<int64_t>(rows, [](const Row& row) { return row.minGapNs; });
   out["max_gap_ns"] = packedOf<int64_t>(rows, [](const Row& row) { return row.maxGapNs; });
-  out["gap_deviation_ns"] = packedOf<double>(rows, [](const Row& row) { return row.gapDeviationNs; });
+  out["gap_deviation_ns"] =
+      packedOf<double>(rows, [](const Row& row) { return row.gapDeviationNs; });
   out["longest_gap_start_ns"] =
       packedOf<int64_t>(rows, [](const Row& row) { return row.longestGapStartNs; });
   return out;
@@ -168,9 +170,11 @@ void cMdfWrapper::registerStatisticsMethods() {
       bool complete;
       cBusStatisticsResult result;
       {
-        const GilRelease released(wrapper.readsWithoutPython());
+        // Reads that need the interpreter need this thread, which holds it.
+        const bool withoutPython = wrapper.readsWithoutPython();
+        const GilRelease released(withoutPython);
         complete = cBusStatistics_addFile(&statistics, wrapper.file(), wrapper.startTimeNs(), kinds,
-                                          filter.filter());
+                                          filter.filter(), withoutPython);
         result = statistics.finish();
       }
       scope.raiseParked();

@@ -227,7 +227,7 @@ class BusStatistics:
 
 #: The core's identifier columns, each packed in native byte order, with their types
 #: as struct codes (which numpy takes as dtypes too).
-IDENTIFIER_COLUMNS = {
+IDENTIFIER_COLUMNS: Dict[str, Any] = {
     "channel": "B", "kind": "B", "extended": "?", "id": "I", "frames": "Q", "first_ns": "q", "last_ns": "q",
     "dlcs": "H", "lengths_low": "Q", "lengths_high": "Q", "median_gap_ns": "d", "min_gap_ns": "q",
     "max_gap_ns": "q", "gap_deviation_ns": "d", "longest_gap_start_ns": "q"}

@@ -119,23 +119,39 @@ class cBusStatistics {
   cBusStatistics(const cBusStatistics&) = delete;
   cBusStatistics& operator=(const cBusStatistics&) = delete;
 
+  // What add() counts of a batch, in two parts that share nothing: one
+  // thread may count the traffic of the batches (channels, bins, buses and
+  // their gaps) while another counts their identifiers. Each part must see
+  // every batch, in order.
+  enum Part { traffic = 1, identifiers = 2, everything = traffic | identifiers };
+
   // A batch of the producer's (cMdfBatch.h), its rows in time order; rows
   // without a time are only counted.
-  void add(const cMdfBatchView& batch);
+  void add(const cMdfBatchView& batch, Part part = everything);
   // What the frames added so far give; the statistics can go on after it.
   cBusStatisticsResult finish() const;
 
  private:
   struct Frame;
+  struct Run;
   struct ChannelState;
   struct IdentifierState;
   struct BusState;
 
-  void addFrame(const Frame& frame);
+  using StandardIds = std::array<IdentifierState*, 2048>;
+
+  template <typename AddFrame>
+  void forEachFrame(const cMdfBatchView& batch, AddFrame addFrame);
+  void addTraffic(const Frame& frame);
+  void addIdentifier(const Frame& frame);
   size_t binOf(int64_t timeNs);
+  size_t newBinOf(int64_t timeNs);
   void widenBins();
+  void sizeBins(ChannelState& state) const;
   ChannelState& channelState(uint8_t channel, uint8_t kind);
-  IdentifierState& identifierState(ChannelState& channel, const Frame& frame, bool extended);
+  double secondsOf(ChannelState& state, const Frame& frame);
+  void addToBus(const Frame& frame);
+  IdentifierState& identifierState(const Frame& frame);
   const cBusBitRates& ratesOf(uint8_t channel) const;
 
   cBusStatisticsOptions m_options;
@@ -148,16 +164,22 @@ class cBusStatistics {
   uint64_t m_lastBinStart = 0;
   uint64_t m_lastBinEnd = 0;
   std::vector<std::unique_ptr<ChannelState>> m_channels;  // by channel and kind
+  std::vector<ChannelState*> m_activeChannels;            // those with frames
   std::unordered_map<uint64_t, IdentifierState> m_identifiers;
+  // The standard identifiers' states by identifier, found without hashing
+  // (the map's elements stay where they are), by channel and kind.
+  std::vector<std::unique_ptr<StandardIds>> m_standardIds;
   std::vector<std::unique_ptr<BusState>> m_buses;  // by channel, CAN then LIN
   uint64_t m_framesWithoutTime = 0;
 };
 
 // Adds the frames of the kinds (bits 1 << cMdfRecord_type) that pass the
 // filter (null: all), through the file's batch producer; startNs is the
-// file's start time. False when memory runs out (the frames added until then
+// file's start time. With threads, the producer decodes on a thread of its
+// own while this one counts: only for a file whose reads need nothing of the
+// calling thread. False when memory runs out (the frames added until then
 // stay).
 bool cBusStatistics_addFile(cBusStatistics* statistics, cMdf* file, uint64_t startNs,
-                            uint32_t kinds, const cMdfMessageFilter* filter);
+                            uint32_t kinds, const cMdfMessageFilter* filter, bool threads = false);
 
 #endif

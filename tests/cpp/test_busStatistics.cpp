@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "fixture_expectations.h"
 #include "table/sampledMedian.h"
 #include "velquin/cBusStatistics.h"
+#include "velquin/cIO.h"
 #include "velquin/cMdfBatch.h"
+#include "velquin/cMdfFrameWriter.h"
 #include "velquin/cMdfRecord_type.h"
 
 namespace {
@@ -408,6 +412,106 @@ TEST(FileStatistics, FilterKeepsTheChosenKindsChannelsIdsAndTimes) {
   filter.idRangeCount = 1;
   EXPECT_EQ(framesWith(cMdfBatch_everyKind, filter), withLastId);
   EXPECT_EQ(framesWith(1u << cMdfRecord_type_LIN_Frame, cMdfMessageFilter{}), 0u);
+}
+
+// Frames written into a new file of their own, each with a payload of its
+// data length; the path, empty when writing failed.
+std::string writtenFile(const Frames& frames, const char* name) {
+  std::vector<int32_t> offsets{0};
+  for (uint8_t length : frames.length) offsets.push_back(offsets.back() + length);
+  const std::vector<uint8_t> payload(static_cast<size_t>(offsets.back()), 0x55);
+  cMdfWriterFrames columns{};
+  columns.rows = frames.time.size();
+  columns.timestampNs = frames.time.data();
+  columns.kind = frames.kind.data();
+  columns.busChannel = frames.channel.data();
+  columns.id = frames.id.data();
+  columns.ide = frames.ide.data();
+  columns.dlc = frames.dlc.data();
+  columns.dataLength = frames.length.data();
+  columns.errorType = frames.errorType.data();
+  columns.payloadOffsets = offsets.data();
+  columns.payload = payload.data();
+  const std::string path = testing::TempDir() + name;
+  cIO_s* stream = cIO_file_open(path.c_str(), cIO_file_modeWrite);
+  if (!stream) return "";
+  cMdfWriterOptions options{};
+  options.startTimeNs = static_cast<uint64_t>(frames.time.front());
+  cMdfFrameWriter* writer = cMdfFrameWriter_open(stream, &options);
+  const bool written =
+      writer && cMdfFrameWriter_write(writer, &columns) && cMdfFrameWriter_finish(writer);
+  cMdfFrameWriter_close(writer);
+  cIO_close(stream);
+  return written ? path : "";
+}
+
+cBusStatisticsResult statisticsOfFile(cMdf* file, int64_t startNs, bool threads) {
+  cBusStatistics statistics;
+  EXPECT_TRUE(cBusStatistics_addFile(&statistics, file, static_cast<uint64_t>(startNs),
+                                     cMdfBatch_everyKind, nullptr, threads));
+  return statistics.finish();
+}
+
+// The producer, the traffic and the identifiers each on a thread of their
+// own, handing batches on: over a file of several batches they must count
+// exactly what one thread counts.
+TEST(FileStatistics, ThreadsCountWhatOneThreadCounts) {
+  const int64_t start = int64_t{1700000000} * 1000 * ms;
+  Frames frames;
+  for (int64_t i = 0; i < 200000; ++i) {
+    // Three seconds of silence half-way.
+    const int64_t t = start + i * ms / 20 + (i >= 100000 ? 3000 * ms : 0);
+    if (i % 1000 == 999) {
+      frames.error(t, 1, static_cast<uint8_t>(i / 1000 % cBusStatistics_errorTypes));
+    } else {
+      frames.can(t, static_cast<uint8_t>(1 + i % 3), static_cast<uint32_t>(i % 97),
+                 static_cast<uint8_t>(i % 9), i % 5 == 0 ? extendedId : 0);
+    }
+  }
+  const std::string path = writtenFile(frames, "velquin_statistics_threads.mf4");
+  ASSERT_FALSE(path.empty()) << cReason_getText();
+  cIO_s* stream = cIO_file_open(path.c_str(), cIO_file_modeRead);
+  cMdf* file = cMdf_open(stream);
+  ASSERT_NE(file, nullptr);
+  const cBusStatisticsResult alone = statisticsOfFile(file, start, false);
+  const cBusStatisticsResult threaded = statisticsOfFile(file, start, true);
+  cMdf_close(file);
+  cIO_close(stream);
+  std::remove(path.c_str());
+
+  const auto channel = [](const cBusChannelStatistics& c) {
+    return std::tie(c.channel, c.kind, c.frames, c.firstNs, c.lastNs, c.busySeconds, c.framesByDlc,
+                    c.framesByLength, c.errorsByType, c.bins.frames, c.bins.busySeconds,
+                    c.errorBins);
+  };
+  const auto identifier = [](const cBusIdentifierStatistics& i) {
+    return std::tie(i.channel, i.kind, i.extended, i.id, i.frames, i.firstNs, i.lastNs, i.dlcsSeen,
+                    i.lengthsSeen, i.medianGapNs, i.minGapNs, i.maxGapNs, i.gapDeviationNs,
+                    i.longestGapStartNs);
+  };
+  ASSERT_EQ(alone.channels.size(), 4u);  // three channels of data frames, one of errors
+  ASSERT_EQ(threaded.channels.size(), alone.channels.size());
+  uint64_t counted = 0;
+  for (size_t at = 0; at < alone.channels.size(); ++at) {
+    EXPECT_TRUE(channel(threaded.channels[at]) == channel(alone.channels[at])) << at;
+    counted += alone.channels[at].frames;
+  }
+  EXPECT_EQ(counted, frames.time.size());
+  ASSERT_EQ(alone.identifiers.size(), 3u * 97 * 2);  // channels, ids, IDE
+  ASSERT_EQ(threaded.identifiers.size(), alone.identifiers.size());
+  for (size_t at = 0; at < alone.identifiers.size(); ++at) {
+    EXPECT_TRUE(identifier(threaded.identifiers[at]) == identifier(alone.identifiers[at])) << at;
+  }
+  // The silence on each of the three channels.
+  ASSERT_EQ(alone.gaps.size(), 3u);
+  ASSERT_EQ(threaded.gaps.size(), 3u);
+  for (size_t at = 0; at < alone.gaps.size(); ++at) {
+    EXPECT_EQ(
+        std::tie(threaded.gaps[at].channel, threaded.gaps[at].startNs, threaded.gaps[at].endNs),
+        std::tie(alone.gaps[at].channel, alone.gaps[at].startNs, alone.gaps[at].endNs));
+  }
+  EXPECT_EQ(std::tie(threaded.binOriginNs, threaded.binWidthNs, threaded.binCount),
+            std::tie(alone.binOriginNs, alone.binWidthNs, alone.binCount));
 }
 
 }  // namespace
