@@ -68,18 +68,18 @@ void cMdfWrapper::registerMessageMethods() {
              "Start time and message counts per data group (used by velquin info)");
 }
 
-// The record types of the MessageTypes bits velquin/_selection.py worked
-// out: bit i stands for record type i + 1 (CAN_DataFrame is 1).
+// The core's kind bits (1 << record type) velquin/_selection.py worked out;
+// only the kinds a message object shows can be selected.
 uint32_t cMdfWrapper::kindsFrom(const Py::Object& bits) {
   PyObject* number = PyNumber_Index(bits.ptr());
   if (!number) throw Py::Exception();
   const unsigned long value = PyLong_AsUnsignedLongMask(number);
   Py_DECREF(number);
   if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw Py::Exception();
-  return static_cast<uint32_t>(value & 0xF) << cMdfRecord_type_CAN_DataFrame;
+  return static_cast<uint32_t>(value) & cMdfBatch_everyKind;
 }
 
-// get_iterator(kinds[, filter]): the MessageTypes bits and the filter as
+// get_iterator(kinds[, filter]): the core's kind bits and the filter as
 // velquin/_selection.py and velquin/_filters.py make them.
 Py::Object cMdfWrapper::getIterator(const Py::Tuple& args) {
   if (args.length() < 1 || args.length() > 2) {

@@ -16,7 +16,7 @@ import warnings
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Union
 
 from ._filters import normalize_filters
-from ._selection import EVERY_KIND, MessageTypes, selected_kinds
+from ._selection import EVERY_KIND, MessageTypes, core_kind_bits
 
 _log = logging.getLogger("velquin")
 
@@ -280,7 +280,7 @@ class MdfFile:
         of the file; ``ids`` may hold ``range`` objects. What they leave out
         is never made into Python objects.
         """
-        kinds = selected_kinds(message_types)
+        kinds = core_kind_bits(message_types)
         handle = self._live()
         normalized = self._filters(start=start, end=end, channels=channels, ids=ids)
         if normalized is None:

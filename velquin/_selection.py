@@ -76,6 +76,13 @@ def selected_kinds(selection: Any) -> int:
     return _one_kind(selection)
 
 
+def core_kind_bits(selection: Any) -> int:
+    """The reading core's bits (``1 << record type``) of the kinds a selection
+    names, as :func:`selected_kinds` takes it: MessageTypes bit n is the
+    core's record type n + 1 (CAN_DataFrame is 1)."""
+    return selected_kinds(selection) << 1
+
+
 def kind_names(selection: Any) -> List[str]:
     """The names of the kinds a selection names, each once: anything
     :func:`selected_kinds` takes, a list in the order given. A name that is no
