@@ -59,8 +59,9 @@ ONE_FILE = {
 }
 
 FLEET_IN_PROCESS = {
+    # Everything the report imports (matplotlib's figure and SVG output with it).
     "report()": (
-        "import matplotlib, pandas, velquin\nfrom velquin._report import report",
+        "import matplotlib, pandas, velquin\nfrom velquin._report import _modules, report\n_modules()",
         "out = paths[0] + '.bench.html'", "report(paths, out)"),
     "read_data_frame(payload='arrow')": (
         "import pandas, pyarrow, velquin", "", "frame = velquin.read_data_frame(paths, payload='arrow')"),

@@ -8,6 +8,7 @@ and stays small (matplotlib's SVG of a thousand-point line is a few tens of kB, 
 embedding plotly.js alone would take 4.7 MB). Needs ``velquin[report]``.
 """
 
+import concurrent.futures
 import html
 import io
 import os
@@ -26,7 +27,7 @@ table { border-collapse: collapse; font-size: 0.85em; margin: 0.5em 0; }
 th, td { border: 1px solid #ddd; padding: 2px 6px; text-align: right; }
 th { background: #f3f3f3; } td.text { text-align: left; }
 figure.plot { margin: 0.5em 0; } figure.plot svg { width: 100%; height: auto; }
-p.none { color: #666; font-style: italic; }
+p.none { color: #666; font-style: italic; } p.warning { color: #a33; }
 """
 
 
@@ -61,6 +62,9 @@ class _Page:
 
     def none(self, text):
         self.add(f'<p class="none">{html.escape(text)}</p>')
+
+    def warning(self, text):
+        self.add(f'<p class="warning">{html.escape(text)}</p>')
 
     def figure(self, name, draw, height=3.2, left=1.1):
         # Fixed margins in inches: a layout engine would take a third of the time.
@@ -109,7 +113,10 @@ def _number(digits):
 
 
 def _percent(value):
-    return "n/a" if value != value else f"{100 * value:.2f} %"
+    if value != value:
+        return "n/a"
+    # An estimate: over 100 % the bit rate given or the stuffing counted is off.
+    return f"{100 * value:.2f} %" + (" (estimated over 100 %)" if value > 1 else "")
 
 
 def _milliseconds(value):
@@ -141,24 +148,54 @@ def _bus_label(bus, channel):
 def _per_bus_bins(statistics):
     """Frames per second and load per time bin and bus channel, all kinds together."""
     bins = statistics.bins
-    keys = ["Bus", "BusChannel", "BinStart"] + (["Source"] if "Source" in bins.columns else [])
-    return bins.groupby(keys, sort=True, observed=True)[["FramesPerSecond", "BusLoad"]].sum().reset_index().sort_values("BinStart")
+    keys = (["Source"] if "Source" in bins.columns else []) + ["Bus", "BusChannel", "BinStart", "BinWidth_s"]
+    columns = ["FramesPerSecond", "BusLoad"]
+    return bins.groupby(keys, sort=True, observed=True)[columns].sum().reset_index()
 
 
-def _draw_over_time(table, column, scale, ylabel):
-    # One line per file and bus, in the bus's colour: no line joins one file's
-    # last bin to the next file's first across the time between them.
+def _lines(numpy, table, values):
+    """{(bus, channel): (times, values)}: one line per bus over all files, each file's bins
+    followed by a gap (NaN) where its last bin ends: no line joins one file to the next."""
+    by_file = ["Source"] if "Source" in table.columns else []
+    lines = {}
+    for key, series in table.groupby(["Bus", "BusChannel"], sort=True, observed=True):
+        parts = series.groupby(by_file, sort=False, observed=True) if by_file else [(None, series)]
+        times, shown = [], []
+        for _, part in parts:
+            starts = _naive(part.BinStart)
+            end = starts[-1:] + numpy.asarray(part.BinWidth_s.to_numpy()[-1:] * 1e9, dtype="timedelta64[ns]")
+            times += [starts, end]
+            shown += [values(part), [float("nan")]]
+        lines[key] = (numpy.concatenate(times), numpy.concatenate(shown))
+    return lines
+
+
+def _draw_over_time(lines, ylabel, marked=None):
+    """marked: {(bus, channel): (times, values)} drawn as points over the lines."""
     def draw(axes):
-        by_file = ["Source"] if "Source" in table.columns else []
-        for number, ((bus, channel), series) in enumerate(table.groupby(["Bus", "BusChannel"], sort=True, observed=True)):
-            parts = series.groupby(by_file, sort=False, observed=True) if by_file else [(None, series)]
-            for part_number, (_, part) in enumerate(parts):
-                axes.plot(_naive(part.BinStart), part[column] * scale, drawstyle="steps-post", color=f"C{number}",
-                          label=_bus_label(bus, channel) if part_number == 0 else None, linewidth=1)
+        for number, ((bus, channel), (times, values)) in enumerate(lines.items()):
+            axes.plot(times, values, drawstyle="steps-post", color=f"C{number}", label=_bus_label(bus, channel),
+                      linewidth=1)
+        for number, (times, values) in enumerate((marked or {}).values()):
+            axes.plot(times, values, drawstyle="steps-post", linewidth=4, color="#c44e52", alpha=0.6,
+                      label="estimated over 100 %" if number == 0 else None)
         axes.set_ylabel(ylabel)
         axes.legend(loc="upper right", fontsize=8)
         _time_axis(axes)
     return draw
+
+
+def capped_load(table):
+    """The bus load per bin in percent, at most 100 (no bus carries more), and per bus
+    the bins whose estimate passed it: {(bus, channel): (bins over, bins, largest %)}."""
+    load = table.BusLoad * 100
+    over = load > 100
+    found = {}
+    for (bus, channel), series in load.groupby([table.Bus, table.BusChannel], sort=True, observed=True):
+        above = series[over[series.index]]
+        if len(above):
+            found[(bus, channel)] = (len(above), len(series), float(above.max()))
+    return load.clip(upper=100), found
 
 
 def _summaries(page, statistics):
@@ -177,19 +214,30 @@ def _summaries(page, statistics):
                                 ("Bus load", "BusLoad", _percent), ("Error frames", "ErrorFrames", _number(0))])
 
 
-def _traffic_over_time(page, statistics):
+def _traffic_over_time(page, numpy, statistics):
     per_bus = _per_bus_bins(statistics)
     page.heading("Frames per second")
     if per_bus.empty:
         page.none("No frames.")
         return
     widths = sorted(set(statistics.bins.BinWidth_s))
-    page.figure("frames-per-second", _draw_over_time(per_bus, "FramesPerSecond", 1, "frames/s"))
+    page.figure("frames-per-second",
+                _draw_over_time(_lines(numpy, per_bus, lambda part: part.FramesPerSecond.to_numpy()), "frames/s"))
     shown = ", ".join(f"{width:g}" for width in widths[:5]) + (", ..." if len(widths) > 5 else "")
     page.none(f"Time bins of {shown} s: each file's bins widen to keep at most a thousand of them.")
     page.heading("Bus load")
-    page.figure("bus-load", _draw_over_time(per_bus, "BusLoad", 100, "bus load (%)"))
+    load, over = capped_load(per_bus)
+    per_bus = per_bus.assign(Load=load, Over=per_bus.BusLoad > 1)
+    marked = {key: (times, numpy.where(flags == 1, 100.0, numpy.nan)) for key, (times, flags) in
+              _lines(numpy, per_bus, lambda part: part.Over.to_numpy(dtype="float64")).items() if key in over}
+    page.figure("bus-load", _draw_over_time(_lines(numpy, per_bus, lambda part: part.Load.to_numpy()),
+                                            "bus load (%)", marked))
     page.none("Estimated from the frame formats at the given bit rates, with the worst case of stuff bits.")
+    for (bus, channel), (count, bins, largest) in over.items():
+        page.warning(f"{_bus_label(bus, channel)}: {count} of {bins} time bins estimated over 100 % (up to "
+                     f"{largest:.1f} %), drawn at 100 % and marked in red. No bus carries more than it can: the bus runs "
+                     "faster than the bit rate given (--bitrate, --data-bitrate), its frames stuff fewer bits than "
+                     "the worst case counted, or frames near the edge of a short bin count in it whole.")
 
 
 def _top_identifiers(statistics):
@@ -216,8 +264,11 @@ def _identifiers(page, statistics):
     def draw(axes):
         rates = top.FramesPerSecond.fillna(0).to_numpy()
         axes.barh(range(len(top)), rates, color="#4c72b0")
-        axes.set_yticks(range(len(top)), labels)
-        axes.invert_yaxis()
+        # Labels as plain texts left of the axes: a tick each would cost five artists.
+        axes.set_yticks([])
+        for row, label in enumerate(labels):
+            axes.text(-0.01, row, label, transform=axes.get_yaxis_transform(), ha="right", va="center")
+        axes.set_ylim(len(top) - 0.5, -0.5)
         axes.set_xlabel("frames/s")
 
     page.figure("top-identifiers", draw, height=0.25 * len(top) + 1, left=1.8)
@@ -241,12 +292,13 @@ def _histograms(page, statistics):
             page.none("No frames.")
             continue
 
-        def draw(axes, per_bus=per_bus, title=title):
+        def draw(axes, per_bus=per_bus.loc[:, per_bus.sum() > 0], title=title):
             width = 0.8 / len(per_bus)
             values = [int(value) for value in per_bus.columns]
             for number, ((bus, channel), counts) in enumerate(per_bus.iterrows()):
                 axes.bar([v + number * width for v in values], counts.to_numpy(), width=width,
                          label=_bus_label(bus, channel))
+            # The values seen only: a tick each costs more than its bar.
             axes.set_xticks(values)
             axes.set_xlabel(title)
             axes.set_ylabel("frames")
@@ -361,11 +413,22 @@ def _signals(page, numpy, tables, names):
         page.none("No signals chosen.")
 
 
+def _warm_up(numpy, Figure):
+    """What matplotlib does once in a process (loading the font, setting up the SVG
+    output, the date ticks and the legend), none of which depends on the statistics."""
+    figure = Figure(figsize=(2, 1))
+    axes = figure.add_subplot()
+    axes.plot(numpy.array(["2024-01-01T00:00", "2024-01-01T00:01"], dtype="datetime64[ns]"), [0, 1], label="x")
+    axes.legend(loc="upper right", fontsize=8)
+    _time_axis(axes)
+    figure.savefig(io.StringIO(), format="svg")
+
+
 def render(statistics, title, signal_tables=None, signal_names=()):
     numpy, _, Figure = _modules()
     page = _Page(Figure)
     _summaries(page, statistics)
-    _traffic_over_time(page, statistics)
+    _traffic_over_time(page, numpy, statistics)
     _identifiers(page, statistics)
     _histograms(page, statistics)
     _errors(page, statistics)
@@ -387,9 +450,14 @@ def report(sources, to, *, database=None, signals=(), passwords=None, workers=No
     from ._fleet import expand_sources
     from ._statistics import bus_statistics
 
-    _modules()
+    numpy, _, Figure = _modules()
     paths = expand_sources(sources)
-    statistics = bus_statistics(paths, passwords=passwords, workers=workers, database=database, **options)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        # The core gathers them without the interpreter: matplotlib warms up meanwhile.
+        gathering = pool.submit(bus_statistics, paths, passwords=passwords, workers=workers, database=database,
+                                **options)
+        _warm_up(numpy, Figure)
+        statistics = gathering.result()
     tables = None
     if signals:
         from ._fleet_signals import read_signals

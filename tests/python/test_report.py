@@ -178,3 +178,33 @@ def test_the_report_filters_as_every_read_does(logs, tmp_path):
     # Bus 2 alone, its frames of the first 50 ms.
     assert buses.count("<tr>") == 2
     assert 'data-column="Frames" data-value="50"' in buses
+
+
+def test_bus_load_estimated_over_100_percent_is_drawn_capped_and_flagged(write_mdf, tmp_path):
+    # Bus 1: 8-byte frames (135 bits each at 500 kbit/s) every 0.2 ms for 0.5 s, five
+    # to each 1 ms bin: 135 % of the bus, which no bus carries; then one every 2 ms.
+    # Bus 2: one every 10 ms (27 % of the bins that hold one).
+    busy = [CanFrame(0.0001 + 0.0002 * i, 0x100, bytes(8)) for i in range(2500)]
+    calm = [CanFrame(0.5001 + 0.002 * i, 0x100, bytes(8)) for i in range(250)]
+    quiet = [CanFrame(0.0001 + 0.01 * i, 0x200, bytes(8), bus=2) for i in range(100)]
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(busy + calm)]), DataGroup([ChannelGroup(quiet)])]),
+                        "overloaded.mf4")
+    from velquin import _report
+
+    statistics = velquin.bus_statistics([path])
+    per_bus = _report._per_bus_bins(statistics)
+    # The statistics keep the estimate; the report draws it capped.
+    assert per_bus.BusLoad.max() == pytest.approx(1.35)
+    load, over = _report.capped_load(per_bus)
+    assert load.max() == pytest.approx(100)
+    assert load[per_bus.BusChannel == 2].max() == pytest.approx(27)
+    assert list(over) == [("CAN", 1)]
+    count, bins, largest = over[("CAN", 1)]
+    assert (count, largest) == (500, pytest.approx(135.0))
+
+    destination = tmp_path / "overloaded.html"
+    result = velquin_command("report", path, "--to", destination)
+    assert result.returncode == 0, result.stderr
+    text = destination.read_text()
+    assert f"CAN 1: 500 of {bins} time bins estimated over 100 % (up to 135.0 %)" in text
+    assert "CAN 2: " not in text
