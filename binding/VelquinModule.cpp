@@ -53,7 +53,8 @@ VelquinModule::VelquinModule() : Py::ExtensionModule<VelquinModule>("velquin"), 
   cMdfWriterWrapper::init_type();
   add_varargs_method(
       "_csv_text", &VelquinModule::csvText,
-      "_csv_text(schema, batch, header): CSV text of an Arrow batch (velquin export)");
+      "_csv_text(schema, batch, header, bytearray): CSV text of an Arrow batch (velquin "
+      "export) into the bytearray; the bytes written");
   initialize("");
   Py::Dict namespace_(moduleDictionary());
   namespace_["MdfFile"] = cMdfWrapper::type();

@@ -17,7 +17,8 @@ class VelquinModule : public Py::ExtensionModule<VelquinModule> {
   bool setupLogging();
   // Forwards one line to the logger; a Python error is thrown.
   void logMessage(cMdfSourceLogLevel level, const char* text, size_t length);
-  // _csv_text(schema capsule, batch capsule, header): bytes (cArrowCsvText.cpp).
+  // _csv_text(schema capsule, batch capsule, header, bytearray): the bytes written
+  // to the start of the bytearray (cArrowCsvText.cpp).
   Py::Object csvText(const Py::Tuple& args);
 
  private:

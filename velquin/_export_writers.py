@@ -5,7 +5,6 @@ from the batches' buffers; python-can's writers take one can.Message per
 frame, made from the columns.
 """
 
-from typing import Any
 
 #: Rows gathered before a row group (Parquet) or a block of lines (CSV) is written.
 ROWS_PER_GROUP = 1 << 16
@@ -43,23 +42,33 @@ def write_parquet(batches, schema, destination):
     # payloads, they only double the time of the write. Times rise from row to row, so
     # deltas hold them in a few bits each (a sixth of the file, and faster to write than
     # plain values). Statistics, which cost a pass over every value, are kept for the
-    # columns a reader prunes row groups by.
+    # columns a reader prunes row groups by. Values go to the encoders a row group at a
+    # time rather than in runs of 1024 (the same pages, in fewer steps).
     few_values = [name for name in schema.names if name not in ("TimeStamp", "DataBytes")]
     pruned_by = [name for name in ("TimeStamp", "Source", "Kind", "BusChannel", "ID") if name in schema.names]
     with pyarrow.parquet.ParquetWriter(destination, schema, use_dictionary=few_values,
                                        write_statistics=pruned_by,
-                                       column_encoding={"TimeStamp": "DELTA_BINARY_PACKED"}) as writer:
+                                       column_encoding={"TimeStamp": "DELTA_BINARY_PACKED"},
+                                       write_batch_size=ROWS_PER_GROUP) as writer:
         for group in _grouped(batches, ROWS_PER_GROUP):
             writer.write_table(pyarrow.Table.from_batches(group, schema=schema))
 
 
-def _csv_text(batch, header):
-    """The CSV lines of one batch as bytes (with the header line when asked): made by the
-    core, without the interpreter lock, from the batch's buffers (times as ISO 8601 in UTC
-    with nanoseconds, payloads as lower-case hex, strings quoted)."""
+def _csv_text_into(buffer, batch, header):
+    """Puts the CSV lines of one batch (with the header line when asked) at the start of
+    the bytearray `buffer`, grown when too small; the bytes written. The core makes them
+    from the batch's buffers without the interpreter lock: times as ISO 8601 in UTC with
+    nanoseconds, payloads as lower-case hex, strings quoted."""
     from . import _extension
 
-    return _extension._csv_text(*batch.__arrow_c_array__(), header)
+    return _extension._csv_text(*batch.__arrow_c_array__(), header, buffer)
+
+
+def _csv_text(batch, header):
+    """The CSV lines of one batch as bytes."""
+    buffer = bytearray()
+    length = _csv_text_into(buffer, batch, header)
+    return bytes(buffer[:length])
 
 
 #: Threads that turn batches into CSV text at once (the core lets go of the interpreter
@@ -76,27 +85,44 @@ def _slices(batches, rows):
 
 
 def write_csv(batches, schema, destination):
-    """CSV with a header line; times as ISO 8601 in UTC with nanoseconds, payloads as hex."""
+    """CSV with a header line; times as ISO 8601 in UTC with nanoseconds, payloads as hex.
+
+    A thread of its own reads the batches and hands their slices to the text threads, so
+    that this one only writes the texts to the file, in order, while the next are made."""
     import os
-    from collections import deque
     from concurrent.futures import ThreadPoolExecutor
+
+    from ._batch_merge import prefetched
 
     pyarrow = _pyarrow()
     threads = max(1, min(CSV_THREADS, os.cpu_count() or 1))
-    with open(destination, "wb") as out, ThreadPoolExecutor(max_workers=threads) as pool:
-        pending: "deque[Any]" = deque()
+
+    spare: "list[bytearray]" = []  # bytearrays whose text is in the file, for the next slices
+
+    def text(batch, header):
         try:
-            for number, batch in enumerate(_slices(batches, CSV_SLICE)):
-                pending.append(pool.submit(_csv_text, batch, number == 0))
-                if len(pending) > threads:  # a few batches of text at most wait for the file
-                    out.write(pending.popleft().result())
-            while pending:
-                out.write(pending.popleft().result())
-            if out.tell() == 0:  # no rows: the header alone
-                out.write(_csv_text(pyarrow.RecordBatch.from_pylist([], schema=schema), True))
+            buffer = spare.pop()
+        except IndexError:
+            buffer = bytearray()
+        return buffer, _csv_text_into(buffer, batch, header)
+
+    def texts(pool):
+        for number, batch in enumerate(_slices(batches, CSV_SLICE)):
+            yield pool.submit(text, batch, number == 0)
+
+    with open(destination, "wb") as out, ThreadPoolExecutor(max_workers=threads) as pool:
+        # A few slices' text at most wait for the file: the hand-over holds `threads`.
+        waiting = prefetched(texts(pool), depth=threads)
+        try:
+            for made in waiting:
+                buffer, length = made.result()
+                with memoryview(buffer) as view:
+                    out.write(view[:length])
+                spare.append(buffer)
         finally:
-            for future in pending:
-                future.cancel()
+            waiting.close()
+        if out.tell() == 0:  # no rows: the header alone
+            out.write(_csv_text(pyarrow.RecordBatch.from_pylist([], schema=schema), True))
 
 
 # python-can --------------------------------------------------------------------------

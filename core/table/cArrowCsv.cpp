@@ -379,43 +379,76 @@ char* timeText(char* out, int64_t ns, DateCache* cache) {
   return out + 7;
 }
 
-char* integerText(char* out, Kind kind, const void* values, int64_t at) {
-  if (kind == Kind::uint64) {
-    return std::to_chars(out, out + 20, static_cast<const uint64_t*>(values)[at]).ptr;
-  }
-  return std::to_chars(out, out + 20, signedAt(kind, values, at)).ptr;
+// The text of one value of a column, one function per kind of column, so that
+// the row loop calls the column's own without asking its kind again.
+using ValueText = char* (*)(char* out, const Column& column, int64_t at, DateCache* cache);
+
+template <class Integer>
+char* integerText(char* out, const Column& column, int64_t at, DateCache*) {
+  return std::to_chars(out, out + 20, static_cast<const Integer*>(column.values)[at]).ptr;
 }
 
-char* valueText(char* out, const Column& column, int64_t at, DateCache* cache) {
-  switch (column.kind) {
-    case Kind::boolean:
-      if (bitAt(static_cast<const uint8_t*>(column.values), at)) {
-        std::memcpy(out, "true", 4);
-        return out + 4;
-      }
-      std::memcpy(out, "false", 5);
-      return out + 5;
-    case Kind::time:
-      return timeText(out, static_cast<const int64_t*>(column.values)[at], cache);
-    case Kind::binary:
-    case Kind::largeBinary:
-    case Kind::string:
-    case Kind::largeString: {
-      const bool large = isLarge(column.kind);
-      const int64_t from = offsetAt(column.values, large, at);
-      const size_t length = static_cast<size_t>(offsetAt(column.values, large, at + 1) - from);
-      const uint8_t* bytes = column.bytes + from;
-      const bool binary = column.kind == Kind::binary || column.kind == Kind::largeBinary;
-      return binary ? hexQuoted(out, bytes, length) : quoted(out, bytes, length);
-    }
-    case Kind::dictionary: {
-      const std::string& text = column.entries[indexAt(column.indexKind, column.values, at)];
-      std::memcpy(out, text.data(), text.size());
-      return out + text.size();
-    }
-    default:
-      return integerText(out, column.kind, column.values, at);
+char* booleanText(char* out, const Column& column, int64_t at, DateCache*) {
+  if (bitAt(static_cast<const uint8_t*>(column.values), at)) {
+    std::memcpy(out, "true", 4);
+    return out + 4;
   }
+  std::memcpy(out, "false", 5);
+  return out + 5;
+}
+
+char* timeValueText(char* out, const Column& column, int64_t at, DateCache* cache) {
+  return timeText(out, static_cast<const int64_t*>(column.values)[at], cache);
+}
+
+template <bool large, bool binary>
+char* bytesText(char* out, const Column& column, int64_t at, DateCache*) {
+  const int64_t from = offsetAt(column.values, large, at);
+  const size_t length = static_cast<size_t>(offsetAt(column.values, large, at + 1) - from);
+  const uint8_t* bytes = column.bytes + from;
+  return binary ? hexQuoted(out, bytes, length) : quoted(out, bytes, length);
+}
+
+char* dictionaryText(char* out, const Column& column, int64_t at, DateCache*) {
+  const std::string& text = column.entries[indexAt(column.indexKind, column.values, at)];
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+ValueText valueTextOf(Kind kind) {
+  switch (kind) {
+    case Kind::boolean:
+      return booleanText;
+    case Kind::int8:
+      return integerText<int8_t>;
+    case Kind::uint8:
+      return integerText<uint8_t>;
+    case Kind::int16:
+      return integerText<int16_t>;
+    case Kind::uint16:
+      return integerText<uint16_t>;
+    case Kind::int32:
+      return integerText<int32_t>;
+    case Kind::uint32:
+      return integerText<uint32_t>;
+    case Kind::int64:
+      return integerText<int64_t>;
+    case Kind::uint64:
+      return integerText<uint64_t>;
+    case Kind::binary:
+      return bytesText<false, true>;
+    case Kind::largeBinary:
+      return bytesText<true, true>;
+    case Kind::string:
+      return bytesText<false, false>;
+    case Kind::largeString:
+      return bytesText<true, false>;
+    case Kind::time:
+      return timeValueText;
+    case Kind::dictionary:
+      return dictionaryText;
+  }
+  return nullptr;
 }
 
 // A dictionary's values as they stand in the text; a null value is no text.
@@ -476,16 +509,19 @@ extern "C" size_t cArrowCsv_write(const ArrowSchema* schema, const ArrowArray* b
                                   char* out) {
   std::vector<Column> columns;
   if (!readColumns(schema, batch, &columns)) return 0;
+  std::vector<ValueText> texts(columns.size());
   for (size_t at = 0; at < columns.size(); ++at) {
     if (columns[at].kind == Kind::dictionary) dictionaryEntries(schema->children[at], &columns[at]);
+    texts[at] = valueTextOf(columns[at].kind);
   }
   char* const begin = out;
   if (header) out = headerText(out, schema);
   DateCache dates;
   for (int64_t row = 0; row < batch->length; ++row) {
-    for (const Column& column : columns) {
+    for (size_t number = 0; number < columns.size(); ++number) {
+      const Column& column = columns[number];
       const int64_t at = column.first + row;
-      if (column.valid(at)) out = valueText(out, column, at, &dates);
+      if (column.valid(at)) out = texts[number](out, column, at, &dates);
       *out++ = ',';
     }
     out[-1] = '\n';
