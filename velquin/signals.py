@@ -133,61 +133,69 @@ def _message_table(databases, j1939: bool) -> Dict[int, Any]:
 
 #: CAN data frames decoded at a time: the memory of a decode is that of a batch of
 #: frames (and of the values it gives), not of the file.
-BATCH_ROWS = 1 << 15
+BATCH_ROWS = 1 << 16
 
 
 class _Frames:
-    """One batch of the file's CAN data frames, in time order, with the rows of each key
-    (bus channel, extended flag, identifier) as an array of row numbers in time order;
-    the payloads are the rows of one zero-padded matrix with room for an 8-byte read at
-    any payload byte."""
+    """One batch of the file's CAN data frames, in time order: each distinct key (bus
+    channel, extended flag, identifier) with its frame count, and the code of every
+    frame's key; the payloads are the rows of one zero-padded matrix with room for an
+    8-byte read at any payload byte."""
 
     def __init__(self, batch, first_rank: int, numpy, pandas):
         rows = batch.num_rows
-        times = batch.column("TimeStamp").cast("int64")
-        nanoseconds = numpy.frombuffer(times.buffers()[1], dtype=numpy.int64)[times.offset:times.offset + rows]
-        # The tables' rule: the nanoseconds rounded to the nearest microsecond.
-        micros = (nanoseconds + 500) // 1000
-        if times.null_count:
-            micros = numpy.where(numpy.asarray(times.is_null()), numpy.iinfo(numpy.int64).min, micros)
-        self.micros = micros.view("datetime64[us]")
-        # ranks: each frame's place in the time order of all frames of the file.
-        self.ranks = numpy.arange(first_rank, first_rank + rows, dtype=numpy.int64)
+        times = batch.column("TimeStamp")
+        # A timestamp column holds int64 nanoseconds: read in place, not cast.
+        self.nanoseconds = numpy.frombuffer(times.buffers()[1], dtype=numpy.int64)[times.offset:times.offset + rows]
+        self.time_nulls = numpy.asarray(times.is_null()) if times.null_count else None
+        self.first_rank = first_rank
         self.payloads, self.lengths = _payload_matrix(batch.column("DataBytes"), numpy)
-        keys = (_column(batch, "BusChannel", numpy).astype(numpy.uint64) << numpy.uint64(40)) \
+        self.buses = _column(batch, "BusChannel", numpy)
+        keys = (self.buses.astype(numpy.uint64) << numpy.uint64(40)) \
             | (_column(batch, "IDE", numpy).astype(numpy.uint64) << numpy.uint64(32)) \
             | _column(batch, "ID", numpy).astype(numpy.uint64)
-        # Keys numbered in the order they first appear (a hash, no sort), then the row
-        # numbers put in the order of their keys: a stable sort of small integers (a radix
-        # sort), which keeps each key's rows in time order.
-        codes, distinct = pandas.factorize(keys, sort=False)
-        small = numpy.uint16 if len(distinct) <= 1 << 16 else numpy.int64
-        order = numpy.argsort(codes.astype(small), kind="stable")
-        ends = numpy.cumsum(numpy.bincount(codes, minlength=len(distinct))).tolist()
-        starts = [0] + ends[:-1]
-        self.groups = [(key >> 40, bool(key >> 32 & 1), key & 0x1FFFFFFF, order[start:end])
-                       for key, start, end in zip(numpy.asarray(distinct).tolist(), starts, ends)]
+        # Keys numbered in the order they first appear: a hash, no sort.
+        self.codes, distinct = pandas.factorize(keys, sort=False)
+        self.counts = numpy.bincount(self.codes, minlength=len(distinct)).tolist()
+        self.keys = [(key >> 40, bool(key >> 32 & 1), key & 0x1FFFFFFF) for key in numpy.asarray(distinct).tolist()]
 
-    def select(self, groups: List[Tuple[int, Any]], numpy):
-        """(rows, bus channel of each) of (bus channel, rows) groups as one selection in
-        time order."""
-        if len(groups) == 1:
-            bus, rows = groups[0]
-            return rows, numpy.full(len(rows), bus, dtype=numpy.uint8)
-        rows = numpy.concatenate([piece for _, piece in groups])
-        buses = numpy.repeat(numpy.array([bus for bus, _ in groups], dtype=numpy.uint8),
-                             [len(piece) for _, piece in groups])
-        order = numpy.argsort(rows, kind="stable")  # row numbers are the time order
-        return rows[order], buses[order]
+    def micros(self, rows, numpy):
+        """The times of the rows as datetime64[us]: the tables' rule, the nanoseconds
+        rounded to the nearest microsecond (a missing time as NaT)."""
+        micros = (self.nanoseconds[rows] + 500) // 1000
+        if self.time_nulls is not None:
+            micros[self.time_nulls[rows]] = numpy.iinfo(numpy.int64).min
+        return micros.view("datetime64[us]")
+
+    def rows_of(self, message_of_code, messages: int, numpy):
+        """Per message number, its rows in time order, from the message number of each
+        key code (-1: no message)."""
+        if messages == 1 and len(message_of_code) == 1:
+            return [numpy.arange(len(self.codes))]
+        per_row = numpy.asarray(message_of_code, dtype=numpy.int64)[self.codes]
+        if messages == 1:
+            return [numpy.flatnonzero(per_row >= 0)]
+        # A stable sort of small integers (a radix sort) keeps each message's rows in
+        # time order; the unknown frames (-1 + 1 = 0) sort first and are cut off.
+        small = numpy.uint8 if messages < 1 << 8 else numpy.uint16 if messages < 1 << 16 else numpy.int64
+        order = numpy.argsort((per_row + 1).astype(small), kind="stable")
+        counts = numpy.bincount(per_row + 1, minlength=messages + 1).tolist()
+        ends = numpy.cumsum(counts).tolist()
+        return [order[ends[number]:ends[number + 1]] for number in range(messages)]
 
 
 def _column(batch, name: str, numpy):
-    """A column of fixed-width values as numpy, without a copy (none is null in CAN data frames)."""
+    """A column of fixed-width values as numpy, without a copy (none is null in CAN data
+    frames); booleans unpacked from their bits by numpy (pyarrow's conversion sets up
+    its pandas support on first use, a few milliseconds)."""
     import pyarrow
 
     column = batch.column(name)
     if pyarrow.types.is_boolean(column.type):
-        return numpy.asarray(column.to_numpy(zero_copy_only=False), dtype=numpy.uint8)
+        bits = numpy.frombuffer(column.buffers()[1], dtype=numpy.uint8)
+        first = column.offset
+        unpacked = numpy.unpackbits(bits[first // 8:(first + len(column) + 7) // 8], bitorder="little")
+        return unpacked[first % 8:first % 8 + len(column)]
     return column.to_numpy()
 
 
@@ -438,12 +446,13 @@ def _cached(cache: Dict[Any, Any], key, make):
     return cache[key]
 
 
-def _decode_message(message, frames: _Frames, rows, buses, decode_choices: bool, pandas, numpy,
+def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas, numpy,
                     shorts: Dict[int, List[Any]]):
     """The message's columns over the given frame rows, in the database's signal order."""
     signals = message.signals
     payloads = _Payloads(frames.payloads[rows], numpy)
     lengths = frames.lengths[rows]
+    buses = frames.buses[rows]
     count = len(lengths)
 
     shortest = int(lengths.min()) if count else 0
@@ -583,20 +592,27 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
 def _decode_batch(frames: _Frames, tables, j1939: bool, decode_choices: bool, pandas, numpy,
                   summary: SignalSummary, decoded, shorts) -> None:
     """Decodes the frames of one batch into `decoded`: {name: [(times, ranks, columns)]}."""
-    # The groups of frames of each message, in the order they first appear.
-    pieces: Dict[int, Tuple[Any, List[Tuple[int, slice]]]] = {}
-    for bus, extended, identifier, rows in frames.groups:
+    # The messages of the batch's keys, numbered in the order they first appear.
+    numbers: Dict[int, int] = {}
+    messages: List[Any] = []
+    message_of_code = []
+    for (bus, extended, identifier), count in zip(frames.keys, frames.counts):
         table = tables[None] if None in tables else tables.get(bus, {})
         message = table.get(_lookup_key(extended, identifier, j1939))
-        if message is not None:
-            pieces.setdefault(id(message), (message, []))[1].append((bus, rows))
-        else:
+        if message is None:
             key = (bus, identifier, extended)
-            summary.unknown_frames[key] = summary.unknown_frames.get(key, 0) + len(rows)
-    for message, groups in pieces.values():
-        rows, buses = frames.select(groups, numpy)
-        columns = _decode_message(message, frames, rows, buses, decode_choices, pandas, numpy, shorts)
-        decoded.setdefault(message.name, []).append((frames.micros[rows], frames.ranks[rows], columns))
+            summary.unknown_frames[key] = summary.unknown_frames.get(key, 0) + count
+            message_of_code.append(-1)
+            continue
+        if id(message) not in numbers:
+            numbers[id(message)] = len(messages)
+            messages.append(message)
+        message_of_code.append(numbers[id(message)])
+    if not messages:
+        return
+    for message, rows in zip(messages, frames.rows_of(message_of_code, len(messages), numpy)):
+        columns = _decode_message(message, frames, rows, decode_choices, pandas, numpy, shorts)
+        decoded.setdefault(message.name, []).append((frames.micros(rows, numpy), frames.first_rank + rows, columns))
 
 
 def _table(parts, pandas, numpy):

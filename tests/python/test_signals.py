@@ -627,3 +627,14 @@ def test_batches_of_any_size_give_the_same_tables(log_path, walked_log_path, dat
         for name, table in whole.items():
             pandas.testing.assert_frame_equal(batched[name], table)
         assert batched.summary == whole.summary
+
+
+@pytest.mark.parametrize("offset, rows", [(0, 21), (3, 7), (8, 9), (13, 1), (5, 0)])
+def test_flags_are_read_from_their_bits_at_any_offset(offset, rows):
+    pyarrow = pytest.importorskip("pyarrow")
+    numpy = pytest.importorskip("numpy")
+    from velquin.signals import _column
+
+    flags = [bool(n * 7 % 3) for n in range(24)]
+    batch = pyarrow.record_batch([pyarrow.array(flags)], names=["IDE"]).slice(offset, rows)
+    assert _column(batch, "IDE", numpy).tolist() == [int(flag) for flag in flags[offset:offset + rows]]
