@@ -62,16 +62,36 @@ def _load(given: Any, cantools) -> List[Any]:
     if isinstance(given, can_database):
         return [given]
     if isinstance(given, (str, os.PathLike)):
-        database = cantools.database.load_file(os.fspath(given))
-        if not isinstance(database, can_database):
-            raise ValueError(f"{os.fspath(given)}: not a CAN database")
-        return [database]
+        return [_database_file(os.fspath(given), cantools)]
     if isinstance(given, (list, tuple)):
         return [database for item in given for database in _load(item, cantools)]
     raise TypeError(
         "database must be a path, a list of paths, a cantools Database or a mapping "
         f"from bus channel to these, not {type(given).__name__}"
     )
+
+
+#: Databases read from files, by path and content: a program decoding many logs with
+#: one database parses it once (reading and hashing the text costs little beside
+#: parsing it). A file that changed is parsed again, however soon after.
+_DATABASE_FILES: Dict[Tuple[str, bytes], Any] = {}
+_DATABASE_FILES_HELD = 16
+
+
+def _database_file(path: str, cantools) -> Any:
+    import hashlib
+
+    with open(path, "rb") as text:
+        key = (os.path.abspath(path), hashlib.blake2b(text.read(), digest_size=20).digest())
+    database = _DATABASE_FILES.get(key)
+    if database is None:
+        database = cantools.database.load_file(path)
+        if not isinstance(database, cantools.database.can.Database):
+            raise ValueError(f"{path}: not a CAN database")
+        if len(_DATABASE_FILES) >= _DATABASE_FILES_HELD:
+            _DATABASE_FILES.pop(next(iter(_DATABASE_FILES)), None)
+        _DATABASE_FILES[key] = database
+    return database
 
 
 def _attached_databases(mdf, cantools) -> List[Any]:

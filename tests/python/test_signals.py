@@ -313,6 +313,22 @@ def test_each_bus_channel_decodes_with_its_own_database(tmp_path, database):
     assert result["Brakes"]["Pressure"].tolist() == [0x0102 * 0.01]
 
 
+def test_a_database_file_changed_between_calls_is_read_again(tmp_path):
+    log = tmp_path / "brakes.mf4"
+    import mdfwriter
+
+    mdfwriter.write(log, MdfFile([DataGroup([ChannelGroup([
+        CanFrame(0.1, 0x100, b"\x01\x02\x00\x00\x00\x00\x00\x00")])])]))
+    path = tmp_path / "brakes.dbc"
+    path.write_text(OTHER_DBC)
+    assert velquin.MdfFile(str(log)).get_signals(str(path))["Brakes"]["Pressure"].tolist() == [0x0102 * 0.01]
+    # Same length, at once: only the scale differs.
+    path.write_text(OTHER_DBC.replace("(0.01,0)", "(0.02,0)"))
+    assert velquin.MdfFile(str(log)).get_signals(str(path))["Brakes"]["Pressure"].tolist() == [0x0102 * 0.02]
+    path.write_text(OTHER_DBC.replace("Brakes", "Clutch"))
+    assert list(velquin.MdfFile(str(log)).get_signals(str(path))) == ["Clutch"]
+
+
 def test_short_frames_are_logged_once_per_message(log_path, database, caplog):
     mdf = velquin.MdfFile(str(log_path))
     db = cantools.database.load_file(str(database))
