@@ -232,14 +232,24 @@ def _payload_matrix(payload, numpy):
     longest = int(lengths.max())
     body = data[offsets[0]:offsets[-1]]
     if int(lengths.min()) == longest:  # every payload as long: one copy
-        matrix = numpy.empty((rows, longest + 8), dtype=numpy.uint8)
-        matrix[:, :longest] = body.reshape(rows, longest)
-        matrix[:, longest:] = 0
+        matrix = numpy.zeros((rows, longest + 8), dtype=numpy.uint8)
+        # Copied a payload at a time, as one item of its width: numpy copies the bytes
+        # of a (rows, longest) slice one by one.
+        item = f"V{longest}"
+        numpy.ndarray((rows,), dtype=item, buffer=matrix, strides=(longest + 8,))[...] = body.view(item)
         return matrix, lengths
     matrix = numpy.zeros((rows, longest + 8), dtype=numpy.uint8)
     starts = numpy.arange(rows, dtype=numpy.int64) * (longest + 8) - (offsets[:-1] - offsets[0])
     matrix.reshape(-1)[numpy.repeat(starts, lengths) + numpy.arange(len(body))] = body
     return matrix, lengths
+
+
+def _payload_rows(matrix, rows, numpy):
+    """The rows of the payload matrix, taken as one item per row (a gather of 2-D rows
+    goes byte by byte)."""
+    width = matrix.shape[1]
+    taken = numpy.take(matrix.view(f"V{width}").reshape(-1), rows)
+    return taken.view(numpy.uint8).reshape(len(rows), width)
 
 
 def _lookup_key(extended: bool, identifier: int, j1939: bool) -> int:
@@ -470,7 +480,7 @@ def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas
                     shorts: Dict[int, List[Any]]):
     """The message's columns over the given frame rows, in the database's signal order."""
     signals = message.signals
-    payloads = _Payloads(frames.payloads[rows], numpy)
+    payloads = _Payloads(_payload_rows(frames.payloads, rows, numpy), numpy)
     lengths = frames.lengths[rows]
     buses = frames.buses[rows]
     count = len(lengths)
@@ -584,16 +594,13 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     scopes = _scopes(database, mdf, cantools)
     tables = {channel: _message_table(databases, j1939) for channel, databases in scopes}
     summary = SignalSummary()
+    named: Dict[str, set] = {}
     decoded: Dict[str, List[Tuple[Any, Any, Dict[str, Any]]]] = {}
     shorts: Dict[int, List[Any]] = {}
-    rank = 0
-    from ._batch_merge import prefetched
-
-    # The core makes the next batch while this one is decoded.
-    for batch in prefetched(mdf.iter_batches("CAN_DataFrame", batch_rows=BATCH_ROWS)):
-        frames = _Frames(batch, rank, numpy, pandas)
-        rank += batch.num_rows
-        _decode_batch(frames, tables, j1939, decode_choices, pandas, numpy, summary, decoded, shorts)
+    # One thread: the decode holds the interpreter lock nearly all the time, so a thread
+    # reading ahead mostly waits for it (measured slower, not faster).
+    for frames in _grouped_batches(mdf, numpy, pandas):
+        _decode_batch(frames, tables, j1939, decode_choices, pandas, numpy, summary, decoded, named, shorts)
     for message, short, count in shorts.values():
         if short:
             _log.warning(
@@ -606,12 +613,21 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     ranks = _database_order(scopes)
     summary.unseen_messages = [name for name in ranks if name not in decoded]
     names = sorted(decoded, key=ranks.__getitem__)
-    return SignalTables({name: _table(decoded[name], pandas, numpy) for name in names}, summary)
+    return SignalTables({name: _table(decoded[name], len(named[name]) == 1, pandas, numpy) for name in names},
+                        summary)
+
+
+def _grouped_batches(mdf, numpy, pandas):
+    rank = 0
+    for batch in mdf.iter_batches("CAN_DataFrame", batch_rows=BATCH_ROWS):
+        yield _Frames(batch, rank, numpy, pandas)
+        rank += batch.num_rows
 
 
 def _decode_batch(frames: _Frames, tables, j1939: bool, decode_choices: bool, pandas, numpy,
-                  summary: SignalSummary, decoded, shorts) -> None:
-    """Decodes the frames of one batch into `decoded`: {name: [(times, ranks, columns)]}."""
+                  summary: SignalSummary, decoded, named, shorts) -> None:
+    """Decodes the frames of one batch into `decoded`: {name: [(times, ranks, columns)]};
+    `named`: {name: ids of the messages of that name met}."""
     # The messages of the batch's keys, numbered in the order they first appear.
     numbers: Dict[int, int] = {}
     messages: List[Any] = []
@@ -633,16 +649,20 @@ def _decode_batch(frames: _Frames, tables, j1939: bool, decode_choices: bool, pa
     for message, rows in zip(messages, frames.rows_of(message_of_code, len(messages), numpy)):
         columns = _decode_message(message, frames, rows, decode_choices, pandas, numpy, shorts)
         decoded.setdefault(message.name, []).append((frames.micros(rows, numpy), frames.first_rank + rows, columns))
+        named.setdefault(message.name, set()).add(id(message))
 
 
-def _table(parts, pandas, numpy):
+def _table(parts, in_order: bool, pandas, numpy):
     """One DataFrame from the decoded parts of a message name (batches, and messages of
-    one name in several databases, one per bus channel), rows in time order."""
+    one name in several databases, one per bus channel), rows in time order; in_order:
+    the parts are of one message, so already in time order one after another."""
     if len(parts) == 1:
         micros, _, columns = parts[0]
         return labelled_frame(list(columns), list(columns.values()), pandas, index=utc_index(micros, pandas))
-    ranks = numpy.concatenate([part_ranks for _, part_ranks, _ in parts])
-    order = None if (numpy.diff(ranks) > 0).all() else numpy.argsort(ranks, kind="stable")
+    order = None
+    if not in_order:
+        ranks = numpy.concatenate([part_ranks for _, part_ranks, _ in parts])
+        order = None if (numpy.diff(ranks) > 0).all() else numpy.argsort(ranks, kind="stable")
     names = list(parts[0][2])
     joined = []
     for name in names:
