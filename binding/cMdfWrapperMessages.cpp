@@ -1,11 +1,7 @@
 // The message methods of MdfFile: iteration, the first measurement and the
-// summary of the velquin command. Each walks data groups with message
-// containers of the reading core.
+// summary of the velquin command, each converting what the source's merge or
+// walks (cMdfSource.h) give.
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <string>
 #include <vector>
 
 #include "busMsgKindTable.h"
@@ -21,16 +17,8 @@
 
 namespace {
 
-cMdfSource::Walker walkerFor(cMdfBlock_DG_t* group) {
-  cMdfSource::Walker walker = cMdfSource::walker(group);
-  if (!walker) throw Py::MemoryError("Could not create message container");
-  return walker;
-}
-
-// Lets Ctrl-C end a long walk: checked every so many records.
-void checkSignalsEvery(uint64_t& steps) {
-  if ((++steps & 0xFFFF) == 0 && PyErr_CheckSignals() < 0) throw Py::Exception();
-}
+// Lets Ctrl-C end a long walk, and a file object's error end it at once.
+bool interrupted() { return hasDeferredPythonError() || PyErr_CheckSignals() < 0; }
 
 // A self-contained copy: its payload pointer points into the copy.
 void copyMessage(const cBusMsg_s& message, cBusMsg_s& copy) {
@@ -47,10 +35,6 @@ void copyMessage(const cBusMsg_s& message, cBusMsg_s& copy) {
       break;
   }
   copy.can.type = message.can.type;
-}
-
-bool isSelectableKind(int kind) {
-  return kind >= cMdfRecord_type_CAN_DataFrame && kind <= cMdfRecord_type_LIN_Frame;
 }
 
 }  // namespace
@@ -113,18 +97,11 @@ size_t cMdfWrapper::nextMessagesOf(cMdfMessageMerge* merge, cBusMsg_s* out, size
 }
 
 double cMdfWrapper::earliestFirstTimestamp(bool* found) const {
-  double earliest = std::numeric_limits<double>::max();
-  *found = false;
   CoreCallScope scope;
-  for (cMdfBlock_DG_t* group : m_source->dataGroups()) {
-    const cMdfSource::Walker container = walkerFor(group);
-    const cMdfBusMsgContainer_iter first = cMdfBusMsgContainer_begin(container.get());
-    if (first.message && isSelectableKind(first.type) &&
-        !std::isnan(first.message->can.timestamp)) {
-      earliest = std::min(earliest, first.message->can.timestamp);
-      *found = true;
-    }
-  }
+  double earliest = 0.0;
+  bool noMemory = false;
+  *found = m_source->earliestFirstTime(&earliest, &noMemory);
+  if (noMemory) throw Py::MemoryError("Could not create message container");
   scope.raiseParked();
   return earliest;
 }
@@ -146,32 +123,22 @@ Py::Object cMdfWrapper::getFirstTimestamp() const {
 
 Py::Object cMdfWrapper::summarize() const {
   const ExclusiveUse use(*this);
-  Py::List groups;
-  uint64_t steps = 0;
+  std::vector<cMdfSourceGroupCount> counts;
   CoreCallScope scope;
-  for (cMdfBlock_DG_t* group : m_source->dataGroups()) {
-    unsigned long long counts[4] = {0, 0, 0, 0};
-    unsigned long long undecoded = 0;
-    {
-      const cMdfSource::Walker container = walkerFor(group);
-      for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
-           cMdfBusMsgContainer_next(&step)) {
-        checkSignalsEvery(steps);
-        if (isSelectableKind(step.type)) {
-          ++counts[step.type - cMdfRecord_type_CAN_DataFrame];
-        } else {
-          ++undecoded;
-        }
-      }
-    }
-    scope.raiseParked();
+  const cMdfSourceWalk walk = m_source->countRecords(&counts, interrupted);
+  if (walk == cMdfSourceWalk::noMemory) throw Py::MemoryError("Could not create message container");
+  scope.raiseParked();
+  if (PyErr_Occurred()) throw Py::Exception();  // the signal's handler raised
+  Py::List groups;
+  for (const cMdfSourceGroupCount& count : counts) {
     Py::Dict perKind;
     for (int kind = 0; kind < 4; ++kind) {
-      perKind[kindNameOf(kind + cMdfRecord_type_CAN_DataFrame)] = Py::Long(counts[kind]);
+      perKind[kindNameOf(kind + cMdfRecord_type_CAN_DataFrame)] =
+          Py::Long(static_cast<unsigned long long>(count.perKind[kind]));
     }
     Py::Dict entry;
     entry["counts"] = perKind;
-    entry["undecoded"] = Py::Long(undecoded);
+    entry["undecoded"] = Py::Long(static_cast<unsigned long long>(count.undecoded));
     groups.append(entry);
   }
   Py::Dict summary;

@@ -84,6 +84,17 @@ struct cMdfSourceMetaValue {
   bool readOnly = false;
 };
 
+// One data group's records: the messages of each kind a message object can
+// be (CAN data, remote and error frames, LIN frames, in that order) and the
+// records that gave none of them.
+struct cMdfSourceGroupCount {
+  uint64_t perKind[4] = {0, 0, 0, 0};
+  uint64_t undecoded = 0;
+};
+
+// How a walk over every data group ended.
+enum class cMdfSourceWalk { done, stopped, noMemory };
+
 // How writing a finalized copy ended.
 enum class cMdfSourceSave {
   written,
@@ -172,6 +183,15 @@ class cMdfSource {
   // time order, ties in data-group order, then record order; null when
   // memory runs out. Borrows the file: release it before the source.
   Merge merge(uint32_t kinds, cMdfMessageMerge_order order) const;
+
+  // The earliest time stamp (seconds from the start) of a group's first
+  // record, among groups whose first record is a message of those four kinds
+  // with a time; false when there is none (or memory runs out, *noMemory).
+  bool earliestFirstTime(double* seconds, bool* noMemory) const;
+  // Counts every data group's records, in file order. `stop` is asked after
+  // each group and every 65536 records; true ends the walk (stopped).
+  cMdfSourceWalk countRecords(std::vector<cMdfSourceGroupCount>* counts,
+                              const std::function<bool()>& stop) const;
 
   // Releases the file and every stream the source owns; idempotent.
   void close();
