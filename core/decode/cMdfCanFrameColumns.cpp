@@ -57,19 +57,28 @@ const cMdfRecordInfo* straightFrames(const cMdfBlock_DG_t* group) {
 // plain: the layout's plainIntegers, which saves every field its checks.
 // wholeCopy: a whole row's most payload bytes may be read from the payload's
 // first byte on, whether or not the record holds them.
-template <bool plain, bool wholeCopy>
-VELQUIN_ALWAYS_INLINE size_t decodeRecord(const cMdfCanFrameColumns::Layout& layout,
-                                          const uint8_t* record, const cMdfCanFrameColumnsRun& run,
-                                          size_t row, size_t payloadAt) {
+// The fields of one record into row `row` of the run; returns the row's
+// payload length.
+template <bool plain>
+VELQUIN_ALWAYS_INLINE size_t storeFields(const cMdfCanFrameColumns::Layout& layout,
+                                         const uint8_t* record, const cMdfCanFrameColumnsRun& run,
+                                         size_t row) {
   const CanFrameFields fields = velquin::decode::loadCanFrame<plain>(layout.fields, record);
 #define ROW_VALUE(member, ...) run.member[row] = fields.member;
   VELQUIN_CAN_DATA_FRAME_FIELDS(ROW_VALUE, ROW_VALUE, VELQUIN_SKIP, VELQUIN_SKIP)
 #undef ROW_VALUE
-  // The message's payload array holds the field's bytes, then zeros; the
-  // logged length says how many of them the row has.
   const size_t length = std::min<size_t>(fields.dataLength, cMdfCanFrameColumns::kMaxRowPayload);
   run.dataLength[row] = static_cast<uint8_t>(length);
-  uint8_t* out = run.payload + payloadAt;
+  return length;
+}
+
+// A record's payload of `length` bytes into out. The message's payload
+// array holds the field's bytes, then zeros; the logged length says how
+// many of them the row has. wholeCopy: a whole row's most payload bytes may
+// be read from the payload's first byte on and written from out on.
+template <bool wholeCopy>
+VELQUIN_ALWAYS_INLINE void copyPayload(const cMdfCanFrameColumns::Layout& layout,
+                                       const uint8_t* record, size_t length, uint8_t* out) {
   size_t present = 0;
   if (layout.hasPayload && layout.payloadOffset < layout.recordLength) {
     present = std::min<uint64_t>(layout.payloadCount, layout.recordLength - layout.payloadOffset);
@@ -82,6 +91,14 @@ VELQUIN_ALWAYS_INLINE size_t decodeRecord(const cMdfCanFrameColumns::Layout& lay
     }
   }
   if (present < length) std::memset(out + present, 0, length - present);
+}
+
+template <bool plain, bool wholeCopy>
+VELQUIN_ALWAYS_INLINE size_t decodeRecord(const cMdfCanFrameColumns::Layout& layout,
+                                          const uint8_t* record, const cMdfCanFrameColumnsRun& run,
+                                          size_t row, size_t payloadAt) {
+  const size_t length = storeFields<plain>(layout, record, run, row);
+  copyPayload<wholeCopy>(layout, record, length, run.payload + payloadAt);
   run.payloadEnds[row] = run.payloadStart + payloadAt + length;
   return length;
 }
@@ -228,4 +245,74 @@ size_t cMdfCanFrameColumns::decode(const cMdfCanFrameColumnsRun& run, size_t* pa
   *payloadBytes = used;
   m_position += row * length;
   return row;
+}
+
+const uint8_t* cMdfCanFrameColumns::piece(size_t* records, uint64_t* readable) const {
+  *records = recordsInPiece();
+  *readable = 0;
+  if (*records == 0) return nullptr;
+  const uint64_t offset = m_position - m_pieceStart;
+  // The window has a row's most payload bytes of room behind what it holds.
+  *readable = m_pieceLength - offset + (m_pieceLent ? 0 : kMaxRowPayload);
+  return m_piece + offset;
+}
+
+void cMdfCanFrameColumns::skip(size_t records) {
+  m_position += std::min(records, recordsInPiece()) * m_layout->recordLength;
+}
+
+void cMdfCanFrameColumns::decodeFields(const uint8_t* records,
+                                       const cMdfCanFrameColumnsRun& run) const {
+  const Layout layout = *m_layout;
+  const cMdfCanFrameColumnsRun out = run;
+  const uint64_t length = layout.recordLength;
+  const auto decodeRows = [&](auto plain) {
+    const uint8_t* record = records;
+    for (size_t row = 0; row < out.rows; ++row, record += length) {
+      storeFields<decltype(plain)::value>(layout, record, out, row);
+    }
+  };
+  if (layout.plainIntegers) {
+    decodeRows(std::true_type());
+  } else {
+    decodeRows(std::false_type());
+  }
+}
+
+void cMdfCanFrameColumns::copyPayloads(const uint8_t* records, uint64_t readable, size_t rows,
+                                       const uint8_t* lengths, uint8_t* out,
+                                       const uint8_t* outEnd) const {
+  const Layout layout = *m_layout;
+  const uint64_t length = layout.recordLength;
+  // The whole copy reads past the record's field and writes past the row's
+  // bytes: only while both stay within what may be read and written.
+  const uint64_t reach = layout.payloadOffset + kMaxRowPayload;
+  size_t wholeCopies = 0;
+  if (readable >= reach) wholeCopies = std::min<uint64_t>(rows, (readable - reach) / length + 1);
+  const uint8_t* record = records;
+  size_t row = 0;
+  for (; row < wholeCopies && outEnd - out >= static_cast<ptrdiff_t>(kMaxRowPayload);
+       ++row, record += length) {
+    copyPayload<true>(layout, record, lengths[row], out);
+    out += lengths[row];
+  }
+  for (; row < rows && outEnd - out >= static_cast<ptrdiff_t>(lengths[row]);
+       ++row, record += length) {
+    copyPayload<false>(layout, record, lengths[row], out);
+    out += lengths[row];
+  }
+}
+
+void cMdfCanFrameColumns::decodeTimes(const uint8_t* records, size_t rows, double* times) const {
+  const cMdfDecodePlan::FieldLoad load = m_layout->fields.timestamp;
+  const uint64_t length = m_layout->recordLength;
+  for (size_t row = 0; row < rows; ++row, records += length) {
+    times[row] = velquin::decode::loadAs<double, false>(load, records);
+  }
+}
+
+void cMdfCanFrameColumns::rewind() {
+  m_position = 0;
+  m_ended = m_records == nullptr;
+  usePiece(nullptr, 0, false);
 }

@@ -204,10 +204,8 @@ bool cMdfBatchProducer::fill() {
   // Room for the rows a straight group has left; else, until a batch has
   // come back full, room that grows with the rows: a small file does not pay
   // for the room of a large batch.
-  size_t room = m_sawFullBatch ? m_batchRows : std::min(m_batchRows, kFirstRows);
-  if (m_straight) {
-    room = static_cast<size_t>(std::clamp<uint64_t>(m_straight->rowsLeft(), 1, m_batchRows));
-  }
+  if (m_straight) return fillStraight();
+  const size_t room = m_sawFullBatch ? m_batchRows : std::min(m_batchRows, kFirstRows);
   batch.resizeRows(room);
   batch.payload.clear();
   // Room for as many payload bytes a row as the last batch took, so that
@@ -229,6 +227,23 @@ bool cMdfBatchProducer::fill() {
   return rows > 0;
 }
 
+// A straight group's batch: room for the rows its records have left.
+bool cMdfBatchProducer::fillStraight() {
+  cMdfBatch& batch = *m_batch;
+  const size_t room =
+      static_cast<size_t>(std::clamp<uint64_t>(m_straight->rowsLeft(), 1, m_batchRows));
+  // The next batch's memory is faulted in on another thread meanwhile.
+  if (room == m_batchRows) startPreparing();
+  bool failed = false;
+  const size_t rows = m_straight->fill(batch, room, m_payloadPerRow, m_startTimeNs, &failed);
+  if (failed) fail("could not read the records");
+  if (rows < room) m_ended = true;
+  batch.rows = rows;
+  batch.resizeRows(rows);
+  if (rows > 0) m_payloadPerRow = std::max<size_t>(1, (batch.payload.size() + rows - 1) / rows);
+  return rows > 0;
+}
+
 // Rows from..to of the batch, or fewer at the end (m_ended then set); the
 // batch grows as they come.
 size_t cMdfBatchProducer::fillRows(size_t from, size_t to) {
@@ -243,13 +258,6 @@ size_t cMdfBatchProducer::fillRows(size_t from, size_t to) {
       }
     }
     const size_t until = std::min(to, batch.timeNs.size());
-    if (m_straight) {
-      bool failed = false;
-      rows = m_straight->fill(batch, rows, until, m_startTimeNs, &failed);
-      if (failed) fail("could not read the records");
-      if (rows < until) m_ended = true;
-      continue;
-    }
     cMdfRecord_type type = cMdfRecord_type_Invalid;
     while (rows < until) {
       const cBusMsg_s* message = cMdfMessageMerge_next(m_merge.get(), &type);

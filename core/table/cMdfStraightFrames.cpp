@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <new>
 
 #include "batchTime.h"
-#include "decode/groupTimeOrder.h"
+#include "batchWorkers.h"
 #include "faultedVector.h"
 #include "straightFrames.h"
 #include "velquin/cMdfBlock_DG.h"
@@ -12,8 +14,13 @@
 
 namespace {
 
-// Rows decoded per call of the column decoder.
-constexpr size_t kRunRows = 4096;
+// Rows a thread takes at a time: small enough that a few threads share a
+// batch of 65536 rows, large enough that handing them out costs nothing.
+constexpr size_t kShareRows = 8192;
+// Time stamps a share converts at a time, from a copy on its own stack.
+constexpr size_t kTimeRows = 1024;
+// Below this, rows are not worth waking a thread for.
+constexpr size_t kSharedRunRows = 2 * kShareRows;
 
 // The one data group holding messages of the kinds, or null.
 cMdfBlock_DG_t* onlyGroupOf(cMdf* file, uint32_t kinds) {
@@ -29,88 +36,226 @@ cMdfBlock_DG_t* onlyGroupOf(cMdf* file, uint32_t kinds) {
   return only;
 }
 
-// The records the group's data holds: a straight group has one channel
-// group, of fixed-length records without record ids.
-uint64_t recordsOf(const cMdfBlock_DG_t& group) {
+uint64_t recordLengthOf(const cMdfBlock_DG_t& group) {
   const cMdfRecordMap& map = cMdfBlock_DG_recordMap(&group);
   if (map.size() != 1 || map.begin()->second.recordLength <= 0) return 0;
-  const uint64_t length =
-      group.recordIdSize + static_cast<uint64_t>(map.begin()->second.recordLength);
-  return cMdfRecordBytes_size(group.data.get()) / length;
+  return group.recordIdSize + static_cast<uint64_t>(map.begin()->second.recordLength);
 }
 
-bool inTimeOrder(const cMdfBlock_DG_t& group) {
-  const cMdfOwnedStream records(cMdfRecordBytes_open(group.data.get()));
-  return records && velquin::decode::scanTimeOrder(group, records.get()) ==
-                        velquin::decode::TimeOrder::nondecreasing;
+// Rows [first, end) of a share.
+struct Share {
+  size_t first;
+  size_t end;
+};
+
+Share shareOf(size_t share, size_t count) {
+  return {share * kShareRows, std::min(count, (share + 1) * kShareRows)};
 }
+
+// How the time stamps of a share run: whether they never decrease (NaN
+// passed over), and the first and last that are a number (NaN: none).
+struct ShareOrder {
+  bool ordered = true;
+  double first = NAN;
+  double last = NAN;
+};
 
 }  // namespace
 
 std::unique_ptr<cMdfStraightFrames> cMdfStraightFrames::open(cMdf* file, uint32_t kinds) {
   if (!file || !((kinds >> cMdfRecord_type_CAN_DataFrame) & 1u)) return nullptr;
   cMdfBlock_DG_t* group = onlyGroupOf(file, kinds);
-  if (!group || !cMdfCanFrameColumns::fits(group) || !inTimeOrder(*group)) return nullptr;
+  if (!group || !cMdfCanFrameColumns::fits(group)) return nullptr;
   try {
     std::unique_ptr<cMdfCanFrameColumns> decoder = cMdfCanFrameColumns::open(group);
     if (!decoder) return nullptr;
-    return std::unique_ptr<cMdfStraightFrames>(
-        new cMdfStraightFrames(std::move(decoder), recordsOf(*group)));
+    const uint64_t length = recordLengthOf(*group);
+    const uint64_t records = length > 0 ? cMdfRecordBytes_size(group->data.get()) / length : 0;
+    std::unique_ptr<cMdfStraightFrames> frames(
+        new cMdfStraightFrames(std::move(decoder), records, length));
+    if (records >= kSharedRunRows) frames->m_workers = cMdfBatchWorkers::start();
+    if (!frames->recordsInTimeOrder()) return nullptr;
+    return frames;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
-cMdfStraightFrames::cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> decoder,
-                                       uint64_t records)
-    : m_decoder(std::move(decoder)),
-      m_recordsLeft(records),
-      m_seconds(kRunRows),
-      m_payloadEnds(kRunRows),
-      m_payload(kRunRows * cMdfCanFrameColumns::kMaxRowPayload) {}
+// Whether the records' time stamps never decrease, NaN passed over: what
+// makes the merge keep a group in record order. Read from the records a
+// decode reads (those behind damaged blocks included), before any row is
+// given out; the decoder is back at the first record after.
+bool cMdfStraightFrames::recordsInTimeOrder() {
+  const cMdfCanFrameColumns& decoder = *m_decoder;
+  double previous = -INFINITY;
+  bool failed = false;
+  std::vector<ShareOrder> orders;
+  while (m_decoder->more(&failed)) {
+    size_t records = 0;
+    uint64_t readable = 0;
+    const uint8_t* first = m_decoder->piece(&records, &readable);
+    orders.assign((records + kShareRows - 1) / kShareRows, ShareOrder{});
+    runTasks(orders.size(), [&](size_t at) {
+      const Share share = shareOf(at, records);
+      ShareOrder& order = orders[at];
+      double last = -INFINITY;
+      double times[kTimeRows];
+      for (size_t from = share.first; from < share.end && order.ordered; from += kTimeRows) {
+        const size_t rows = std::min(kTimeRows, share.end - from);
+        decoder.decodeTimes(first + from * m_recordLength, rows, times);
+        for (size_t i = 0; i < rows && std::isnan(order.first); ++i) order.first = times[i];
+        for (size_t i = 0; i < rows; ++i) {
+          if (times[i] < last) order.ordered = false;
+          if (!std::isnan(times[i])) last = times[i];
+        }
+      }
+      if (!std::isnan(order.first)) order.last = last;
+    });
+    for (const ShareOrder& order : orders) {
+      if (!order.ordered || order.first < previous) return false;
+      if (!std::isnan(order.last)) previous = order.last;
+    }
+    m_decoder->skip(records);
+  }
+  m_decoder->rewind();
+  return !failed;
+}
 
-size_t cMdfStraightFrames::fill(cMdfBatch& batch, size_t from, size_t to, uint64_t startTimeNs,
-                                bool* failed) {
-  size_t row = from;
-  const size_t room = std::min(to, batch.timeNs.size());
+cMdfStraightFrames::cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> decoder,
+                                       uint64_t records, uint64_t recordLength)
+    : m_decoder(std::move(decoder)), m_recordsLeft(records), m_recordLength(recordLength) {}
+
+cMdfStraightFrames::~cMdfStraightFrames() = default;
+
+void cMdfStraightFrames::runTasks(size_t count, const std::function<void(size_t)>& task) {
+  if (m_workers) {
+    m_workers->run(count, task);
+  } else {
+    for (size_t at = 0; at < count; ++at) task(at);
+  }
+}
+
+// Each column sized on a thread of its own: sizing faults in and clears
+// fresh memory, which costs as much as decoding into it. The payload only
+// has room set aside; its pages fault in as its shares are known.
+void cMdfStraightFrames::makeColumns(cMdfBatch& batch, size_t room, size_t payloadPerRow) {
+  std::vector<uint8_t>* const bytes[] = {&batch.kind,      &batch.busChannel,
+                                         &batch.ide,       &batch.dir,
+                                         &batch.edl,       &batch.esi,
+                                         &batch.brs,       &batch.remote,
+                                         &batch.errorType, &batch.receivedDataBytesCount,
+                                         &batch.dlc,       &batch.dataLength};
+  constexpr size_t kByteColumns = sizeof bytes / sizeof bytes[0];
+  std::atomic<bool> short_of_memory{false};
+  runTasks(kByteColumns + 3, [&](size_t column) {
+    try {
+      if (column < kByteColumns) {
+        velquin::table::resizeFaulted(*bytes[column], room);
+      } else if (column == kByteColumns) {
+        velquin::table::resizeFaulted(batch.timeNs, room);
+      } else if (column == kByteColumns + 1) {
+        velquin::table::resizeFaulted(batch.id, room);
+      } else {
+        velquin::table::resizeFaulted(batch.payloadOffsets, room + 1);
+      }
+    } catch (const std::bad_alloc&) {
+      short_of_memory = true;
+    }
+  });
+  if (short_of_memory) throw std::bad_alloc();
+  batch.payloadOffsets[0] = 0;
+  batch.payload.clear();
+  batch.payload.reserve(room * std::max<size_t>(payloadPerRow, 1));
+}
+
+size_t cMdfStraightFrames::fill(cMdfBatch& batch, size_t room, size_t payloadPerRow,
+                                uint64_t startTimeNs, bool* failed) {
+  *failed = false;
+  if (!m_workers && room >= kSharedRunRows) m_workers = cMdfBatchWorkers::start();
+  makeColumns(batch, room, payloadPerRow);
+  size_t row = 0;
   while (row < room && m_decoder->more(failed)) {
-    cMdfCanFrameColumnsRun run;
-    run.rows = std::min(room - row, kRunRows);
-    run.timestamp = m_seconds.data();
-    run.busChannel = batch.busChannel.data() + row;
-    run.id = batch.id.data() + row;
-    run.ide = batch.ide.data() + row;
-    run.dlc = batch.dlc.data() + row;
-    run.dataLength = batch.dataLength.data() + row;
-    run.dir = batch.dir.data() + row;
-    run.edl = batch.edl.data() + row;
-    run.esi = batch.esi.data() + row;
-    run.brs = batch.brs.data() + row;
-    run.payload = m_payload.data();
-    run.payloadRoom = m_payload.size();
-    run.payloadEnds = m_payloadEnds.data();
-    size_t payloadBytes = 0;
-    const size_t count = m_decoder->decode(run, &payloadBytes);
-    const int32_t base = batch.payloadOffsets[row];
-    for (size_t i = 0; i < count; ++i) {
-      batch.timeNs[row + i] = velquin::table::absoluteNs(startTimeNs, m_seconds[i]);
-      batch.payloadOffsets[row + i + 1] = base + static_cast<int32_t>(m_payloadEnds[i]);
-    }
-    if (count > 0 && batch.payload.size() + payloadBytes > batch.payload.capacity()) {
-      // Room for the rest of the batch at this run's bytes a row, rather
-      // than copying the payload each time it outgrows its room.
-      const size_t perRow = (payloadBytes + count - 1) / count;
-      velquin::table::reserveFaulted(batch.payload, batch.payload.size() + payloadBytes +
-                                                        (batch.timeNs.size() - row) * perRow);
-    }
-    batch.payload.insert(batch.payload.end(), m_payload.data(), m_payload.data() + payloadBytes);
+    size_t records = 0;
+    uint64_t readable = 0;
+    const uint8_t* first = m_decoder->piece(&records, &readable);
+    const size_t count = std::min(room - row, records);
+    decodeRows(batch, row, first, readable, count, startTimeNs);
+    m_decoder->skip(count);
     row += count;
     m_recordsLeft -= std::min<uint64_t>(m_recordsLeft, count);
   }
-  std::fill(batch.kind.begin() + from, batch.kind.begin() + row, cMdfRecord_type_CAN_DataFrame);
-  for (std::vector<uint8_t>* absent :
-       {&batch.remote, &batch.errorType, &batch.receivedDataBytesCount}) {
-    std::fill(absent->begin() + from, absent->begin() + row, 0);
-  }
   return row;
+}
+
+// Rows row .. row + count of the batch from the records where they lie.
+void cMdfStraightFrames::decodeRows(cMdfBatch& batch, size_t row, const uint8_t* records,
+                                    uint64_t readable, size_t count, uint64_t startTimeNs) {
+  const size_t shares = (count + kShareRows - 1) / kShareRows;
+  m_shareEnds.assign(shares, 0);
+  const cMdfCanFrameColumns& decoder = *m_decoder;
+  runTasks(count >= kSharedRunRows ? shares : 1, [&](size_t task) {
+    // Alone, one task takes every share in turn.
+    const size_t from = count >= kSharedRunRows ? task : 0;
+    const size_t to = count >= kSharedRunRows ? task + 1 : shares;
+    for (size_t at = from; at < to; ++at) {
+      const Share share = shareOf(at, count);
+      double seconds[kTimeRows];
+      size_t bytes = 0;
+      for (size_t first = share.first; first < share.end; first += kTimeRows) {
+        const size_t at_row = row + first;
+        cMdfCanFrameColumnsRun run;
+        run.rows = std::min(kTimeRows, share.end - first);
+        run.timestamp = seconds;
+        run.busChannel = batch.busChannel.data() + at_row;
+        run.id = batch.id.data() + at_row;
+        run.ide = batch.ide.data() + at_row;
+        run.dlc = batch.dlc.data() + at_row;
+        run.dataLength = batch.dataLength.data() + at_row;
+        run.dir = batch.dir.data() + at_row;
+        run.edl = batch.edl.data() + at_row;
+        run.esi = batch.esi.data() + at_row;
+        run.brs = batch.brs.data() + at_row;
+        decoder.decodeFields(records + first * m_recordLength, run);
+        int64_t* const times = batch.timeNs.data() + at_row;
+        for (size_t i = 0; i < run.rows; ++i) {
+          times[i] = velquin::table::absoluteNs(startTimeNs, seconds[i]);
+          bytes += run.dataLength[i];
+        }
+      }
+      const size_t begin = row + share.first, end = row + share.end;
+      std::memset(batch.kind.data() + begin, cMdfRecord_type_CAN_DataFrame, end - begin);
+      for (std::vector<uint8_t>* absent :
+           {&batch.remote, &batch.errorType, &batch.receivedDataBytesCount}) {
+        std::memset(absent->data() + begin, 0, end - begin);
+      }
+      m_shareEnds[at] = bytes;
+    }
+  });
+  // Where each share's payload goes, now that every row's length is known.
+  const size_t base = batch.payload.size();
+  size_t end = base;
+  for (size_t& share : m_shareEnds) end = share += end;
+  if (end > batch.payload.capacity()) batch.payload.reserve(end + (end - base) / 8);
+  runTasks(count >= kSharedRunRows ? shares : 1, [&](size_t at) {
+    if (count < kSharedRunRows) at = shares - 1;
+    const size_t start = count >= kSharedRunRows && at > 0 ? m_shareEnds[at - 1] : base;
+    velquin::table::populateForWriting(batch.payload.data() + start, m_shareEnds[at] - start);
+  });
+  batch.payload.resize(end);
+  runTasks(count >= kSharedRunRows ? shares : 1, [&](size_t task) {
+    const size_t from = count >= kSharedRunRows ? task : 0;
+    const size_t to = count >= kSharedRunRows ? task + 1 : shares;
+    for (size_t at = from; at < to; ++at) {
+      const Share share = shareOf(at, count);
+      const size_t start = at == 0 ? base : m_shareEnds[at - 1];
+      const uint64_t skipped = share.first * m_recordLength;
+      decoder.copyPayloads(records + skipped, readable - skipped, share.end - share.first,
+                           batch.dataLength.data() + row + share.first,
+                           batch.payload.data() + start, batch.payload.data() + m_shareEnds[at]);
+      int32_t* const offsets = batch.payloadOffsets.data() + row + 1;
+      const uint8_t* const lengths = batch.dataLength.data() + row;
+      int32_t offset = static_cast<int32_t>(start);
+      for (size_t i = share.first; i < share.end; ++i) offsets[i] = offset += lengths[i];
+    }
+  });
 }

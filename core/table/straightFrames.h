@@ -6,9 +6,15 @@
 // columns by the column decoder, with no message in between. The merge
 // would give that group's messages in record order, so the rows are the
 // same; any other file goes through the merge.
+//
+// Rows do not depend on each other, so a batch's rows are shared out among
+// a few threads (core/table/batchWorkers.h), each decoding its own rows
+// into their places; the payload, whose offsets depend on every row before,
+// is copied in a second pass once each share's bytes are known.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,29 +22,41 @@
 #include "velquin/cMdfBatch.h"
 #include "velquin/cMdfCanFrameColumns.h"
 
+class cMdfBatchWorkers;
+
 class cMdfStraightFrames {
  public:
   // Null when the file's selected messages do not lie in one such group, or
   // memory runs out.
   static std::unique_ptr<cMdfStraightFrames> open(cMdf* file, uint32_t kinds);
+  ~cMdfStraightFrames();
 
-  // Writes rows from..to of the batch (sized for them); returns the row
-  // after the last one written. Fewer than asked for at the end of the
-  // records, or when memory ran out (*failed true).
-  size_t fill(cMdfBatch& batch, size_t from, size_t to, uint64_t startTimeNs, bool* failed);
+  // Makes the batch's columns for `room` rows (with room for about
+  // payloadPerRow bytes a row) and fills them; returns how many rows it
+  // wrote: fewer at the end of the records, or when they could not be read
+  // for lack of memory (*failed true). Throws std::bad_alloc when the
+  // columns cannot be had.
+  size_t fill(cMdfBatch& batch, size_t room, size_t payloadPerRow, uint64_t startTimeNs,
+              bool* failed);
 
   // At most the rows still to come: the records the group's data has room
   // for, less those decoded.
   uint64_t rowsLeft() const { return m_recordsLeft; }
 
  private:
-  cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> decoder, uint64_t records);
+  cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> decoder, uint64_t records,
+                     uint64_t recordLength);
+  bool recordsInTimeOrder();
+  void runTasks(size_t count, const std::function<void(size_t)>& task);
+  void makeColumns(cMdfBatch& batch, size_t room, size_t payloadPerRow);
+  void decodeRows(cMdfBatch& batch, size_t row, const uint8_t* records, uint64_t readable,
+                  size_t count, uint64_t startTimeNs);
 
   std::unique_ptr<cMdfCanFrameColumns> m_decoder;
   uint64_t m_recordsLeft;
-  std::vector<double> m_seconds;
-  std::vector<uint64_t> m_payloadEnds;
-  std::vector<uint8_t> m_payload;
+  uint64_t m_recordLength;
+  std::unique_ptr<cMdfBatchWorkers> m_workers;  // null: one thread does it all
+  std::vector<size_t> m_shareEnds;              // payload bytes up to each share's end
 };
 
 #endif

@@ -177,6 +177,7 @@ class cMdfBatchProducer {
   void startMerge(cMdfMessageMerge* merge, const cMdfMessageFilter* filter);
   void append(size_t row, const cBusMsg_s& message, cMdfRecord_type type);
   bool fill();
+  bool fillStraight();
   size_t fillRows(size_t from, size_t to);
   void startPreparing();
 

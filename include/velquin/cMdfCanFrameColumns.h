@@ -66,6 +66,30 @@ class cMdfCanFrameColumns {
   // they took in *payloadBytes.
   size_t decode(const cMdfCanFrameColumnsRun& run, size_t* payloadBytes);
 
+  // The same in two steps over records where they lie, so that several
+  // threads can each take a share of a piece (as more() read it in; valid
+  // until the next more()). piece() gives the next record's first byte, the
+  // whole records from it on and the bytes that may be read from it (the
+  // records, and behind them what the piece holds). decodeFields() and
+  // copyPayloads() only read the decoder and the records: any thread may
+  // call them at once on rows of its own. skip() moves past the records
+  // they took.
+  const uint8_t* piece(size_t* records, uint64_t* readable) const;
+  void skip(size_t records);
+  // The fields and time stamps of `run.rows` records from `records` on
+  // (run.payload is not used); the data length of each, as decode() gives
+  // it, says how many payload bytes copyPayloads() writes for it.
+  void decodeFields(const uint8_t* records, const cMdfCanFrameColumnsRun& run) const;
+  // Only the time stamps of `rows` records, as decodeFields() gives them.
+  void decodeTimes(const uint8_t* records, size_t rows, double* times) const;
+  // Back at the first record, for a second pass over the records.
+  void rewind();
+  // The payload of each of `rows` records one behind the other into out,
+  // lengths[i] bytes for record i; what lies in the record beyond its field
+  // is zeros. Writes nothing at or past outEnd.
+  void copyPayloads(const uint8_t* records, uint64_t readable, size_t rows, const uint8_t* lengths,
+                    uint8_t* out, const uint8_t* outEnd) const;
+
   struct Layout;  // where a record's fields lie; the decoder's own
 
  private:

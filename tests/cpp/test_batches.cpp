@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "velquin/cIO_memoryAlloc.h"
 #include "velquin/cMdfArrow.h"
 #include "velquin/cMdfBatch.h"
+#include "velquin/cMdfFrameWriter.h"
 #include "velquin/cMdfSource.h"
 
 namespace {
@@ -221,6 +225,127 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FileCase>& info) {
       return std::string(info.param.name) + "_" + std::to_string(info.param.kinds);
     });
+
+// One group of CAN data frames large enough that its rows are shared out
+// among threads, as written by the frame writer: classic frames of 0 to 8
+// bytes, or CAN FD frames of 12 to 64 (which get a group of their own).
+std::vector<uint8_t> oneGroupImage(size_t frames, bool fd) {
+  std::vector<int64_t> times(frames);
+  std::vector<uint32_t> ids(frames);
+  std::vector<uint8_t> lengths(frames), flags(frames), channels(frames, 1);
+  std::vector<int32_t> offsets{0};
+  std::vector<uint8_t> payload;
+  static const uint8_t kFdLengths[] = {12, 16, 20, 24, 32, 48, 64};
+  for (size_t i = 0; i < frames; ++i) {
+    times[i] = 1700000000000000000 + static_cast<int64_t>(i) * 100001;
+    ids[i] = static_cast<uint32_t>(i % 0x7ff);
+    lengths[i] = fd ? kFdLengths[i % 7] : static_cast<uint8_t>(i % 9);
+    flags[i] = fd ? 1 : static_cast<uint8_t>(i % 3 == 0);
+    for (size_t k = 0; k < lengths[i]; ++k) payload.push_back(static_cast<uint8_t>(i * 13 + k));
+    offsets.push_back(static_cast<int32_t>(payload.size()));
+  }
+  cMdfWriterFrames view{};
+  view.rows = frames;
+  view.timestampNs = times.data();
+  view.singleKind = cMdfRecord_type_CAN_DataFrame;
+  view.busChannel = channels.data();
+  view.id = ids.data();
+  view.dataLength = lengths.data();
+  view.dir = flags.data();
+  view.edl = fd ? flags.data() : nullptr;
+  view.brs = flags.data();
+  view.payloadOffsets = offsets.data();
+  view.payload = payload.data();
+  // Through a file, as the writer writes.
+  const std::string path = testing::TempDir() + "velquin_batches_one_group.mf4";
+  cIO_s* stream = cIO_file_open(path.c_str(), cIO_file_modeWrite);
+  cMdfWriterOptions options{};
+  options.startTimeNs = times[0];
+  cMdfFrameWriter* writer = cMdfFrameWriter_open(stream, &options);
+  EXPECT_TRUE(writer && cMdfFrameWriter_write(writer, &view) && cMdfFrameWriter_finish(writer));
+  cMdfFrameWriter_close(writer);
+  cIO_close(stream);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  return bytes;
+}
+
+struct OpenImage {
+  cMdfSource source;
+  explicit OpenImage(const std::vector<uint8_t>& bytes) {
+    cIO_s* stream = cIO_memoryAlloc_ctor();
+    cIO_write(stream, bytes.data(), bytes.size());
+    cIO_seek(stream, 0, cIO_seekDirection_start);
+    EXPECT_TRUE(source.open(stream, true));
+  }
+};
+
+// Sets the time stamp of the record whose time stamp is `was` (it must be
+// the only record with it) to `now`.
+void setTimeStamp(std::vector<uint8_t>& bytes, double was, double now) {
+  uint8_t pattern[sizeof was];
+  std::memcpy(pattern, &was, sizeof was);
+  auto at = std::search(bytes.begin(), bytes.end(), pattern, pattern + sizeof pattern);
+  ASSERT_NE(at, bytes.end()) << was;
+  ASSERT_EQ(std::search(at + 1, bytes.end(), pattern, pattern + sizeof pattern), bytes.end());
+  std::memcpy(&*at, &now, sizeof now);
+}
+
+struct SharedRowsCase {
+  const char* label;
+  bool fd;
+  // Records whose time stamp becomes NaN, and one whose time stamp becomes
+  // that of the record three before it (-1: none).
+  std::vector<size_t> notANumber;
+  long decreaseAt;
+};
+
+class SharedRows : public testing::TestWithParam<SharedRowsCase> {};
+
+// Shares of rows decoded on several threads, joined: the rows of the merge,
+// whether the group is in order (NaN at and around the seams of the shares
+// passed over) or a time stamp decreases at a seam or at the very end.
+TEST_P(SharedRows, AreTheMergedRows) {
+  const SharedRowsCase& c = GetParam();
+  constexpr size_t kFrames = 40000;
+  std::vector<uint8_t> bytes = oneGroupImage(kFrames, c.fd);
+  {
+    OpenImage plain(bytes);
+    std::vector<double> seconds;
+    cMdfMessageMerge* merge =
+        cMdfMessageMerge_ctor(plain.source.file(), kData, cMdfMessageMerge_sortInterleaved);
+    cMdfRecord_type type;
+    while (const cBusMsg_s* message = cMdfMessageMerge_next(merge, &type)) {
+      seconds.push_back(message->can.timestamp);
+    }
+    cMdfMessageMerge_dtor(merge);
+    ASSERT_EQ(seconds.size(), kFrames);
+    for (size_t at : c.notANumber) setTimeStamp(bytes, seconds[at], NAN);
+    if (c.decreaseAt >= 0) {
+      setTimeStamp(bytes, seconds[c.decreaseAt], seconds[c.decreaseAt - 3]);
+    }
+  }
+  OpenImage open(bytes);
+  const std::vector<Row> expected =
+      mergedRows(open.source.file(), open.source.startTimeNs(), kData);
+  ASSERT_EQ(expected.size(), kFrames);
+  for (size_t batchRows : {size_t{65536}, size_t{20000}, size_t{16385}}) {
+    SCOPED_TRACE("batch rows " + std::to_string(batchRows));
+    cMdfBatchProducer producer(open.source, kData, batchRows);
+    const Produced produced = produce(producer);
+    EXPECT_EQ(produced.rows, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, SharedRows,
+    testing::Values(SharedRowsCase{"classic", false, {}, -1}, SharedRowsCase{"fd", true, {}, -1},
+                    SharedRowsCase{"nan_at_seams", false, {1, 8191, 8192, 16384, 39999}, -1},
+                    SharedRowsCase{"decrease_at_a_seam", false, {8191}, 8192},
+                    SharedRowsCase{"decrease_at_the_end", true, {}, 39999}),
+    [](const testing::TestParamInfo<SharedRowsCase>& info) { return info.param.label; });
 
 // The merge's filter, set by the producer, keeps exactly the merged rows its
 // predicate keeps. Times here are absolute; the filter takes offsets.
