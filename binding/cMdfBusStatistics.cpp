@@ -164,6 +164,7 @@ void cMdfWrapper::registerStatisticsMethods() {
       const Py::Dict options(args[0]);
       cBusStatistics statistics(statisticsOptionsOf(options));
       const uint32_t kinds = static_cast<uint32_t>(integerOf(item(options, "kinds")));
+      const bool threads = PyObject_IsTrue(item(options, "threads").ptr()) == 1;
       const MessageFilterArgs filter(args[1]);
       const ExclusiveUse use(wrapper);
       CoreCallScope scope;
@@ -174,7 +175,7 @@ void cMdfWrapper::registerStatisticsMethods() {
         const bool withoutPython = wrapper.readsWithoutPython();
         const GilRelease released(withoutPython);
         complete = cBusStatistics_addFile(&statistics, wrapper.file(), wrapper.startTimeNs(), kinds,
-                                          filter.filter(), withoutPython);
+                                          filter.filter(), withoutPython && threads);
         result = statistics.finish();
       }
       scope.raiseParked();

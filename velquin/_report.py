@@ -8,15 +8,17 @@ and stays small (matplotlib's SVG of a thousand-point line is a few tens of kB, 
 embedding plotly.js alone would take 4.7 MB). Needs ``velquin[report]``.
 """
 
-import concurrent.futures
 import html
 import io
 import os
+from typing import Any, Dict
 
 from ._safe_output import safe_output, terminate_as_interrupt
 
 INSTALL_HINT = "pip install 'velquin[report]'"
 TOP_IDENTIFIERS = 20
+#: Points per line over time at most.
+LINE_POINTS = 2000
 #: Points per chosen signal: each of this many bins of time shows its minimum and maximum.
 SIGNAL_POINTS = 2000
 
@@ -71,6 +73,10 @@ class _Page:
         figure = self._Figure(figsize=(11, height))
         figure.subplots_adjust(left=left / 11, right=1 - 0.15 / 11, bottom=0.55 / height, top=1 - 0.15 / height)
         axes = figure.add_subplot()
+        import matplotlib.ticker
+
+        # A few ticks on the value axis: each costs about as much as the line it labels.
+        axes.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(nbins=4))
         draw(axes)
         # The data's artists carry an id, so that a reader (or a test) can tell
         # the drawn data from the axes and grid.
@@ -135,7 +141,7 @@ def _naive(times):
 def _time_axis(axes):
     import matplotlib.dates
 
-    locator = matplotlib.dates.AutoDateLocator()
+    locator = matplotlib.dates.AutoDateLocator(maxticks=8)
     axes.xaxis.set_major_locator(locator)
     axes.xaxis.set_major_formatter(matplotlib.dates.ConciseDateFormatter(locator))
     axes.set_xlabel("UTC")
@@ -153,20 +159,37 @@ def _per_bus_bins(statistics):
     return bins.groupby(keys, sort=True, observed=True)[columns].sum().reset_index()
 
 
-def _lines(numpy, table, values):
-    """{(bus, channel): (times, values)}: one line per bus over all files, each file's bins
-    followed by a gap (NaN) where its last bin ends: no line joins one file to the next."""
-    by_file = ["Source"] if "Source" in table.columns else []
-    lines = {}
-    for key, series in table.groupby(["Bus", "BusChannel"], sort=True, observed=True):
-        parts = series.groupby(by_file, sort=False, observed=True) if by_file else [(None, series)]
-        times, shown = [], []
-        for _, part in parts:
-            starts = _naive(part.BinStart)
-            end = starts[-1:] + numpy.asarray(part.BinWidth_s.to_numpy()[-1:] * 1e9, dtype="timedelta64[ns]")
-            times += [starts, end]
-            shown += [values(part), [float("nan")]]
-        lines[key] = (numpy.concatenate(times), numpy.concatenate(shown))
+def _merged(numpy, values, factor, reduce):
+    """Each `factor` neighbouring values as one (the last group may hold fewer)."""
+    if factor == 1:
+        return values
+    padded = numpy.full(-(-len(values) // factor) * factor, numpy.nan)
+    padded[:len(values)] = values
+    return reduce(padded.reshape(-1, factor), axis=1)
+
+
+def _lines(numpy, table, series):
+    """{name: {(bus, channel): (times, values)}} for series {name: (values, reduce)}: one
+    line per bus over all files, each file's bins followed by a gap (NaN) where its last
+    bin ends, so that no line joins one file to the next. A line of more than LINE_POINTS
+    bins (many files) shows each file's neighbouring bins merged by `reduce`.
+    The table's rows come by file, then bus, then time (as _per_bus_bins orders them)."""
+    starts = _naive(table.BinStart)
+    ends = starts + (table.BinWidth_s.to_numpy() * 1e9).astype("timedelta64[ns]")
+    files = table.Source.factorize()[0] if "Source" in table.columns else numpy.zeros(len(table), "int8")
+    buses = table.Bus.factorize()[0].astype("int64") * 256 + table.BusChannel.to_numpy()
+    labels = dict(zip(buses.tolist(), zip(table.Bus, table.BusChannel)))
+    lines: Dict[str, Dict[Any, Any]] = {name: {} for name in series}
+    for bus in sorted(set(buses.tolist()), key=lambda code: labels[code]):
+        rows = numpy.flatnonzero(buses == bus)
+        factor = max(1, -(-len(rows) // LINE_POINTS))
+        # Where the next file's bins begin.
+        cuts = numpy.flatnonzero(numpy.diff(files[rows])) + 1
+        pieces = numpy.split(rows, cuts)
+        times = numpy.concatenate([numpy.concatenate([starts[piece][::factor], ends[piece][-1:]]) for piece in pieces])
+        for name, (values, reduce) in series.items():
+            lines[name][labels[bus]] = (times, numpy.concatenate([
+                numpy.append(_merged(numpy, values[piece], factor, reduce), numpy.nan) for piece in pieces]))
     return lines
 
 
@@ -221,17 +244,20 @@ def _traffic_over_time(page, numpy, statistics):
         page.none("No frames.")
         return
     widths = sorted(set(statistics.bins.BinWidth_s))
-    page.figure("frames-per-second",
-                _draw_over_time(_lines(numpy, per_bus, lambda part: part.FramesPerSecond.to_numpy()), "frames/s"))
-    shown = ", ".join(f"{width:g}" for width in widths[:5]) + (", ..." if len(widths) > 5 else "")
-    page.none(f"Time bins of {shown} s: each file's bins widen to keep at most a thousand of them.")
-    page.heading("Bus load")
     load, over = capped_load(per_bus)
-    per_bus = per_bus.assign(Load=load, Over=per_bus.BusLoad > 1)
-    marked = {key: (times, numpy.where(flags == 1, 100.0, numpy.nan)) for key, (times, flags) in
-              _lines(numpy, per_bus, lambda part: part.Over.to_numpy(dtype="float64")).items() if key in over}
-    page.figure("bus-load", _draw_over_time(_lines(numpy, per_bus, lambda part: part.Load.to_numpy()),
-                                            "bus load (%)", marked))
+    lines = _lines(numpy, per_bus, {
+        "frames/s": (per_bus.FramesPerSecond.to_numpy(dtype="float64"), numpy.nanmean),
+        "load": (load.to_numpy(dtype="float64"), numpy.nanmean),
+        # Where any merged bin passed 100 %, the mark stays.
+        "over": ((per_bus.BusLoad.to_numpy() > 1).astype("float64"), numpy.nanmax)})
+    page.figure("frames-per-second", _draw_over_time(lines["frames/s"], "frames/s"))
+    shown = ", ".join(f"{width:g}" for width in widths[:5]) + (", ..." if len(widths) > 5 else "")
+    page.none(f"Time bins of {shown} s: each file's bins widen to keep at most a thousand of them; a line of "
+              f"more than {LINE_POINTS} bins (many files) shows the mean of neighbouring bins of a file.")
+    page.heading("Bus load")
+    marked = {key: (times, numpy.where(flags == 1, 100.0, numpy.nan))
+              for key, (times, flags) in lines["over"].items() if key in over}
+    page.figure("bus-load", _draw_over_time(lines["load"], "bus load (%)", marked))
     page.none("Estimated from the frame formats at the given bit rates, with the worst case of stuff bits.")
     for (bus, channel), (count, bins, largest) in over.items():
         page.warning(f"{_bus_label(bus, channel)}: {count} of {bins} time bins estimated over 100 % (up to "
@@ -413,17 +439,6 @@ def _signals(page, numpy, tables, names):
         page.none("No signals chosen.")
 
 
-def _warm_up(numpy, Figure):
-    """What matplotlib does once in a process (loading the font, setting up the SVG
-    output, the date ticks and the legend), none of which depends on the statistics."""
-    figure = Figure(figsize=(2, 1))
-    axes = figure.add_subplot()
-    axes.plot(numpy.array(["2024-01-01T00:00", "2024-01-01T00:01"], dtype="datetime64[ns]"), [0, 1], label="x")
-    axes.legend(loc="upper right", fontsize=8)
-    _time_axis(axes)
-    figure.savefig(io.StringIO(), format="svg")
-
-
 def render(statistics, title, signal_tables=None, signal_names=()):
     numpy, _, Figure = _modules()
     page = _Page(Figure)
@@ -450,14 +465,9 @@ def report(sources, to, *, database=None, signals=(), passwords=None, workers=No
     from ._fleet import expand_sources
     from ._statistics import bus_statistics
 
-    numpy, _, Figure = _modules()
+    _modules()
     paths = expand_sources(sources)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
-        # The core gathers them without the interpreter: matplotlib warms up meanwhile.
-        gathering = pool.submit(bus_statistics, paths, passwords=passwords, workers=workers, database=database,
-                                **options)
-        _warm_up(numpy, Figure)
-        statistics = gathering.result()
+    statistics = bus_statistics(paths, passwords=passwords, workers=workers, database=database, **options)
     tables = None
     if signals:
         from ._fleet_signals import read_signals

@@ -20,7 +20,7 @@ import os
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from ._filters import filter_keywords, normalize_filters
-from ._selection import EVERY_KIND, MessageTypes, selected_kinds
+from ._selection import EVERY_KIND, MessageTypes, core_kind_bits, selected_kinds
 
 #: Default bit rates (bit/s): classic CAN and the CAN FD arbitration phase, the CAN FD
 #: data phase of frames that switch their bit rate, and LIN.
@@ -40,8 +40,6 @@ MAX_BINS = 1_000_000
 ERROR_TYPES = ("OtherErrors", "BitErrors", "FormErrors", "StuffErrors", "CrcErrors", "AckErrors")
 
 _KIND_OF_TYPE = {1: "CAN_DataFrame", 2: "CAN_RemoteFrame", 3: "CAN_ErrorFrame", 4: "LIN_Frame"}
-_TYPE_BITS = {1: MessageTypes.CAN_DataFrame, 2: MessageTypes.CAN_RemoteFrame,
-              3: MessageTypes.CAN_ErrorFrame, 4: MessageTypes.LIN_Frame}
 _HINT = "install numpy and pandas (pip install 'velquin[dataframe]')"
 
 
@@ -68,7 +66,7 @@ def _core_kinds(kinds: Any) -> int:
             selection |= int(MessageTypes[name])
     else:
         selection = selected_kinds(kinds)
-    return sum(1 << record_type for record_type, bit in _TYPE_BITS.items() if selection & bit)
+    return core_kind_bits(selection)
 
 
 def _integers(values: Any, name: str, top: int) -> List[int]:
@@ -138,6 +136,8 @@ class StatisticsOptions:
             "gap_busy_factor": GAP_BUSY_FACTOR,
             "max_gaps": int(max_gaps),
             "max_bins": int(max_bins),
+            # The core's pass on threads of its own (see bus_statistics for many files).
+            "threads": True,
             # The width the bins start at; they widen to keep within max_bins.
             "bin_width_ns": 1_000_000 if bin_width is None else max(1, round(_positive(bin_width, "bin_width") * 1e9)),
         }
@@ -606,6 +606,9 @@ def bus_statistics(sources, *, passwords=None, workers=None, **options) -> BusSt
         return part
 
     workers = workers or min(len(paths), os.cpu_count() or 1)
+    # Each file's pass takes three threads of its own only where cores are left for them:
+    # more threads than cores fight over the memory each pass allocates, and lose.
+    chosen = dataclasses.replace(chosen, core={**chosen.core, "threads": 3 * workers <= (os.cpu_count() or 1)})
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         parts = list(pool.map(one, paths))
     if chosen.database is None:
