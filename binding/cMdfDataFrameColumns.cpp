@@ -88,16 +88,15 @@ Py::Object viewAs(const Py::Object& array, const char* dtype) {
 
 }  // namespace
 
-uint8_t* ColumnBlock::take(size_t length, NumpyDataTypes type, Py::Object* array) {
+uint8_t* ColumnBlock::take(size_t length) {
   const size_t room = (length + kAlignment - 1) / kAlignment * kAlignment;
   if (!m_made) {
     m_size += room;
     return nullptr;
   }
-  const size_t at = m_at;
+  uint8_t* data = m_data + m_at;
   m_at += room;
-  *array = numpyViewOf(m_bytes, at, length, type);
-  return m_data + at;
+  return data;
 }
 
 void ColumnBlock::make() {
@@ -117,30 +116,27 @@ void ColumnBlock::make() {
 
 BackgroundPrefault::Stretch ColumnBlock::stretch() const { return {m_data, m_size + kAlignment}; }
 
-void PayloadColumn::reorder(const Order& order) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(m_bytes.size());
-  std::vector<uint64_t> ends;
-  ends.reserve(m_ends.size());
-  for (size_t row : order) {
-    bytes.insert(bytes.end(), m_bytes.data() + beginOf(row), m_bytes.data() + m_ends.data()[row]);
-    ends.push_back(bytes.size());
-  }
-  m_bytes.replace(std::move(bytes));
-  m_ends.replace(std::move(ends));
+Py::Object ColumnBlock::viewOf(const void* data, size_t length, NumpyDataTypes type) const {
+  const size_t offset =
+      length > 0 ? static_cast<size_t>(static_cast<const uint8_t*>(data) - m_data) : 0;
+  return numpyViewOf(m_bytes, offset, length, type);
 }
 
-Py::Object PayloadColumn::toArray(Payload payload) {
-  switch (payload) {
-    case Payload::list:
-      return toObjects(true);
-    case Payload::bytes:
-      return toObjects(false);
-    case Payload::arrow:
-      return toArrow();
-  }
-  throw Py::ValueError("Unknown payload kind");
+std::unique_ptr<BackgroundPrefault> TableMemory::prefault() const {
+  return std::make_unique<BackgroundPrefault>(
+      std::vector<BackgroundPrefault::Stretch>{m_handed.stretch(), m_scratch.stretch()});
 }
+
+Py::Object TableMemory::copied(const void* data, size_t count, size_t size, NumpyDataTypes type) {
+  Py::Object array = numpyCreateArray(static_cast<long>(count), type);
+  if (count > 0) {
+    const Py::Object bytes = callObject(array.getAttr("view"), Py::TupleN(Py::String("uint8")));
+    std::memcpy(numpyGetDataPointer<uint8_t>(bytes), data, count * size);
+  }
+  return array;
+}
+
+namespace {
 
 // The references a fresh object array's slots hold to None, given back in
 // one step once the slots hold the rows' objects: one decrement per row on
@@ -204,37 +200,40 @@ size_t objectBytes(const uint64_t* ends, size_t rows, bool asLists) {
   return total + total / 32 + (size_t{1} << 20);
 }
 
-Py::Object PayloadColumn::toObjects(bool asLists) const {
-  const size_t rows = m_ends.size();
+Py::Object payloadObjects(const TableArray<uint8_t>& bytes, const TableArray<uint64_t>& ends,
+                          bool asLists) {
+  const size_t rows = ends.size();
   Py::Object array = numpyCreateArray(static_cast<long>(rows), NumpyDataTypes_Object);
   PyObject** slots = numpyObjectSlots(array);
   const ByteValues values;
   const CollectorPause pause;
-  const PrefaultedArenas arenas(objectBytes(m_ends.data(), rows, asLists));
+  const PrefaultedArenas arenas(objectBytes(ends.data(), rows, asLists));
   if (asLists) {
-    fillSlots(slots, rows, m_bytes.data(), m_ends.data(),
-              [&](const uint8_t* bytes, size_t count) { return newList(bytes, count, values); });
+    fillSlots(slots, rows, bytes.data(), ends.data(),
+              [&](const uint8_t* row, size_t count) { return newList(row, count, values); });
   } else {
-    fillSlots(slots, rows, m_bytes.data(), m_ends.data(), [](const uint8_t* bytes, size_t count) {
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes),
+    fillSlots(slots, rows, bytes.data(), ends.data(), [](const uint8_t* row, size_t count) {
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(row),
                                        static_cast<Py_ssize_t>(count));
     });
   }
   return array;
 }
 
+}  // namespace
+
 // Arrow's offsets: row i at [offsets[i], offsets[i+1]). For 32-bit offsets
 // the ends array turns into them in place: offset i+1 goes to bytes
 // [4i+4, 4i+8), which lie at or below end i's own bytes [8i, 8i+8), so every
 // end is read before anything is written over it.
-Py::Object PayloadColumn::arrowOffsets(bool large) {
-  const size_t rows = m_ends.size();
+Py::Object TableMemory::arrowOffsets(TableArray<uint64_t>& ends, bool large) const {
+  const size_t rows = ends.size();
   if (large || rows == 0) {
-    return large ? offsetsArray<uint64_t>(m_ends.data(), rows, NumpyDataTypes_Uint64)
-                 : offsetsArray<uint32_t>(m_ends.data(), rows, NumpyDataTypes_Uint32);
+    return large ? offsetsArray<uint64_t>(ends.data(), rows, NumpyDataTypes_Uint64)
+                 : offsetsArray<uint32_t>(ends.data(), rows, NumpyDataTypes_Uint32);
   }
-  const Py::Object ends = m_ends.toArray();
-  uint8_t* bytes = numpyGetDataPointer<uint8_t>(viewAs(ends, "uint8"));
+  const Py::Object endsArray = arrayOf(ends, TableArrayRole::payloadEnds, NumpyDataTypes_Uint64);
+  uint8_t* bytes = numpyGetDataPointer<uint8_t>(viewAs(endsArray, "uint8"));
   for (size_t row = 0; row < rows; ++row) {
     uint64_t end;
     std::memcpy(&end, bytes + 8 * row, sizeof end);
@@ -243,7 +242,7 @@ Py::Object PayloadColumn::arrowOffsets(bool large) {
     std::memcpy(bytes + 4 * (row + 1), &offset, sizeof offset);
   }
   PyObject* offsets =
-      PySequence_GetSlice(viewAs(ends, "uint32").ptr(), 0, static_cast<Py_ssize_t>(rows + 1));
+      PySequence_GetSlice(viewAs(endsArray, "uint32").ptr(), 0, static_cast<Py_ssize_t>(rows + 1));
   if (!offsets) throw Py::Exception();
   return Py::Object(offsets, true);
 }
@@ -251,12 +250,12 @@ Py::Object PayloadColumn::arrowOffsets(bool large) {
 // One buffer and one offsets array, wrapped without a Python object per row
 // and without copying the bytes. Offsets are 32-bit (Arrow's binary) while
 // they fit, 64-bit (large_binary) beyond.
-Py::Object PayloadColumn::toArrow() {
+Py::Object TableMemory::arrowPayload(TableArray<uint8_t>& bytes, TableArray<uint64_t>& ends) const {
   const Py::Module pyarrow = importModule("pyarrow");
-  const bool large = m_bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max());
-  const size_t rows = m_ends.size();
-  const Py::Object offsets = arrowOffsets(large);
-  const Py::Object data = m_bytes.toArray();
+  const bool large = bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max());
+  const size_t rows = ends.size();
+  const Py::Object offsets = arrowOffsets(ends, large);
+  const Py::Object data = arrayOf(bytes, TableArrayRole::payloadBytes, NumpyDataTypes_Uint8);
 
   const Py::Object pyBuffer = pyarrow.getAttr("py_buffer");
   Py::List parts;
@@ -271,6 +270,18 @@ Py::Object PayloadColumn::toArrow() {
   const Py::Object extensionArray =
       importModule("pandas").getAttr("arrays").getAttr("ArrowExtensionArray");
   return callObject(extensionArray, Py::TupleN(arrowArray));
+}
+
+Py::Object TableMemory::payloadOf(TableArray<uint8_t>& bytes, TableArray<uint64_t>& ends) const {
+  switch (m_payload) {
+    case Payload::list:
+      return payloadObjects(bytes, ends, true);
+    case Payload::bytes:
+      return payloadObjects(bytes, ends, false);
+    case Payload::arrow:
+      return arrowPayload(bytes, ends);
+  }
+  throw Py::ValueError("Unknown payload kind");
 }
 
 }  // namespace dataframe

@@ -1,179 +1,70 @@
 // MdfFile's pandas export: every message of one kind as a DataFrame, one row
-// per message in time order, indexed by absolute UTC time. The file is decoded
-// once straight into column vectors, put in time order by one permutation
-// when it is not already, and copied into numpy arrays; only the payload
-// column may cost Python objects per row (see Payload).
+// per message in time order, indexed by absolute UTC time. The core fills
+// the table's columns (velquin/cMdfDataFrameTables.h) in memory lent here
+// as numpy arrays, which the DataFrame then takes as they are; only the
+// payload column may cost Python objects per row (see Payload).
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <tuple>
-#include <vector>
 
-#include "absoluteMicros.h"
 #include "cMdfDataFrameColumns.h"
 #include "cMdfWrapper.h"
 #include "messageFilterArgs.h"
 #include "pyDeferredError.h"
 #include "pyGilRelease.h"
 #include "pyMethodSupport.h"
-#include "pyNumpyHelpers.h"
 #include "pyTypeSupport.h"
 #include "velquin/cMdfDataFrameTables.h"
 #include "velquin/cMdfSource.h"
-#include "velquin/cMdfTimeOrder.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Collecting the messages
-
-using dataframe::Order;
 using dataframe::Payload;
-
+using dataframe::TableMemory;
 using velquin::table::CanDataFrameTable;
 using velquin::table::CanErrorFrameTable;
 using velquin::table::CanRemoteFrameTable;
+using velquin::table::DataFrameRows;
 using velquin::table::LinFrameTable;
-using velquin::table::Stated;
+using velquin::table::TableArrayRole;
 
-constexpr auto earlier = cMdfMessageMerge_earlier;
-
-// The time stamps and the columns of the kept messages, in file order, and
-// whether that already is time order (checked while they arrive).
-// The columns of a table, as the binding holds them until they are arrays.
-struct MakeColumns {
-  template <class T, auto member>
-  dataframe::FieldColumn<T, member> field(const char* name) const {
-    return dataframe::FieldColumn<T, member>(name);
+template <class Column>
+Py::Object arrayOf(Column& column, const TableMemory& memory) {
+  if constexpr (Column::kPayload) {
+    return memory.payloadOf(column.bytes(), column.ends());
+  } else {
+    return memory.arrayOf(column.values(), TableArrayRole::field,
+                          dataframe::numpyTypeOf<typename Column::Type>());
   }
-  dataframe::PayloadColumn payload(const char* name) const {
-    return dataframe::PayloadColumn(name);
-  }
-};
+}
 
+// The table, assembled by velquin/_tables.py, which get_signals shares.
 template <class Table>
-struct Rows {
-  dataframe::ArrayAppendable<double> times;
-  decltype(Table::columns(MakeColumns{})) columns = Table::columns(MakeColumns{});
-  bool inTimeOrder = true;
-  double last = -INFINITY;
-  std::vector<size_t> runStarts;  // the first row of each data group's rows
-  // Faults the arrays' pages in while the rows are decoded into them; last,
-  // so that it stops before the arrays may go.
-  std::unique_ptr<BackgroundPrefault> pages;
-
-  // Makes the arrays: with the interpreter lock.
-  void reserve(const Stated& stated, Payload payload) {
-    dataframe::ColumnBlock handed;
-    dataframe::ColumnBlock scratch;
-    const auto allocate = [&] {
-      // The time stamps' array becomes the index's microseconds in place.
-      times.allocate(handed, stated.rows, NumpyDataTypes_Datetime64us);
-      std::apply([&](auto&... column) { (column.reserve(stated, handed, scratch, payload), ...); },
-                 columns);
-    };
-    allocate();
-    handed.make();
-    scratch.make();
-    allocate();
-    pages = std::make_unique<BackgroundPrefault>(
-        std::vector<BackgroundPrefault::Stretch>{handed.stretch(), scratch.stretch()});
-  }
-  void decoded() { pages.reset(); }
-  void append(const typename Table::Record& record) {
-    inTimeOrder &= !earlier(record.timestamp, last);
-    last = record.timestamp;
-    times.append(record.timestamp);
-    std::apply([&](auto&... column) { (column.append(record), ...); }, columns);
-  }
-  void reorder(const Order& order) {
-    times.reorder(order);
-    std::apply([&](auto&... column) { (column.reorder(order), ...); }, columns);
-  }
-  // After a decoder wrote `count` time stamps in place at `written`.
-  void checkOrder(const double* written, size_t count) {
-    for (size_t row = 0; row < count; ++row) {
-      inTimeOrder &= !earlier(written[row], last);
-      last = written[row];
-    }
-  }
-};
-
-template <class Table>
-void collect(const cMdfSource& source, Rows<Table>& rows, Payload payload, bool withoutPython,
-             const cMdfMessageFilter* filter) {
-  const std::vector<cMdfBlock_DG_t*> groups = source.dataGroups();
-  cMdfSource::Merge merge;
-  if (filter != nullptr) {
-    merge = source.merge(1u << Table::kind, cMdfMessageMerge_sortOutOfOrder);
-    if (!merge || !cMdfMessageMerge_setFilter(merge.get(), filter)) {
-      throw Py::MemoryError("Could not create the message merge");
-    }
-  }
-  // What a filter keeps is unknown ahead: its rows grow as they arrive.
-  rows.reserve(filter ? Stated{} : velquin::table::statedRowsOf(groups, Table::kind), payload);
+Py::Object dataFrameOf(const cMdfSource& source, Payload payload, bool withoutPython,
+                       const cMdfMessageFilter* filter) {
+  DataFrameRows<Table> rows;
+  TableMemory memory(payload);
+  memory.lend(rows, velquin::table::statedRows(source, Table::kind, filter));
   CoreCallScope scope;
   bool complete;
   {
     const GilRelease released(withoutPython);
-    complete = merge ? velquin::table::mergeInto<Table>(merge.get(), rows)
-                     : velquin::table::walkInto<Table>(groups, rows);
-    rows.decoded();
+    const std::unique_ptr<BackgroundPrefault> pages = memory.prefault();
+    complete = velquin::table::fillInTimeOrder(source, filter, rows);
+    velquin::table::toAbsoluteMicros(rows.times, source.startTimeNs());
   }
   scope.raiseParked();
   if (!complete) throw Py::MemoryError("Could not collect the messages");
-}
 
-// The row order that sorts by time, or nothing when the rows already are in
-// order (see velquin::table::timeOrder): equal time stamps keep the order of
-// the data groups and of their records, as get_iterator does.
-template <class Table>
-Order timeOrder(Rows<Table>& rows) {
-  if (rows.inTimeOrder) return {};
-  const double* times = rows.times.data();
-  return velquin::table::timeOrder(rows.times.size(), rows.runStarts,
-                                   [times](size_t row) { return times[row]; });
-}
-
-// ---------------------------------------------------------------------------
-// Assembling the DataFrame: velquin/_tables.py, which get_signals shares
-
-// The absolute times as datetime64[us]. The time stamps were written into a
-// datetime64[us] array as doubles; each element becomes its microseconds in
-// place, so the index needs no array of its own.
-Py::Object absoluteMicrosOf(dataframe::ArrayAppendable<double>& times,
-                            const AbsoluteMicros& absolute) {
-  const Py::Object micros = times.toArray();
-  const size_t rows = times.size();
-  uint8_t* bytes =
-      rows > 0 ? reinterpret_cast<uint8_t*>(numpyGetDataPointer<uint64_t>(micros)) : nullptr;
-  for (size_t row = 0; row < rows; ++row) {
-    double time;
-    std::memcpy(&time, bytes + row * sizeof time, sizeof time);
-    const int64_t value = absolute.of(time);
-    std::memcpy(bytes + row * sizeof value, &value, sizeof value);
-  }
-  return micros;
-}
-
-template <class Table>
-Py::Object dataFrameOf(const cMdfSource& source, Payload payload, bool withoutPython,
-                       const cMdfMessageFilter* filter) {
-  Rows<Table> rows;
-  collect<Table>(source, rows, payload, withoutPython, filter);
-  const Order order = timeOrder(rows);
-  if (!order.empty()) rows.reorder(order);
-
-  const Py::Object micros = absoluteMicrosOf(rows.times, AbsoluteMicros(source.startTimeNs()));
+  // The time stamps became the index's microseconds in place.
+  const Py::Object micros =
+      memory.arrayOf(rows.times, TableArrayRole::time, NumpyDataTypes_Datetime64us);
   Py::List names;
   Py::List arrays;
   std::apply(
       [&](auto&... column) {
-        ((names.append(Py::String(column.name())), arrays.append(column.toArray(payload))), ...);
+        ((names.append(Py::String(column.name())), arrays.append(arrayOf(column, memory))), ...);
       },
       rows.columns);
   // The arrays are fresh and the table's alone: the DataFrame takes them

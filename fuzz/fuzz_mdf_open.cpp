@@ -2,8 +2,8 @@
 // file through the read-ahead buffer, of varying size) and reading everything
 // it offers: every message of every data group through its walker, the
 // time-ordered merge of them, the column batches of that merge (also as
-// Arrow arrays, and their CSV text), the start time and the header-comment
-// metadata. Input: the file; inputs of even size come from a source that
+// Arrow arrays, and their CSV text), the DataFrame tables, the start time
+// and the header-comment metadata. Input: the file; inputs of even size come from a source that
 // returns short counts.
 //
 // Invariants: every walk ends within as many steps as the file has bytes;
@@ -11,10 +11,15 @@
 // message records; the merge yields exactly the groups' bus messages, in
 // time order; the batches hold the merge's messages row for row, none
 // larger than asked for, and their CSV text has a line per row (ASan
-// checks that it stays within its bound); the bus statistics count each
-// message once, as a frame or as one without a time.
+// checks that it stays within its bound); each DataFrame table holds the
+// merge's messages of its kind row for row, whatever memory its columns
+// were lent; the bus statistics count each message once, as a frame or as
+// one without a time.
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -23,6 +28,7 @@
 #include "velquin/cBusStatistics.h"
 #include "velquin/cMdfArrow.h"
 #include "velquin/cMdfBatch.h"
+#include "velquin/cMdfDataFrameTables.h"
 #include "velquin/cMdfFileState.h"
 #include "velquin/cMdfMetaData.h"
 #include "velquin/cMdfSource.h"
@@ -107,6 +113,100 @@ void checkBatches(const cMdfSource& source, size_t batchRows) {
   if (rows != expected) fuzz::fail("the batches differ from the merge");
 }
 
+// A table row, or a message as one: the time stamp's bits, the columns'
+// values and the payload bytes, in column order.
+class TableRowDigest {
+ public:
+  void add(uint64_t value) { m_value = (m_value ^ value) * 1099511628211ull; }
+  void addTime(double time) {
+    uint64_t bits;
+    std::memcpy(&bits, &time, sizeof bits);
+    add(bits);
+  }
+  uint64_t value() const { return m_value; }
+
+ private:
+  uint64_t m_value = 1469598103934665603ull;
+};
+
+template <class Table>
+uint64_t tableDigestOf(const typename Table::Record& record) {
+  TableRowDigest digest;
+  digest.addTime(record.timestamp);
+  auto columns = Table::columns();
+  const auto add = [&](auto& column) {
+    using Column = std::decay_t<decltype(column)>;
+    if constexpr (Column::kPayload) {
+      const size_t length = std::min<size_t>(record.dataLength, sizeof record.dataBytes);
+      for (size_t i = 0; i < length; ++i) digest.add(record.dataBytes[i]);
+    } else {
+      digest.add(static_cast<typename Column::Stored>(record.*Column::kField));
+    }
+  };
+  std::apply([&](auto&... column) { (add(column), ...); }, columns);
+  return digest.value();
+}
+
+template <class Table>
+std::vector<uint64_t> tableDigestsOf(velquin::table::DataFrameRows<Table>& rows) {
+  std::vector<uint64_t> digests;
+  for (size_t row = 0; row < rows.size(); ++row) {
+    TableRowDigest digest;
+    digest.addTime(rows.times.data()[row]);
+    const auto add = [&](auto& column) {
+      using Column = std::decay_t<decltype(column)>;
+      if constexpr (Column::kPayload) {
+        const uint64_t* ends = column.ends().data();
+        const uint64_t begin = row == 0 ? 0 : ends[row - 1];
+        if (begin > ends[row] || ends[row] > column.bytes().size()) {
+          fuzz::fail("a table's payload ends leave its bytes");
+        }
+        for (uint64_t at = begin; at < ends[row]; ++at) digest.add(column.bytes().data()[at]);
+      } else {
+        digest.add(column.values().data()[row]);
+      }
+    };
+    std::apply([&](auto&... column) { (add(column), ...); }, rows.columns);
+    digests.push_back(digest.value());
+  }
+  return digests;
+}
+
+// lent: the most elements of room lent to each array (0: none).
+template <class Table>
+void checkTable(const cMdfSource& source, size_t lent) {
+  std::vector<uint64_t> expected;
+  {
+    const cMdfSource::Merge merge =
+        source.merge(1u << Table::kind, cMdfMessageMerge_sortOutOfOrder);
+    if (!merge) return;
+    cMdfRecord_type type;
+    for (const cBusMsg_s* message; (message = cMdfMessageMerge_next(merge.get(), &type));) {
+      if (type == Table::kind && Table::keeps(*message)) {
+        expected.push_back(tableDigestOf<Table>(Table::recordOf(*message)));
+      }
+    }
+  }
+  velquin::table::DataFrameRows<Table> rows;
+  std::vector<std::vector<uint64_t>> memory;
+  const velquin::table::Stated stated = velquin::table::statedRows(source, Table::kind, nullptr);
+  rows.lend(stated, [&](auto& array, size_t count, velquin::table::TableArrayRole) {
+    using Element = typename std::decay_t<decltype(array)>::Element;
+    count = std::min(count, lent);
+    memory.emplace_back((count * sizeof(Element) + 7) / 8);
+    array.lend(reinterpret_cast<Element*>(memory.back().data()), count);
+  });
+  if (!velquin::table::fillInTimeOrder(source, nullptr, rows)) return;
+  if (tableDigestsOf(rows) != expected) fuzz::fail("a DataFrame table differs from the merge");
+}
+
+void checkTables(const cMdfSource& source, size_t lent) {
+  checkTable<velquin::table::CanDataFrameTable>(source, lent);
+  checkTable<velquin::table::CanRemoteFrameTable>(source, lent);
+  checkTable<velquin::table::CanErrorFrameTable>(source, lent);
+  checkTable<velquin::table::LinFrameTable>(source, lent);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -121,6 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint64_t> messages = fuzz::messagesOf(groups);
   fuzz::checkMerge(source, messages);
   checkBatches(source, 1 + size % 5);
+  // Room for what the file states, none, or one element: the columns grow
+  // into memory of their own.
+  checkTables(source, size % 3 == 0 ? SIZE_MAX : size % 3 - 1);
   cBusStatistics statistics;
   if (cBusStatistics_addFile(&statistics, source.file(), source.startTimeNs(), cMdfBatch_everyKind,
                              nullptr)) {

@@ -121,7 +121,7 @@ class GroupWalk {
   // the group's messages in the range begin and end.
   void prepare(cMdfMessageMerge_order order, const MessageFilter* filter) {
     m_filter = filter;
-    const bool interleaved = cMdfBlock_DG_recordMap(m_container.group).size() > 1;
+    const bool interleaved = velquin::decode::interleavesChannelGroups(*m_container.group);
     bool inOrder = false;
     if (!interleaved && (order == cMdfMessageMerge_sortOutOfOrder ||
                          (filter != nullptr && filter->timeBounded()))) {
@@ -275,14 +275,12 @@ class GroupWalk {
   }
 
   bool decreases() {
-    bool decreasing = false;
-    double previous = -INFINITY;
+    bool inOrder = true;
+    double last = -INFINITY;
     walk([&](const IndexEntry& entry) {
-      if (entry.time < previous) decreasing = true;
-      if (!std::isnan(entry.time)) previous = entry.time;
-      return !decreasing;
+      return inOrder = velquin::decode::keepsTimeOrder(entry.time, &last);
     });
-    return decreasing;
+    return !inOrder;
   }
 
   void buildIndex() {
@@ -290,9 +288,8 @@ class GroupWalk {
       m_index.push_back(entry);
       return true;
     });
-    std::stable_sort(
-        m_index.begin(), m_index.end(),
-        [](const IndexEntry& lhs, const IndexEntry& rhs) { return earlier(lhs.time, rhs.time); });
+    velquin::decode::sortByTime(m_index.begin(), m_index.end(),
+                                [](const IndexEntry& entry) { return entry.time; });
     m_indexed = true;
   }
 

@@ -156,9 +156,7 @@ class OrderCheck {
 
   bool recordsInOrder(const uint8_t* records, uint64_t count) {
     for (uint64_t k = 0; k < count; ++k, ++m_index) {
-      const double time = m_timeOf(records + k * m_length, m_index);
-      if (time < m_previous) return false;
-      if (!std::isnan(time)) m_previous = time;
+      if (!keepsTimeOrder(m_timeOf(records + k * m_length, m_index), &m_previous)) return false;
     }
     return true;
   }

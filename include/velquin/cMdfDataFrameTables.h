@@ -1,204 +1,213 @@
 #ifndef VELQUIN_CMDFDATAFRAMETABLES_H
 #define VELQUIN_CMDFDATAFRAMETABLES_H
 
-// The DataFrame tables of the four message kinds, collected from a file: for
-// each kind, which messages it keeps and its columns (the kind's field table,
-// cBusMsgKinds.h), and the walk that fills them data group after data group
-// (a group of plain CAN data frames decoded straight into the columns, any
-// other one message by message), or from the merge when a filter is given.
-// The caller owns the memory: its Rows type holds
-//   times                 the time stamps (double), an appendable array
-//   columns               a tuple of columns made by Table::columns(make):
-//                         field columns (kPayload false) with values(),
-//                         payload columns (kPayload true) with bytes() and
-//                         ends(), each an appendable array
-//   runStarts             the first row of each data group's rows
-//   append(record)        one row from a message record
-//   checkOrder(times, n)  after n time stamps were written in place
-// where an appendable array has room(n), added(n), roomLeft(), size(). The
-// rows come in the order the groups give them; velquin::table::timeOrder
-// (cMdfTimeOrder.h) puts them in time order. Nothing here touches Python.
+// The DataFrame tables of the four message kinds: for each kind, which
+// messages it keeps and its columns (the kind's field table,
+// cBusMsgKinds.h), filled from a file in the one time order of the message
+// merge. The caller lends the memory the columns are filled in (numpy
+// arrays for the binding) and turns it into its own objects afterwards:
+//
+//   DataFrameRows<CanDataFrameTable> rows;
+//   rows.lend(statedRows(source, rows.kind, filter), lendArray);  // see lend()
+//   if (!fillInTimeOrder(source, filter, rows)) fail("out of memory");
+//   toAbsoluteMicros(rows.times, source.startTimeNs());
+//
+// A column that gets more rows than its lent memory holds moves to memory of
+// its own (TableArray::inLentMemory then says false). Nothing here touches
+// Python, so the filling can run without the interpreter lock.
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 #include <vector>
 
+#include "velquin/cBusMsg.h"
 #include "velquin/cBusMsgKinds.h"
-#include "velquin/cMdfBlock_DG.h"
-#include "velquin/cMdfBusMsgContainer.h"
-#include "velquin/cMdfCanFrameColumns.h"
-#include "velquin/cMdfMessageMerge.h"
-#include "velquin/cMdfRecordAccess.h"
+#include "velquin/cMdfRecord_type.h"
+
+class cMdfSource;
+struct cMdfMessageFilter;
 
 namespace velquin {
 namespace table {
 
-// What the file says the columns will hold: rows, and bytes of payload.
+// What the file says a table will hold: rows, and bytes of payload.
 struct Stated {
   uint64_t rows = 0;
   uint64_t payloadBytes = 0;
 };
 
-// The rows a data group's channel groups of this kind say they hold, each
-// count believed only as far as the data block has room for its records,
+// The rows the source's channel groups of this kind say they hold, each
+// count believed only as far as its data block has room for the records,
 // and their payload bytes: the counts only size the arrays, and a damaged
-// one must not allocate more than the file holds.
-Stated statedRows(const cMdfBlock_DG_t& group, cMdfRecord_type kind);
+// one must not allocate more than the file holds. Nothing when a filter is
+// given: what it keeps is unknown ahead, and the arrays grow as rows come.
+Stated statedRows(const cMdfSource& source, cMdfRecord_type kind, const cMdfMessageFilter* filter);
 
-inline Stated statedRowsOf(const std::vector<cMdfBlock_DG_t*>& groups, cMdfRecord_type kind) {
-  Stated stated;
-  for (const cMdfBlock_DG_t* group : groups) {
-    const Stated ofGroup = statedRows(*group, kind);
-    stated.rows += ofGroup.rows;
-    stated.payloadBytes += ofGroup.payloadBytes;
+#if defined(__GNUC__)
+#define VELQUIN_APPEND_INLINE inline __attribute__((always_inline))
+#else
+#define VELQUIN_APPEND_INLINE inline
+#endif
+
+// One column's values: appended straight into the memory the caller lent,
+// so that an append is a store and a compare and the finished column needs
+// no copy; when more arrive than it has room for, they move to a vector of
+// their own that grows geometrically.
+template <class T>
+class TableArray {
+ public:
+  using Element = T;
+
+  // Room for `capacity` values at `data` (null: none); no values yet.
+  void lend(T* data, size_t capacity) {
+    m_lent = data;
+    m_data = data;
+    m_capacity = data ? capacity : 0;
+    m_size = 0;
+    m_own.clear();
   }
-  return stated;
-}
+  VELQUIN_APPEND_INLINE void append(T value) {
+    if (m_size == m_capacity) grow();
+    m_data[m_size++] = value;
+  }
+  // Copies a whole fixed-size array but keeps only its first `kept`
+  // values: a copy of a fixed size is a few vector moves, one of a varying
+  // size a call.
+  template <size_t copied>
+  VELQUIN_APPEND_INLINE void appendPadded(const T* values, size_t kept) {
+    if (m_capacity - m_size < copied) grow(copied);
+    std::memcpy(m_data + m_size, values, copied * sizeof(T));
+    m_size += kept;
+  }
+  // For a decoder that writes values in place: room for `count` more
+  // (growing if need be) at the returned address, kept by added().
+  T* room(size_t count) {
+    if (m_capacity - m_size < count) grow(count);
+    return m_data + m_size;
+  }
+  size_t roomLeft() const { return m_capacity - m_size; }
+  void added(size_t count) { m_size += count; }
+  // No values, the room kept.
+  void clear() { m_size = 0; }
 
-struct WalkerCloser {
-  void operator()(cMdfBusMsgContainer* walker) const { cMdfBusMsgContainer_dtor(walker); }
+  size_t size() const { return m_size; }
+  T* data() { return m_data; }
+  const T* data() const { return m_data; }
+  // Whether the values lie in the lent memory, at its start.
+  bool inLentMemory() const { return m_data == m_lent; }
+
+ private:
+  void grow(size_t room = 1) {
+    size_t capacity = m_capacity < 16 ? 16 : 2 * m_capacity;
+    if (capacity - m_size < room) capacity = m_size + room;
+    if (inLentMemory()) {
+      std::vector<T> own(capacity);
+      if (m_size > 0) std::memcpy(own.data(), m_data, m_size * sizeof(T));
+      m_own.swap(own);
+    } else {
+      m_own.resize(capacity);
+    }
+    m_data = m_own.data();
+    m_capacity = capacity;
+  }
+
+  T* m_lent = nullptr;
+  T* m_data = nullptr;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
+  std::vector<T> m_own;
 };
 
-template <class A, class B>
-constexpr bool sameField(A, B) {
-  return false;
-}
-template <class A>
-constexpr bool sameField(A lhs, A rhs) {
-  return lhs == rhs;
-}
+// What an array of a table holds, for the caller that lends its memory.
+enum class TableArrayRole {
+  time,          // the time stamps: doubles, then microseconds (toAbsoluteMicros)
+  field,         // a field column's values
+  payloadBytes,  // every row's payload, one after the other
+  payloadEnds,   // where each row's payload ends in those bytes (uint64)
+};
 
-// The run's array for a column of a message field.
-template <auto field, class Run>
-auto*& slotOf(Run& run) {
-#define RUN_SLOT(member, ...) \
-  if constexpr (sameField(field, &cCanMsg::member)) return run.member;
-  VELQUIN_CAN_DATA_FRAME_FIELDS(VELQUIN_SKIP, RUN_SLOT, VELQUIN_SKIP, VELQUIN_SKIP)
-#undef RUN_SLOT
-}
+// One field of every kept record; a wider field (the data length, the error
+// type) keeps its low bits. The field is part of the type, so appending a
+// row reads it at a fixed offset. A bool is one byte of 0 or 1.
+template <class T, auto field>
+class FieldColumn {
+ public:
+  static constexpr bool kPayload = false;
+  static constexpr auto kField = field;
+  using Type = T;
+  using Stored = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
 
-// Rows decoded per call: the time-order check and the bookkeeping run once
-// per this many rows.
-constexpr size_t kRunRows = 4096;
+  explicit FieldColumn(const char* name) : m_name(name) {}
+  const char* name() const { return m_name; }
 
-// How many rows every column has room for, at least one.
-template <class Rows>
-size_t roomForRows(Rows& rows) {
-  size_t room = rows.times.roomLeft();
-  const auto fewest = [&](auto& column) {
-    if constexpr (std::decay_t<decltype(column)>::kPayload) {
-      room = std::min(room, column.ends().roomLeft());
-    } else {
-      room = std::min(room, column.values().roomLeft());
-    }
-  };
-  std::apply([&](auto&... column) { (fewest(column), ...); }, rows.columns);
-  return room > 0 ? std::min(room, kRunRows) : kRunRows;
-}
-
-template <class Column>
-void bindRun(Column& column, cMdfCanFrameColumnsRun& run) {
-  if constexpr (Column::kPayload) {
-    run.payloadStart = column.bytes().size();
-    run.payload = column.bytes().room(cMdfCanFrameColumns::kMaxRowPayload);
-    run.payloadRoom = column.bytes().roomLeft();
-    run.payloadEnds = column.ends().room(run.rows);
-  } else {
-    slotOf<Column::kField>(run) = column.values().room(run.rows);
+  template <class Lend>
+  void lend(const Stated& stated, Lend& lendArray) {
+    lendArray(m_values, static_cast<size_t>(stated.rows), TableArrayRole::field);
   }
-}
-
-template <class Column>
-void keepRun(Column& column, size_t count, size_t payloadBytes) {
-  if constexpr (Column::kPayload) {
-    column.bytes().added(payloadBytes);
-    column.ends().added(count);
-  } else {
-    column.values().added(count);
+  template <class Record>
+  VELQUIN_APPEND_INLINE void append(const Record& message) {
+    m_values.append(static_cast<Stored>(message.*field));
   }
-}
+  void clear() { m_values.clear(); }
+  TableArray<Stored>& values() { return m_values; }
 
-// False when memory ran out.
-template <class Rows>
-bool decodeStraight(cMdfBlock_DG_t* group, Rows& rows) {
-  const std::unique_ptr<cMdfCanFrameColumns> decoder = cMdfCanFrameColumns::open(group);
-  if (!decoder) return false;
-  bool failed = false;
-  while (decoder->more(&failed)) {
-    cMdfCanFrameColumnsRun run;
-    run.rows = roomForRows(rows);
-    run.timestamp = rows.times.room(run.rows);
-    std::apply([&](auto&... column) { (bindRun(column, run), ...); }, rows.columns);
-    size_t payloadBytes = 0;
-    const size_t count = decoder->decode(run, &payloadBytes);
-    rows.checkOrder(run.timestamp, count);
-    rows.times.added(count);
-    std::apply([&](auto&... column) { (keepRun(column, count, payloadBytes), ...); }, rows.columns);
-  }
-  return !failed;
-}
+ private:
+  const char* m_name;
+  TableArray<Stored> m_values;
+};
 
-// Core work only, run without the interpreter lock when the file allows:
-// false when memory ran out.
-template <class Table, class Rows>
-bool walkInto(const std::vector<cMdfBlock_DG_t*>& groups, Rows& rows) {
-  try {
-    for (cMdfBlock_DG_t* group : groups) {
-      if (!cMdfBlock_DG_holdsRecordTypes(group, 1u << Table::kind)) continue;
-      rows.runStarts.push_back(rows.times.size());
-      if constexpr (Table::kind == cMdfRecord_type_CAN_DataFrame) {
-        if (cMdfCanFrameColumns::fits(group)) {
-          if (!decodeStraight(group, rows)) return false;
-          continue;
-        }
-      }
-      const std::unique_ptr<cMdfBusMsgContainer, WalkerCloser> container(
-          cMdfBusMsgContainer_ctor(group));
-      if (!container) return false;
-      for (cMdfBusMsgContainer_iter step = cMdfBusMsgContainer_begin(container.get()); step.message;
-           cMdfBusMsgContainer_next(&step)) {
-        if (step.type == Table::kind && Table::keeps(*step.message)) {
-          rows.append(Table::recordOf(*step.message));
-        }
-      }
-    }
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
+// The payloads of all rows in one array of bytes, row i at
+// [ends[i-1], ends[i]).
+class PayloadColumn {
+ public:
+  static constexpr bool kPayload = true;
+  // Room behind the stated bytes: a whole payload is copied at once.
+  static constexpr size_t kSlack = 64;
 
-// The rows a filter keeps, from the merge: in time order already, and
-// never decoded where the merge can seek past them. False when memory ran
-// out.
-template <class Table, class Rows>
-bool mergeInto(cMdfMessageMerge* merge, Rows& rows) {
-  try {
-    cMdfRecord_type type = cMdfRecord_type_Invalid;
-    for (const cBusMsg_s* message; (message = cMdfMessageMerge_next(merge, &type));) {
-      if (type == Table::kind && Table::keeps(*message)) rows.append(Table::recordOf(*message));
-    }
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
+  explicit PayloadColumn(const char* name) : m_name(name) {}
+  const char* name() const { return m_name; }
+
+  // As many bytes as the payload fields the file states hold; payloads
+  // longer than their field grow from there.
+  template <class Lend>
+  void lend(const Stated& stated, Lend& lendArray) {
+    lendArray(m_bytes, static_cast<size_t>(stated.payloadBytes) + kSlack,
+              TableArrayRole::payloadBytes);
+    lendArray(m_ends, static_cast<size_t>(stated.rows), TableArrayRole::payloadEnds);
   }
-}
+  template <class Record>
+  VELQUIN_APPEND_INLINE void append(const Record& message) {
+    constexpr size_t capacity = sizeof message.dataBytes;
+    static_assert(capacity <= kSlack, "the slack holds a whole payload");
+    const size_t length =
+        message.dataLength < capacity ? static_cast<size_t>(message.dataLength) : capacity;
+    m_bytes.appendPadded<capacity>(message.dataBytes, length);
+    m_ends.append(m_bytes.size());
+  }
+  void clear() {
+    m_bytes.clear();
+    m_ends.clear();
+  }
+  TableArray<uint8_t>& bytes() { return m_bytes; }
+  TableArray<uint64_t>& ends() { return m_ends; }
+
+ private:
+  const char* m_name;
+  TableArray<uint8_t> m_bytes;
+  TableArray<uint64_t> m_ends;
+};
 
 // The four tables: which messages they keep, how a row is copied, and their
-// columns: the kind's field table (cBusMsgKinds.h), in its order (created
-// in that order too). make.field<Type, member>(name) and make.payload(name)
-// make the caller's columns.
+// columns: the kind's field table (cBusMsgKinds.h), in its order.
 
 #define COLUMN_FIELD(member, rule, Type, column, ...) \
-  std::tuple{make.template field<Type, &Record::member>(column)},
-#define COLUMN_PAYLOAD(member, rule, Type, column, ...) std::tuple{make.payload(column)},
+  std::tuple<FieldColumn<Type, &Record::member>>{column},
+#define COLUMN_PAYLOAD(member, rule, Type, column, ...) std::tuple<PayloadColumn>{column},
 #define COLUMNS_OF(KIND_FIELDS)                                                                 \
-  template <class Make>                                                                         \
-  static auto columns(const Make& make) {                                                       \
+  static auto columns() {                                                                       \
     return std::tuple_cat(KIND_FIELDS(VELQUIN_SKIP, COLUMN_FIELD, COLUMN_PAYLOAD, VELQUIN_SKIP) \
                               std::tuple<>());                                                  \
   }
@@ -238,6 +247,49 @@ struct LinFrameTable {
 #undef COLUMNS_OF
 #undef COLUMN_PAYLOAD
 #undef COLUMN_FIELD
+
+// A table's rows while they are filled: the time stamps (seconds from the
+// start of the measurement) and the columns.
+template <class Table>
+struct DataFrameRows {
+  static constexpr cMdfRecord_type kind = Table::kind;
+  using Columns = decltype(Table::columns());
+
+  TableArray<double> times;
+  Columns columns = Table::columns();
+
+  // Hands every array to lendArray(array, count, role), which lends it
+  // memory for `count` elements (array.lend(data, count)).
+  template <class Lend>
+  void lend(const Stated& stated, Lend&& lendArray) {
+    lendArray(times, static_cast<size_t>(stated.rows), TableArrayRole::time);
+    std::apply([&](auto&... column) { (column.lend(stated, lendArray), ...); }, columns);
+  }
+  VELQUIN_APPEND_INLINE void append(const typename Table::Record& record) {
+    times.append(record.timestamp);
+    std::apply([&](auto&... column) { (column.append(record), ...); }, columns);
+  }
+  void clear() {
+    times.clear();
+    std::apply([](auto&... column) { (column.clear(), ...); }, columns);
+  }
+  size_t size() const { return times.size(); }
+};
+
+// Fills the rows with the source's messages of the table's kind that the
+// filter (null: none) keeps, in the merge's time order: ties in data-group
+// order, then record order. False when memory ran out; the rows are then
+// incomplete. A data group of plain CAN data frames that holds all of a
+// file's and is in time order is decoded straight into the columns.
+template <class Table>
+bool fillInTimeOrder(const cMdfSource& source, const cMdfMessageFilter* filter,
+                     DataFrameRows<Table>& rows);
+
+// Turns each time stamp into its row's "TimeStamp" in place: the start time
+// plus the offset in whole microseconds since 1970 UTC (int64), or numpy's
+// NaT for a time stamp that is not finite or lies hundreds of years away.
+// The index then needs no array of its own.
+void toAbsoluteMicros(TableArray<double>& times, uint64_t startNs);
 
 }  // namespace table
 }  // namespace velquin

@@ -353,3 +353,47 @@ def test_without_numpy_or_pandas_every_table_raises_import_error(write_mdf, bloc
     assert lines[0] == f"methods {TABLE_METHODS}"
     hint = "needs numpy and pandas: install numpy and pandas (pip install 'velquin[dataframe]')"
     assert lines[1:] == [f"{name} {name}() {hint}" for name in TABLE_METHODS]
+
+
+NAN = float("nan")
+
+# The rows come in the order get_iterator gives the messages: a group in record
+# order while its time stamps never decrease (a NaN passed over and kept in place),
+# else sorted (NaN last); groups merged, ties in group order. Each case is (table,
+# data groups of (time, id) frames, record ids of the channel groups or None).
+ORDER_CASES = {
+    "plain group, NaN in place": ("can", [[(0.1, 1), (NAN, 2), (0.3, 3), (0.3, 4)]]),
+    "plain group, decrease behind a NaN": ("can", [[(0.1, 1), (0.3, 2), (NAN, 3), (0.2, 4), (0.2, 5)]]),
+    "plain group, NaN first, far decrease": ("can", [[(NAN, 0)] + [(0.001 * i, i) for i in range(1, 5000)]
+                                                     + [(0.002, 5000)]]),
+    "two groups, NaN in front of one": ("can", [[(NAN, 1), (0.2, 2), (0.4, 3)], [(0.1, 4), (0.2, 5)]]),
+    "LIN group, NaN in place": ("lin", [[(0.1, 1), (NAN, 2), (0.3, 3)]]),
+    "LIN group out of order": ("lin", [[(0.3, 1), (0.1, 2), (NAN, 3), (0.1, 4)]]),
+}
+
+
+def frame_of(table, t, i):
+    return CanFrame(t, i, bytes([i & 0xFF])) if table == "can" else LinFrame(t, i & 0x3F, bytes([i & 0xFF]))
+
+
+@pytest.mark.parametrize("name", ORDER_CASES)
+def test_rows_come_in_the_order_of_the_iterator(write_mdf, name):
+    table, groups = ORDER_CASES[name]
+    path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup([frame_of(table, t, i) for t, i in group])])
+                                 for group in groups]))
+    mdf = velquin.MdfFile(str(path))
+    frame = getattr(mdf, TABLES[table][0])()
+    assert frame["DataBytes"].tolist() == [list(m.data) for m in mdf.get_iterator()]
+
+
+def test_rows_of_an_interleaved_group_come_in_the_order_of_the_iterator(write_mdf):
+    # Records of several channel groups in one data group: the group is sorted
+    # whatever its order, so a NaN goes last.
+    path, _ = write_mdf(MdfFile([DataGroup([
+        ChannelGroup([CanFrame(t, i, bytes([i])) for t, i in ((0.1, 1), (NAN, 2), (0.3, 3), (0.2, 4))],
+                     record_id=1),
+        ChannelGroup([LinFrame(0.15, 0x05, b"\x01")], record_id=2),
+    ], record_id_size=1)]))
+    mdf = velquin.MdfFile(str(path))
+    assert mdf.get_data_frame()["ID"].tolist() == [m.id for m in mdf.get_iterator(velquin.MessageTypes.CAN_DataFrame)] \
+        == [1, 4, 3, 2]
