@@ -101,9 +101,8 @@ class TableMemory {
   // and costs address space only), else a copy.
   template <class T>
   Py::Object arrayOf(const TableArray<T>& array, TableArrayRole role, NumpyDataTypes type) const {
-    if (array.inLentMemory())
-      return blockFor(role).viewOf(array.data(), array.size() * sizeof(T), type);
-    return copied(array.data(), array.size(), sizeof(T), type);
+    if (!array.inLentMemory()) return copied(array.data(), array.size(), sizeof(T), type);
+    return blockFor(role).viewOf(array.data(), array.size() * sizeof(T), type);
   }
 
   // A payload column in the table's payload kind.

@@ -180,8 +180,9 @@ void reorder(PayloadColumn& column, const Order& order) {
   for (size_t row = 0; row < order.size(); ++row) {
     const size_t from = order[row];
     const uint64_t begin = from == 0 ? 0 : ends[from - 1];
-    std::memcpy(moved.data() + at, bytes + begin, static_cast<size_t>(ends[from] - begin));
-    at += ends[from] - begin;
+    const size_t length = static_cast<size_t>(ends[from] - begin);
+    if (length > 0) std::memcpy(moved.data() + at, bytes + begin, length);
+    at += length;
     movedEnds[row] = at;
   }
   if (at > 0) std::memcpy(column.bytes().data(), moved.data(), static_cast<size_t>(at));

@@ -90,8 +90,6 @@ class TableArray {
   }
   size_t roomLeft() const { return m_capacity - m_size; }
   void added(size_t count) { m_size += count; }
-  // No values, the room kept.
-  void clear() { m_size = 0; }
 
   size_t size() const { return m_size; }
   T* data() { return m_data; }
@@ -151,7 +149,6 @@ class FieldColumn {
   VELQUIN_APPEND_INLINE void append(const Record& message) {
     m_values.append(static_cast<Stored>(message.*field));
   }
-  void clear() { m_values.clear(); }
   TableArray<Stored>& values() { return m_values; }
 
  private:
@@ -186,10 +183,6 @@ class PayloadColumn {
         message.dataLength < capacity ? static_cast<size_t>(message.dataLength) : capacity;
     m_bytes.appendPadded<capacity>(message.dataBytes, length);
     m_ends.append(m_bytes.size());
-  }
-  void clear() {
-    m_bytes.clear();
-    m_ends.clear();
   }
   TableArray<uint8_t>& bytes() { return m_bytes; }
   TableArray<uint64_t>& ends() { return m_ends; }
@@ -269,18 +262,16 @@ struct DataFrameRows {
     times.append(record.timestamp);
     std::apply([&](auto&... column) { (column.append(record), ...); }, columns);
   }
-  void clear() {
-    times.clear();
-    std::apply([](auto&... column) { (column.clear(), ...); }, columns);
-  }
   size_t size() const { return times.size(); }
 };
 
 // Fills the rows with the source's messages of the table's kind that the
 // filter (null: none) keeps, in the merge's time order: ties in data-group
 // order, then record order. False when memory ran out; the rows are then
-// incomplete. A data group of plain CAN data frames that holds all of a
-// file's and is in time order is decoded straight into the columns.
+// incomplete. When one data group holds every message of the kind and
+// nothing is filtered, that group is walked straight into the columns (a
+// group of plain CAN data frames by the column decoder) and put in the
+// order the merge gives it; any other file's rows come from the merge.
 template <class Table>
 bool fillInTimeOrder(const cMdfSource& source, const cMdfMessageFilter* filter,
                      DataFrameRows<Table>& rows);
