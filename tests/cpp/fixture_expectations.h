@@ -126,15 +126,22 @@ inline std::vector<uint8_t> readFixture(const std::string& name) {
                               std::istreambuf_iterator<char>());
 }
 
+// A stream over a copy of the fixture's bytes, at its start; the caller
+// closes it.
+inline cIO_s* fixtureStream(const std::string& name) {
+  const std::vector<uint8_t> bytes = readFixture(name);
+  cIO_s* stream = cIO_memoryAlloc_ctor();
+  cIO_write(stream, bytes.data(), bytes.size());
+  cIO_seek(stream, 0, cIO_seekDirection_start);
+  return stream;
+}
+
 // A fixture opened as MDF from a copy in memory; both closed with the object.
 struct OpenFixture {
   cIO_s* stream = nullptr;
   cMdf* mdf = nullptr;
   explicit OpenFixture(const std::string& name) {
-    const std::vector<uint8_t> bytes = readFixture(name);
-    stream = cIO_memoryAlloc_ctor();
-    cIO_write(stream, bytes.data(), bytes.size());
-    cIO_seek(stream, 0, cIO_seekDirection_start);
+    stream = fixtureStream(name);
     mdf = cMdf_open(stream);
   }
   ~OpenFixture() {

@@ -138,11 +138,7 @@ struct OpenSource {
   cMdfSource source;
   velquin_test::Expectation expectation;
   explicit OpenSource(const std::string& name) : expectation(velquin_test::loadExpectation(name)) {
-    const std::vector<uint8_t> bytes = velquin_test::readFixture(name);
-    cIO_s* stream = cIO_memoryAlloc_ctor();
-    cIO_write(stream, bytes.data(), bytes.size());
-    cIO_seek(stream, 0, cIO_seekDirection_start);
-    EXPECT_TRUE(source.open(stream, true)) << name;
+    EXPECT_TRUE(source.open(velquin_test::fixtureStream(name), true)) << name;
   }
   // Messages of the kinds the fixture's truth lists, every group together.
   size_t statedMessages(uint32_t kinds) const {

@@ -17,14 +17,10 @@ namespace {
 struct OpenedSource {
   cMdfSource source;
   velquin_test::Expectation truth;
-  explicit OpenedSource(const std::string& name) : truth(velquin_test::loadExpectation(name)) {
-    const std::vector<uint8_t> bytes = velquin_test::readFixture(name);
-    cIO_s* stream = cIO_memoryAlloc_ctor();
-    cIO_write(stream, bytes.data(), bytes.size());
-    cIO_seek(stream, 0, cIO_seekDirection_start);
-    opened = source.open(stream, true);
-  }
-  bool opened = false;
+  explicit OpenedSource(const std::string& name)
+      : truth(velquin_test::loadExpectation(name)),
+        opened(source.open(velquin_test::fixtureStream(name), true)) {}
+  bool opened;
 };
 
 bool isMessageKind(int type) { return type >= 1 && type <= 4; }
