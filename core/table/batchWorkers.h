@@ -25,6 +25,11 @@ class cMdfBatchWorkers {
   // Calls task(i) for each i in [0, count), on this thread and the workers,
   // and returns when every call has returned. A task must not throw.
   void run(size_t count, const std::function<void(size_t)>& task);
+  // Hands a task to the workers for when no run() needs them, and returns
+  // at once. It must not throw.
+  void post(std::function<void()> job);
+  // Returns when every posted task has run (those not yet begun run here).
+  void waitPosted();
   // The threads that share the tasks, the caller's included.
   size_t threads() const;
 

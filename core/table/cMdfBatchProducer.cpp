@@ -89,7 +89,7 @@ cMdfBatchView cMdfBatch::view() const {
 cMdfBatchProducer::cMdfBatchProducer(const cMdfSource& source, uint32_t kinds, size_t batchRows,
                                      const cMdfMessageFilter* filter)
     : cMdfBatchProducer(nullptr, source.startTimeNs(), kinds, batchRows) {
-  if (!filter) m_straight = cMdfStraightFrames::open(source.file(), m_kinds);
+  if (!filter) m_straight = cMdfStraightFrames::open(source.file(), m_kinds, m_batchRows);
   if (!m_straight) {
     startMerge(source.merge(m_kinds, cMdfMessageMerge_sortOutOfOrder).release(), filter);
   }
@@ -102,7 +102,7 @@ cMdfBatchProducer::cMdfBatchProducer(cMdf* file, uint64_t startTimeNs, uint32_t 
       m_kinds(kinds & cMdfBatch_everyKind),
       m_batchRows(std::clamp<size_t>(batchRows, 1, cMdfBatch_maxRows)) {
   if (!file) return;
-  if (!filter) m_straight = cMdfStraightFrames::open(file, m_kinds);
+  if (!filter) m_straight = cMdfStraightFrames::open(file, m_kinds, m_batchRows);
   if (!m_straight) {
     startMerge(cMdfMessageMerge_ctor(file, m_kinds, cMdfMessageMerge_sortOutOfOrder), filter);
   }
@@ -232,8 +232,10 @@ bool cMdfBatchProducer::fillStraight() {
   cMdfBatch& batch = *m_batch;
   const size_t room =
       static_cast<size_t>(std::clamp<uint64_t>(m_straight->rowsLeft(), 1, m_batchRows));
-  // The next batch's memory is faulted in on another thread meanwhile.
-  if (room == m_batchRows) startPreparing();
+  // The next batch's memory is faulted in by idle workers meanwhile.
+  if (m_takes && room == m_batchRows && m_straight->rowsLeft() > room) {
+    m_straight->prepareNext(m_batchRows, m_payloadPerRow);
+  }
   bool failed = false;
   const size_t rows = m_straight->fill(batch, room, m_payloadPerRow, m_startTimeNs, &failed);
   if (failed) fail("could not read the records");
@@ -283,7 +285,9 @@ const cMdfBatch* cMdfBatchProducer::next() {
   if (m_ended || (!m_merge && !m_straight)) return nullptr;
   try {
     if (!m_batch) {
-      m_batch = m_preparer ? m_preparer->take(m_payloadPerRow) : std::make_unique<cMdfBatch>();
+      m_batch = m_straight   ? m_straight->readyBatch()
+                : m_preparer ? m_preparer->take(m_payloadPerRow)
+                             : std::make_unique<cMdfBatch>();
     }
     return fill() ? m_batch.get() : nullptr;
   } catch (const std::bad_alloc&) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -34,6 +35,9 @@ struct cMdfBatchWorkers::Shared {
   bool stopping = false;
   pid_t owner = getpid();
   std::vector<std::thread> threads;
+  // Tasks a worker takes when no run() needs it, under the mutex.
+  std::deque<std::function<void()>> posted;
+  size_t postedRunning = 0;
 
   // Takes tasks until none is left; returns how many this thread ran.
   size_t takeTasks(const std::function<void(size_t)>& of, size_t tasks) {
@@ -47,12 +51,28 @@ struct cMdfBatchWorkers::Shared {
 
   bool roundDone() const { return finished == count && active == 0; }
 
+  // With the mutex held: runs the first posted task without it.
+  void runPosted(std::unique_lock<std::mutex>& lock) {
+    std::function<void()> job = std::move(posted.front());
+    posted.pop_front();
+    ++postedRunning;
+    lock.unlock();
+    job();
+    lock.lock();
+    --postedRunning;
+    if (posted.empty() && postedRunning == 0) done.notify_all();
+  }
+
   void serve() {
     uint64_t served = 0;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return stopping || round != served; });
+      wake.wait(lock, [&] { return stopping || round != served || !posted.empty(); });
       if (stopping) return;
+      if (round == served) {
+        runPosted(lock);
+        continue;
+      }
       served = round;
       // run() waits for every worker that joined a round to leave it before
       // the next one begins: the task is the caller's, and lives only as
@@ -99,6 +119,7 @@ std::unique_ptr<cMdfBatchWorkers> cMdfBatchWorkers::start() {
 cMdfBatchWorkers::cMdfBatchWorkers(std::unique_ptr<Shared> shared) : m_shared(std::move(shared)) {}
 
 cMdfBatchWorkers::~cMdfBatchWorkers() {
+  if (m_shared->owner == getpid()) waitPosted();
   if (m_shared->owner != getpid()) {
     // A forked child: the threads are the parent's, and the state they would
     // be joined through may be held locked by one of them. Left as it is.
@@ -135,4 +156,25 @@ void cMdfBatchWorkers::run(size_t count, const std::function<void(size_t)>& task
   shared.finished += ran;
   shared.done.wait(lock, [&] { return shared.roundDone(); });
   shared.task = nullptr;
+}
+
+void cMdfBatchWorkers::post(std::function<void()> job) {
+  Shared& shared = *m_shared;
+  if (shared.owner != getpid()) {
+    job();
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.posted.push_back(std::move(job));
+  }
+  shared.wake.notify_one();
+}
+
+void cMdfBatchWorkers::waitPosted() {
+  Shared& shared = *m_shared;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  // What no worker has begun yet is run here rather than waited for.
+  while (!shared.posted.empty()) shared.runPosted(lock);
+  shared.done.wait(lock, [&] { return shared.postedRunning == 0; });
 }

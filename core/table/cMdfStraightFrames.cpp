@@ -62,7 +62,8 @@ struct ShareOrder {
 
 }  // namespace
 
-std::unique_ptr<cMdfStraightFrames> cMdfStraightFrames::open(cMdf* file, uint32_t kinds) {
+std::unique_ptr<cMdfStraightFrames> cMdfStraightFrames::open(cMdf* file, uint32_t kinds,
+                                                             size_t batchRows) {
   if (!file || !((kinds >> cMdfRecord_type_CAN_DataFrame) & 1u)) return nullptr;
   cMdfBlock_DG_t* group = onlyGroupOf(file, kinds);
   if (!group || !cMdfCanFrameColumns::fits(group)) return nullptr;
@@ -74,6 +75,10 @@ std::unique_ptr<cMdfStraightFrames> cMdfStraightFrames::open(cMdf* file, uint32_
     std::unique_ptr<cMdfStraightFrames> frames(
         new cMdfStraightFrames(std::move(decoder), records, length));
     if (records >= kSharedRunRows) frames->m_workers = cMdfBatchWorkers::start();
+    // Every caller takes a first batch: its memory is faulted in while the
+    // order is checked.
+    frames->prepareNext(static_cast<size_t>(std::min<uint64_t>(records, batchRows)),
+                        cCanMsg_maxDataLength / 8);
     if (!frames->recordsInTimeOrder()) return nullptr;
     return frames;
   } catch (const std::bad_alloc&) {
@@ -125,7 +130,52 @@ cMdfStraightFrames::cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> deco
                                        uint64_t records, uint64_t recordLength)
     : m_decoder(std::move(decoder)), m_recordsLeft(records), m_recordLength(recordLength) {}
 
-cMdfStraightFrames::~cMdfStraightFrames() = default;
+cMdfStraightFrames::~cMdfStraightFrames() {
+  // The batch being made must not go before the tasks making it.
+  if (m_workers) m_workers->waitPosted();
+}
+
+// One task a column, posted: each faults its column in for `rows` rows.
+void cMdfStraightFrames::prepareNext(size_t rows, size_t payloadPerRow) {
+  if (!m_workers || m_next) return;
+  m_next = std::make_unique<cMdfBatch>();
+  m_nextFailed = false;
+  cMdfBatch& batch = *m_next;
+  const auto post = [&](auto* column, size_t count) {
+    m_workers->post([this, column, count] {
+      try {
+        velquin::table::resizeFaulted(*column, count);
+      } catch (const std::bad_alloc&) {
+        m_nextFailed = true;
+      }
+    });
+  };
+  post(&batch.timeNs, rows);
+  post(&batch.id, rows);
+  post(&batch.payloadOffsets, rows + 1);
+  for (std::vector<uint8_t>* column :
+       {&batch.kind, &batch.busChannel, &batch.ide, &batch.dir, &batch.edl, &batch.esi, &batch.brs,
+        &batch.remote, &batch.errorType, &batch.receivedDataBytesCount, &batch.dlc,
+        &batch.dataLength}) {
+    post(column, rows);
+  }
+  m_workers->post([this, &batch, bytes = rows * std::max<size_t>(payloadPerRow, 1)] {
+    try {
+      velquin::table::reserveFaulted(batch.payload, bytes);
+    } catch (const std::bad_alloc&) {
+      m_nextFailed = true;
+    }
+  });
+}
+
+std::unique_ptr<cMdfBatch> cMdfStraightFrames::readyBatch() {
+  if (!m_next) return std::make_unique<cMdfBatch>();
+  m_workers->waitPosted();
+  std::unique_ptr<cMdfBatch> ready = std::move(m_next);
+  // Short of memory, the columns are made again where failing is said.
+  if (m_nextFailed) ready = std::make_unique<cMdfBatch>();
+  return ready;
+}
 
 void cMdfStraightFrames::runTasks(size_t count, const std::function<void(size_t)>& task) {
   if (m_workers) {

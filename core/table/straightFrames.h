@@ -12,6 +12,7 @@
 // into their places; the payload, whose offsets depend on every row before,
 // is copied in a second pass once each share's bytes are known.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,8 +28,8 @@ class cMdfBatchWorkers;
 class cMdfStraightFrames {
  public:
   // Null when the file's selected messages do not lie in one such group, or
-  // memory runs out.
-  static std::unique_ptr<cMdfStraightFrames> open(cMdf* file, uint32_t kinds);
+  // memory runs out. batchRows: the rows of the batches asked for.
+  static std::unique_ptr<cMdfStraightFrames> open(cMdf* file, uint32_t kinds, size_t batchRows);
   ~cMdfStraightFrames();
 
   // Makes the batch's columns for `room` rows (with room for about
@@ -42,6 +43,13 @@ class cMdfStraightFrames {
   // At most the rows still to come: the records the group's data has room
   // for, less those decoded.
   uint64_t rowsLeft() const { return m_recordsLeft; }
+
+  // For a caller that takes every batch: the next batch's columns are made
+  // (their fresh memory faulted in) by the workers while they have no rows
+  // to decode. readyBatch() gives it, once made; without one, an empty
+  // batch for fill() to make. At most one batch waits ready.
+  void prepareNext(size_t rows, size_t payloadPerRow);
+  std::unique_ptr<cMdfBatch> readyBatch();
 
  private:
   cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> decoder, uint64_t records,
@@ -57,6 +65,8 @@ class cMdfStraightFrames {
   uint64_t m_recordLength;
   std::unique_ptr<cMdfBatchWorkers> m_workers;  // null: one thread does it all
   std::vector<size_t> m_shareEnds;              // payload bytes up to each share's end
+  std::unique_ptr<cMdfBatch> m_next;            // being made by the workers
+  std::atomic<bool> m_nextFailed{false};
 };
 
 #endif

@@ -3,6 +3,7 @@
 // same batches through the Arrow C data interface.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -253,7 +254,9 @@ std::vector<uint8_t> oneGroupImage(size_t frames, bool fd) {
   view.payloadOffsets = offsets.data();
   view.payload = payload.data();
   // Through a file, as the writer writes.
-  const std::string path = testing::TempDir() + "velquin_batches_one_group.mf4";
+  // One file a process: the suite's tests run side by side.
+  const std::string path =
+      testing::TempDir() + "velquin_batches_one_group_" + std::to_string(getpid()) + ".mf4";
   cIO_s* stream = cIO_file_open(path.c_str(), cIO_file_modeWrite);
   cMdfWriterOptions options{};
   options.startTimeNs = times[0];
