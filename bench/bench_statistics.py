@@ -10,7 +10,7 @@
                     whole commands (interpreter start and imports included) and once
                     with the imports outside the clock; and the size of the page
 
-Each figure is the median of fresh interpreters.
+Each figure is the median of fresh interpreters, the cases taking turns.
 
     PYTHONPATH=build/python python3 bench/bench_statistics.py [--frames 1000000] [--files 20]
 """
@@ -68,28 +68,43 @@ FLEET_IN_PROCESS = {
 }
 
 
-def run_script(case, paths, repeats):
+class Failed(Exception):
+    pass
+
+
+def script_once(case, paths):
     imports, prepare, work = case
     script = TIMED.format(imports=imports, prepare=prepare, work=work)
-    seconds = []
-    for _ in range(repeats):
-        done = subprocess.run([sys.executable, "-c", script, json.dumps(paths)], capture_output=True, text=True,
-                              cwd=tempfile.gettempdir())
-        if done.returncode:
-            return None, (done.stderr.strip().splitlines() or ["failed"])[-1]
-        seconds.append(json.loads(done.stdout.strip().splitlines()[-1])["seconds"])
-    return statistics.median(seconds), None
+    done = subprocess.run([sys.executable, "-c", script, json.dumps(paths)], capture_output=True, text=True,
+                          cwd=tempfile.gettempdir())
+    if done.returncode:
+        raise Failed((done.stderr.strip().splitlines() or ["failed"])[-1])
+    return json.loads(done.stdout.strip().splitlines()[-1])["seconds"]
 
 
-def run_command(arguments, repeats):
-    seconds = []
+def command_once(arguments):
+    begin = time.perf_counter()
+    done = subprocess.run([sys.executable, *arguments], capture_output=True, text=True, cwd=tempfile.gettempdir())
+    if done.returncode:
+        raise Failed((done.stderr.strip().splitlines() or ["failed"])[-1])
+    return time.perf_counter() - begin
+
+
+def interleaved(runs, repeats):
+    """{name: (median seconds, error)}: each round runs every case once, so that a busy
+    spell of the machine falls on all of them alike."""
+    seconds = {name: [] for name in runs}
+    errors = {}
     for _ in range(repeats):
-        begin = time.perf_counter()
-        done = subprocess.run([sys.executable, *arguments], capture_output=True, text=True, cwd=tempfile.gettempdir())
-        seconds.append(time.perf_counter() - begin)
-        if done.returncode:
-            return None, (done.stderr.strip().splitlines() or ["failed"])[-1]
-    return statistics.median(seconds), None
+        for name, run in runs.items():
+            if name in errors:
+                continue
+            try:
+                seconds[name].append(run())
+            except Failed as failure:
+                errors[name] = str(failure)
+    return {name: (None, errors[name]) if name in errors else (statistics.median(seconds[name]), None)
+            for name in runs}
 
 
 def show(name, seconds, error, base=None, base_name=""):
@@ -106,7 +121,8 @@ def one_file(directory, frames, repeats):
     make_files(directory, frames)
     paths = [str(directory / f"can_sorted_{frames}.mf4")]
     print(f"one file of {frames} classic CAN frames (700 identifiers); median of {repeats} fresh processes")
-    figures = {name: run_script(case, paths, repeats) for name, case in ONE_FILE.items()}
+    figures = interleaved({name: (lambda case=case: script_once(case, paths)) for name, case in ONE_FILE.items()},
+                          repeats)
     base_name = "to_arrow()" if figures["to_arrow()"][0] else "get_data_frame(payload='arrow')"
     base = figures[base_name][0]
     for name, (seconds, error) in figures.items():
@@ -119,16 +135,20 @@ def fleet(directory, files, frames, repeats):
     paths = make_files(directory, files, frames)
     page = os.path.join(tempfile.gettempdir(), "velquin-bench-report.html")
     print(f"{files} files of {frames} classic CAN frames; median of {repeats} fresh processes")
-    command, error = run_command(["-m", "velquin", "report", *paths, "--to", page], repeats)
     reading_script = ("import sys, json, velquin; "
                       "velquin.read_data_frame(json.loads(sys.argv[1]), payload='arrow')")
-    reading, reading_error = run_command(["-c", reading_script, json.dumps(paths)], repeats)
-    show("python -m velquin report (whole)", command, error, reading, "reading")
-    show("python -c read_data_frame (whole)", reading, reading_error)
-    figures = {name: run_script(case, paths, repeats) for name, case in FLEET_IN_PROCESS.items()}
+    runs = {
+        "report (whole)": lambda: command_once(["-m", "velquin", "report", *paths, "--to", page]),
+        "reading (whole)": lambda: command_once(["-c", reading_script, json.dumps(paths)]),
+        **{name: (lambda case=case: script_once(case, paths)) for name, case in FLEET_IN_PROCESS.items()},
+    }
+    figures = interleaved(runs, repeats)
+    reading = figures["reading (whole)"][0]
+    show("python -m velquin report (whole)", *figures["report (whole)"], reading, "reading")
+    show("python -c read_data_frame (whole)", *figures["reading (whole)"])
     base = figures["read_data_frame(payload='arrow')"][0]
-    for name, (seconds, failure) in figures.items():
-        show(name + ", imports outside", seconds, failure, base if name == "report()" else None, "reading")
+    for name in FLEET_IN_PROCESS:
+        show(name + ", imports outside", *figures[name], base if name == "report()" else None, "reading")
     if os.path.exists(page):
         print(f"  report size {os.path.getsize(page) / 1e6:.2f} MB")
 
@@ -138,7 +158,7 @@ def main():
     parser.add_argument("--frames", type=int, default=1_000_000)
     parser.add_argument("--files", type=int, default=20)
     parser.add_argument("--fleet-frames", type=int, default=100_000)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "velquin-bench"))
     options = parser.parse_args()
     absolute_pythonpath()

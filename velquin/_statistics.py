@@ -381,15 +381,14 @@ def _buses_of(columns):
 
 
 def _bit_tuples(numpy, *words):
-    """The set bits of each row's words as a tuple (one made per distinct set of words)."""
-    made: Dict[Tuple[int, ...], Tuple[int, ...]] = {}
-    tuples = numpy.empty(len(words[0]), dtype=object)
-    for row, key in enumerate(zip(*(word.tolist() for word in words))):
-        bits = made.get(key)
-        if bits is None:
-            bits = made[key] = _set_bits(key)
-        tuples[row] = bits
-    return tuples
+    """The set bits of each row's words as a tuple, one made per distinct set of words
+    (identifiers mostly share their DLCs and lengths)."""
+    stacked = numpy.stack([numpy.asarray(word, dtype="uint64") for word in words], axis=1)
+    distinct, inverse = numpy.unique(stacked, axis=0, return_inverse=True)
+    made = numpy.empty(len(distinct), dtype=object)
+    for at, key in enumerate(distinct.tolist()):
+        made[at] = _set_bits(key)
+    return made[inverse.reshape(-1)]
 
 
 def _identifier_table(columns):
