@@ -263,7 +263,7 @@ def _traffic_over_time(page, numpy, statistics):
         page.warning(f"{_bus_label(bus, channel)}: {count} of {bins} time bins estimated over 100 % (up to "
                      f"{largest:.1f} %), drawn at 100 % and marked in red. No bus carries more than it can: the bus runs "
                      "faster than the bit rate given (--bitrate, --data-bitrate), its frames stuff fewer bits than "
-                     "the worst case counted, or frames near the edge of a short bin count in it whole.")
+                     "the worst case counted, or a frame that spans short bins counts whole in one of them.")
 
 
 def _top_identifiers(statistics):
@@ -289,7 +289,11 @@ def _identifiers(page, statistics):
 
     def draw(axes):
         rates = top.FramesPerSecond.fillna(0).to_numpy()
-        axes.barh(range(len(top)), rates, color="#4c72b0")
+        # The bars as one collection of thick lines (a patch each takes longer), each
+        # three quarters of its row high.
+        row_points = axes.get_position().height * axes.figure.get_figheight() * 72 / len(top)
+        axes.hlines(range(len(top)), 0, rates, color="#4c72b0", linewidth=0.75 * row_points)
+        axes.set_xlim(left=0)
         # Labels as plain texts left of the axes: a tick each would cost five artists.
         axes.set_yticks([])
         for row, label in enumerate(labels):
