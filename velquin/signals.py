@@ -235,8 +235,9 @@ def _payload_matrix(payload, numpy):
         matrix = numpy.zeros((rows, longest + 8), dtype=numpy.uint8)
         # Copied a payload at a time, as one item of its width: numpy copies the bytes
         # of a (rows, longest) slice one by one.
-        item = f"V{longest}"
-        numpy.ndarray((rows,), dtype=item, buffer=matrix, strides=(longest + 8,))[...] = body.view(item)
+        if longest:
+            item = f"V{longest}"
+            numpy.ndarray((rows,), dtype=item, buffer=matrix, strides=(longest + 8,))[...] = body.view(item)
         return matrix, lengths
     matrix = numpy.zeros((rows, longest + 8), dtype=numpy.uint8)
     starts = numpy.arange(rows, dtype=numpy.int64) * (longest + 8) - (offsets[:-1] - offsets[0])

@@ -329,6 +329,16 @@ def test_a_database_file_changed_between_calls_is_read_again(tmp_path):
     assert list(velquin.MdfFile(str(log)).get_signals(str(path))) == ["Clutch"]
 
 
+def test_frames_without_payload_give_nan(tmp_path, database):
+    import mdfwriter
+
+    log = tmp_path / "empty.mf4"
+    mdfwriter.write(log, MdfFile([DataGroup([ChannelGroup([CanFrame(0.1, 0x100, b""), CanFrame(0.2, 0x100, b"")])])]))
+    result = velquin.MdfFile(str(log)).get_signals(str(database))
+    assert len(result["Engine"]) == 2 and result["Engine"].drop(columns="BusChannel").isna().all().all()
+    assert result.summary.short_frames == {"Engine": 2}
+
+
 def test_short_frames_are_logged_once_per_message(log_path, database, caplog):
     mdf = velquin.MdfFile(str(log_path))
     db = cantools.database.load_file(str(database))
