@@ -9,7 +9,7 @@ copying the columns. This module turns the kinds into the core's bits
 import numbers
 from typing import Any
 
-from ._selection import selected_kinds
+from ._selection import core_kind_bits
 
 DEFAULT_BATCH_ROWS = 65536
 # The most rows a batch may take: its payload offsets are 32 bits.
@@ -18,11 +18,10 @@ MAX_BATCH_ROWS = 1 << 24
 def kind_bits(kinds: Any) -> int:
     """The core's bits (``1 << type``) of a selection of kinds, as
     get_iterator takes it; ``ValueError`` when it selects nothing."""
-    selected = selected_kinds(kinds)
-    if selected == 0:
+    bits = core_kind_bits(kinds)
+    if bits == 0:
         raise ValueError("no message kind selected")
-    # MessageTypes bit n is the core's type n + 1.
-    return selected << 1
+    return bits
 
 
 def stream_capsule(handle: Any, kinds: Any, filters: Any, batch_rows: int = DEFAULT_BATCH_ROWS) -> Any:
