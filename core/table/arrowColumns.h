@@ -11,7 +11,7 @@
 
 namespace arrowColumns {
 
-enum class Source { time, kind, field };
+enum class Source { time, kind, field, source };
 
 struct Column {
   const char* name;
@@ -22,7 +22,8 @@ struct Column {
   bool nullable;
 };
 
-// The columns of batches of these kinds (bits 1 << cMdfRecord_type).
+// The columns of batches of these kinds (bits 1 << cMdfRecord_type, with
+// cMdfBatch_sourceColumn or not).
 std::vector<Column> of(uint32_t kinds);
 
 // The kind names, in cMdfRecord_type order from CAN_DataFrame on: the

@@ -165,6 +165,9 @@ ArrowArray* columnArray(const Column& column, const std::shared_ptr<const cMdfBa
     case Source::time:
       owned->buffers.push_back(addressOf(batch.timeNs.data()));
       break;
+    case Source::source:
+      owned->buffers.push_back(addressOf(batch.source.data()));
+      break;
     case Source::kind: {
       std::vector<uint8_t> indices(batch.kind);
       for (uint8_t& index : indices) index = static_cast<uint8_t>(index - 1);

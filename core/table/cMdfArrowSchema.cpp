@@ -12,10 +12,12 @@ const char* const kKindNames[4] = {"CAN_DataFrame", "CAN_RemoteFrame", "CAN_Erro
                                    "LIN_Frame"};
 
 std::vector<Column> of(uint32_t kinds) {
+  const bool withSource = (kinds & cMdfBatch_sourceColumn) != 0;
   kinds &= cMdfBatch_everyKind;
   std::vector<Column> columns;
   const velquin::table::TableColumn time = velquin::table::kTimeColumn;
   columns.push_back({time.column, time.arrow, Source::time, cMdfBatchField_count, true});
+  if (withSource) columns.push_back({"Source", "i", Source::source, cMdfBatchField_count, false});
   if ((kinds & (kinds - 1)) != 0) {
     columns.push_back({"Kind", "c", Source::kind, cMdfBatchField_count, false});
   }

@@ -95,6 +95,10 @@ bool cMdfBatch_hasField(cMdfRecord_type kind, cMdfBatchField field);
   ((1u << cMdfRecord_type_CAN_DataFrame) | (1u << cMdfRecord_type_CAN_RemoteFrame) | \
    (1u << cMdfRecord_type_CAN_ErrorFrame) | (1u << cMdfRecord_type_LIN_Frame))
 
+// Beside the kinds: the batches also carry their rows' source numbers, as
+// an int32 column "Source" behind the time (merged batches, cMdfBatchMerge.h).
+#define cMdfBatch_sourceColumn (1u << 31)
+
 // The most rows a batch may have: the payload offsets are 32 bits.
 #define cMdfBatch_maxRows (1u << 24)
 
@@ -132,6 +136,9 @@ struct cMdfBatch {
   std::vector<uint8_t> dataLength;
   std::vector<int32_t> payloadOffsets;  // rows + 1 of them, the first 0
   std::vector<uint8_t> payload;
+  // Batches of several sources merged (cMdfBatchMerge.h): each row's source
+  // number; empty otherwise.
+  std::vector<int32_t> source;
 
   // No rows.
   void clear();

@@ -1,0 +1,229 @@
+// The merge of several sources' batches: one time order over them, equal
+// times in the order of the sources, rows without a time last, each
+// source's own order kept, whatever the batch sizes in and out.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "fixture_expectations.h"
+#include "velquin/cMdfBatchMerge.h"
+
+namespace {
+
+constexpr int64_t kNone = cMdfBatch_noTime;
+
+// A source's rows: its time and an identifier that names the row.
+struct SourceRow {
+  int64_t timeNs;
+  uint32_t id;
+};
+
+// Hands out fixed rows in batches of a given size (each row's payload is
+// its identifier's low byte, repeated id % 4 times), or fails after them.
+class RowsFeed : public cMdfBatchFeed {
+ public:
+  RowsFeed(std::vector<SourceRow> rows, size_t perBatch, bool failAtEnd = false)
+      : m_rows(std::move(rows)), m_perBatch(perBatch), m_failAtEnd(failAtEnd) {}
+  std::unique_ptr<cMdfBatch> next(std::string* error) override {
+    if (m_next >= m_rows.size()) {
+      if (m_failAtEnd) *error = "the source broke";
+      return nullptr;
+    }
+    auto batch = std::make_unique<cMdfBatch>();
+    const size_t rows = std::min(m_perBatch, m_rows.size() - m_next);
+    batch->resizeRows(rows);
+    batch->rows = rows;
+    for (size_t i = 0; i < rows; ++i) {
+      const SourceRow& row = m_rows[m_next + i];
+      batch->timeNs[i] = row.timeNs;
+      batch->id[i] = row.id;
+      batch->kind[i] = cMdfRecord_type_CAN_DataFrame;
+      batch->payload.insert(batch->payload.end(), row.id % 4, static_cast<uint8_t>(row.id));
+      batch->payloadOffsets[i + 1] = static_cast<int32_t>(batch->payload.size());
+    }
+    m_next += rows;
+    return batch;
+  }
+
+ private:
+  std::vector<SourceRow> m_rows;
+  size_t m_perBatch;
+  bool m_failAtEnd;
+  size_t m_next = 0;
+};
+
+// A merged row: its source, identifier, time and payload.
+struct MergedRow {
+  int32_t source;
+  uint32_t id;
+  int64_t timeNs;
+  std::vector<uint8_t> payload;
+  bool operator==(const MergedRow& other) const {
+    return std::tie(source, id, timeNs, payload) ==
+           std::tie(other.source, other.id, other.timeNs, other.payload);
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const MergedRow& row) {
+  return out << "{source " << row.source << " id " << row.id << " t " << row.timeNs << "}";
+}
+
+struct Merged {
+  std::vector<MergedRow> rows;
+  std::vector<size_t> sizes;
+  std::string error;
+};
+
+Merged drain(cMdfBatchFeed& merge) {
+  Merged merged;
+  while (std::unique_ptr<cMdfBatch> batch = merge.next(&merged.error)) {
+    EXPECT_EQ(batch->source.size(), batch->rows);
+    EXPECT_EQ(batch->payloadOffsets.size(), batch->rows + 1);
+    EXPECT_EQ(static_cast<size_t>(batch->payloadOffsets.back()), batch->payload.size());
+    merged.sizes.push_back(batch->rows);
+    for (size_t i = 0; i < batch->rows; ++i) {
+      const auto from = batch->payload.begin() + batch->payloadOffsets[i];
+      const auto to = batch->payload.begin() + batch->payloadOffsets[i + 1];
+      merged.rows.push_back({batch->source[i], batch->id[i], batch->timeNs[i], {from, to}});
+    }
+  }
+  return merged;
+}
+
+// The row of a source as the merge should hand it on.
+MergedRow expected(int32_t source, const SourceRow& row) {
+  return {source, row.id, row.timeNs,
+          std::vector<uint8_t>(row.id % 4, static_cast<uint8_t>(row.id))};
+}
+
+struct OrderCase {
+  const char* name;
+  std::vector<std::vector<SourceRow>> sources;
+  // The merged order, as (source, id).
+  std::vector<std::pair<int32_t, uint32_t>> order;
+};
+
+const OrderCase kOrderCases[] = {
+    {"interleaved",
+     {{{10, 1}, {30, 2}, {50, 3}}, {{20, 4}, {40, 5}, {60, 6}}},
+     {{0, 1}, {1, 4}, {0, 2}, {1, 5}, {0, 3}, {1, 6}}},
+    {"equal times in source order, then each source's order",
+     {{{10, 1}, {10, 2}, {20, 3}}, {{10, 4}, {20, 5}}, {{5, 6}, {10, 7}}},
+     {{2, 6}, {0, 1}, {0, 2}, {1, 4}, {2, 7}, {0, 3}, {1, 5}}},
+    {"an empty source", {{}, {{1, 1}, {2, 2}}, {}}, {{1, 1}, {1, 2}}},
+    {"a source out of order keeps its order",
+     {{{30, 1}, {10, 2}, {40, 3}}, {{20, 4}, {35, 5}}},
+     {{1, 4}, {0, 1}, {0, 2}, {1, 5}, {0, 3}}},
+    {"rows without a time after every time, behind the row before them",
+     {{{10, 1}, {kNone, 2}, {15, 3}}, {{kNone, 4}, {20, 5}}, {{12, 6}}},
+     {{0, 1}, {2, 6}, {0, 2}, {0, 3}, {1, 4}, {1, 5}}},
+};
+
+using OrderParam = std::tuple<size_t, size_t, size_t>;  // case, rows in, rows out
+
+class BatchMergeOrder : public testing::TestWithParam<OrderParam> {};
+
+TEST_P(BatchMergeOrder, HandsOnEveryRowOnceInTheMergedOrder) {
+  const auto [which, rowsIn, rowsOut] = GetParam();
+  const OrderCase& order = kOrderCases[which];
+  std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
+  for (const auto& rows : order.sources) feeds.push_back(std::make_unique<RowsFeed>(rows, rowsIn));
+  cMdfBatchMerge merge(std::move(feeds), rowsOut);
+  const Merged merged = drain(merge);
+
+  std::vector<MergedRow> want;
+  for (const auto& [source, id] : order.order) {
+    const auto& rows = order.sources[static_cast<size_t>(source)];
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](auto r) { return r.id == id; });
+    want.push_back(expected(source, *row));
+  }
+  EXPECT_EQ(merged.rows, want) << order.name;
+  EXPECT_TRUE(merged.error.empty());
+  for (size_t size : merged.sizes) {
+    EXPECT_GE(size, 1u);
+    EXPECT_LE(size, rowsOut);
+  }
+  // Every batch but the last is full.
+  for (size_t i = 0; i + 1 < merged.sizes.size(); ++i) EXPECT_EQ(merged.sizes[i], rowsOut);
+  std::string error;
+  EXPECT_EQ(merge.next(&error), nullptr);  // the end stays the end
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BatchMergeOrder,
+                         testing::Combine(testing::Range<size_t>(0, std::size(kOrderCases)),
+                                          testing::Values<size_t>(1, 2, 100),
+                                          testing::Values<size_t>(1, 3, 1000)));
+
+TEST(BatchMerge, OfNoSourceOrOnlyEmptyOnesEndsAtOnce) {
+  cMdfBatchMerge none({}, 10);
+  EXPECT_TRUE(drain(none).rows.empty());
+  std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
+  feeds.push_back(std::make_unique<RowsFeed>(std::vector<SourceRow>{}, 4));
+  cMdfBatchMerge empty(std::move(feeds), 10);
+  const Merged merged = drain(empty);
+  EXPECT_TRUE(merged.rows.empty());
+  EXPECT_TRUE(merged.error.empty());
+}
+
+TEST(BatchMerge, PassesOnASourcesFailureAndEnds) {
+  std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
+  feeds.push_back(std::make_unique<RowsFeed>(std::vector<SourceRow>{{10, 1}, {20, 2}}, 1));
+  feeds.push_back(std::make_unique<RowsFeed>(std::vector<SourceRow>{{15, 3}}, 1, true));
+  cMdfBatchMerge merge(std::move(feeds), 10);
+  const Merged merged = drain(merge);
+  EXPECT_EQ(merged.error, "the source broke");
+  std::string error;
+  EXPECT_EQ(merge.next(&error), nullptr);
+  EXPECT_TRUE(error.empty());  // a failed merge is not resumed
+}
+
+// A fixture's producer as a feed.
+std::unique_ptr<cMdfBatchFeed> fileFeed(const velquin_test::OpenFixture& fixture, size_t rows) {
+  return cMdfBatchFeed_of(
+      std::make_unique<cMdfBatchProducer>(fixture.mdf, 0, cMdfBatch_everyKind, rows));
+}
+
+class BatchMergeOfFiles : public testing::TestWithParam<const char*> {};
+
+// A file merged with itself: every row twice, the first source's copy first.
+TEST_P(BatchMergeOfFiles, OfAFileWithItselfGivesEachRowTwiceInSourceOrder) {
+  const velquin_test::OpenFixture single(GetParam()), first(GetParam()), second(GetParam());
+  ASSERT_NE(single.mdf, nullptr);
+  const Merged alone = [&] {
+    std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
+    feeds.push_back(fileFeed(single, 7));
+    cMdfBatchMerge merge(std::move(feeds), 5);
+    return drain(merge);
+  }();
+  ASSERT_FALSE(alone.rows.empty());
+  std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
+  feeds.push_back(fileFeed(first, 3));
+  feeds.push_back(fileFeed(second, 64));
+  cMdfBatchMerge merge(std::move(feeds), 4);
+  const Merged twice = drain(merge);
+  EXPECT_TRUE(twice.error.empty());
+  ASSERT_EQ(twice.rows.size(), 2 * alone.rows.size());
+  std::vector<MergedRow> firsts, seconds;
+  for (const MergedRow& row : twice.rows) (row.source == 0 ? firsts : seconds).push_back(row);
+  for (MergedRow& row : seconds) row.source = 0;
+  EXPECT_EQ(firsts, alone.rows);
+  EXPECT_EQ(seconds, alone.rows);
+  // Where two rows have one time, source 0's come first.
+  for (size_t i = 1; i < twice.rows.size(); ++i) {
+    const MergedRow &before = twice.rows[i - 1], &after = twice.rows[i];
+    if (before.timeNs == after.timeNs && before.timeNs != kNone) {
+      EXPECT_FALSE(before.source == 1 && after.source == 0) << "row " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, BatchMergeOfFiles,
+                         testing::Values("sorted_can_multi.mf4", "out_of_order_groups.mf4",
+                                         "unsorted_can.mf4"));
+
+}  // namespace
