@@ -15,12 +15,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cMdfWrapper.h"
 #include "messageFilterArgs.h"
 #include "pyDeferredError.h"
 #include "pyGilRelease.h"
 #include "pyMethodSupport.h"
+#include "velquin/cMdfBatchMerge.h"
 #include "velquin/cMdfSource.h"
 
 namespace {
@@ -88,6 +90,38 @@ class FileFeed : public cMdfBatchFeed, public cMdfWrapper::FileBorrower {
   std::unique_ptr<cMdfBatchProducer> m_producer;
 };
 
+// The merge of several files' feeds. Its own work (the copies into the
+// merged batch) runs without the interpreter lock; each file's feed takes
+// the lock back for its own call.
+class MergedFeed : public cMdfBatchFeed {
+ public:
+  explicit MergedFeed(std::unique_ptr<cMdfBatchMerge> merge) : m_merge(std::move(merge)) {}
+  std::unique_ptr<cMdfBatch> next(std::string* error) override {
+    const GilRelease released(PyGILState_Check() != 0);
+    return m_merge->next(error);
+  }
+
+ private:
+  std::unique_ptr<cMdfBatchMerge> m_merge;
+};
+
+struct StreamArgs {
+  uint32_t kinds;
+  size_t rows;
+};
+
+// kinds (bits 1 << type) and batch rows, checked.
+StreamArgs streamArgs(const Py::Object& kindsArg, const Py::Object& rowsArg) {
+  const unsigned long kinds = PyLong_AsUnsignedLong(kindsArg.ptr());
+  const Py_ssize_t rows = PyLong_AsSsize_t(rowsArg.ptr());
+  if (PyErr_Occurred()) throw Py::Exception();
+  if ((kinds & cMdfBatch_everyKind) == 0) throw Py::ValueError("no message kind selected");
+  if (rows < 1 || static_cast<size_t>(rows) > cMdfBatch_maxRows) {
+    throw Py::ValueError("batch_rows out of range");
+  }
+  return {static_cast<uint32_t>(kinds & cMdfBatch_everyKind), static_cast<size_t>(rows)};
+}
+
 void releaseCapsule(PyObject* capsule) {
   auto* stream =
       static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
@@ -106,29 +140,63 @@ void cMdfWrapper::registerArrowMethods() {
              METH_VARARGS,
              "_arrow_stream(kinds, batch_rows, filter): a PyCapsule of an ArrowArrayStream "
              "(used by velquin._arrow)");
+  add_method("_fleet_arrow_stream",
+             pyMethodSupport::varArgs<cMdfWrapper, &cMdfWrapper::fleetArrowStream>, METH_VARARGS,
+             "_fleet_arrow_stream(others, kinds, batch_rows, filters): a PyCapsule of an "
+             "ArrowArrayStream of this file's and the others' batches merged in time order, "
+             "with each row's file number (used by velquin._batch_merge)");
 }
 
 // args: kinds (bits 1 << type), batch rows, and the filter as
 // velquin/_filters.py normalizes it (or None).
 Py::Object cMdfWrapper::arrowStream(const Py::Tuple& args) {
   if (args.length() != 3) throw Py::TypeError("_arrow_stream takes 3 arguments");
-  const unsigned long kinds = PyLong_AsUnsignedLong(args[0].ptr());
-  const Py_ssize_t rows = PyLong_AsSsize_t(args[1].ptr());
-  if (PyErr_Occurred()) throw Py::Exception();
-  if ((kinds & cMdfBatch_everyKind) == 0) throw Py::ValueError("no message kind selected");
-  if (rows < 1 || static_cast<size_t>(rows) > cMdfBatch_maxRows) {
-    throw Py::ValueError("batch_rows out of range");
-  }
+  const StreamArgs stream = streamArgs(args[0], args[1]);
   const MessageFilterArgs filter(args[2]);
+  return streamCapsule(feedOf(stream.kinds, stream.rows, filter.filter()), stream.kinds);
+}
 
+// args: the other files' handles (merged behind this one, in their order),
+// kinds, batch rows and one filter per file (this one first), as
+// _arrow_stream takes them. The batches carry each row's file number.
+Py::Object cMdfWrapper::fleetArrowStream(const Py::Tuple& args) {
+  if (args.length() != 4) throw Py::TypeError("_fleet_arrow_stream takes 4 arguments");
+  std::vector<cMdfWrapper*> wrappers{this};
+  const Py::Sequence others(args[0]);
+  for (Py_ssize_t i = 0; i < others.length(); ++i) {
+    const Py::Object other = others[i];
+    if (!cMdfWrapper::check(other)) throw Py::TypeError("not a velquin MdfFile handle");
+    wrappers.push_back(Py::PythonClassObject<cMdfWrapper>(other).getCxxObject());
+  }
+  const StreamArgs stream = streamArgs(args[1], args[2]);
+  // Each file's filter: times from the start of a file are its own.
+  const Py::Sequence filters(args[3]);
+  if (filters.length() != static_cast<Py_ssize_t>(wrappers.size())) {
+    throw Py::ValueError("one filter per file");
+  }
+  std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
+  for (size_t i = 0; i < wrappers.size(); ++i) {
+    const MessageFilterArgs filter(filters[static_cast<Py_ssize_t>(i)]);
+    feeds.push_back(wrappers[i]->feedOf(stream.kinds, stream.rows, filter.filter()));
+  }
+  auto merge = std::make_unique<cMdfBatchMerge>(std::move(feeds), stream.rows);
+  return streamCapsule(std::make_unique<MergedFeed>(std::move(merge)),
+                       stream.kinds | cMdfBatch_sourceColumn);
+}
+
+std::unique_ptr<cMdfBatchFeed> cMdfWrapper::feedOf(uint32_t kinds, size_t rows,
+                                                   const cMdfMessageFilter* filter) {
   const ExclusiveUse use(*this);
-  auto producer = std::make_unique<cMdfBatchProducer>(*m_source, static_cast<uint32_t>(kinds),
-                                                      static_cast<size_t>(rows), filter.filter());
+  auto producer = std::make_unique<cMdfBatchProducer>(*m_source, kinds, rows, filter);
   if (producer->failed()) throw Py::MemoryError(producer->failure().text);
   auto feed = std::make_unique<FileFeed>(self().ptr(), *this, std::move(producer));
   m_borrowers.insert(feed.get());
+  return feed;
+}
+
+Py::Object cMdfWrapper::streamCapsule(std::unique_ptr<cMdfBatchFeed> feed, uint32_t columns) {
   auto stream = std::make_unique<ArrowArrayStream>();
-  if (!cMdfArrow_exportStream(std::move(feed), static_cast<uint32_t>(kinds), stream.get())) {
+  if (!cMdfArrow_exportStream(std::move(feed), columns, stream.get())) {
     throw Py::MemoryError("Could not create the Arrow stream");
   }
   PyObject* capsule = PyCapsule_New(stream.get(), "arrow_array_stream", releaseCapsule);

@@ -17,6 +17,8 @@
 #include "velquin/cMdfBatch.h"
 #include "velquin/cMdfSource.h"
 
+class cMdfBatchFeed;
+
 class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
  public:
   cMdfWrapper(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwds);
@@ -78,6 +80,7 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
     ~FileBorrower() = default;
   };
   Py::Object arrowStream(const Py::Tuple& args);
+  Py::Object fleetArrowStream(const Py::Tuple& args);
   // The producer's next batch (null at the end), read under this file's
   // exclusive use; raises for a closed file or a read that failed.
   std::unique_ptr<cMdfBatch> nextBatchOf(std::unique_ptr<cMdfBatchProducer>& producer);
@@ -112,6 +115,11 @@ class cMdfWrapper : public Py::PythonClass<cMdfWrapper> {
 
   static void registerDataFrameMethods();
   static void registerArrowMethods();
+  // A feed of this file's batches, lent from it, and a stream of a feed as a
+  // PyCapsule (columns: the kinds, with cMdfBatch_sourceColumn or not).
+  std::unique_ptr<cMdfBatchFeed> feedOf(uint32_t kinds, size_t rows,
+                                        const cMdfMessageFilter* filter);
+  static Py::Object streamCapsule(std::unique_ptr<cMdfBatchFeed> feed, uint32_t columns);
   static void registerFinalizeMethod();
   static void registerWriteFramesMethod();
   static void registerDecodeNotesMethod();

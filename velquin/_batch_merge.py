@@ -1,5 +1,9 @@
 """The time-ordered batches of several files merged into one time-ordered stream.
 
+Open MDF files are merged by the core (one Arrow stream over all of them,
+core/table/cMdfBatchMerge.cpp), in the order described here; the merge
+below is for batches that come from anywhere else (tables already read).
+
 Each file's batches come in its own time order. The merge holds one batch per
 file and hands on, at each step, every row that no later row of any file can
 come before: with K the smallest (time of the last row held, file number) over
@@ -69,11 +73,44 @@ class _Stream:
         return self.position >= len(self.keys)
 
 
+class MdfFileStreams:
+    """Open MdfFiles, for merge_batches to have the core merge their batches: of `kinds`,
+    each file's filters (as MdfFile.iter_batches takes them), `batch_rows` a batch;
+    on_batch(file number, rows) as the rows of each file are handed on."""
+
+    def __init__(self, files, kinds, filters, batch_rows, on_batch=None):
+        self.files = list(files)
+        self.kinds = kinds
+        self.filters = dict(filters or {})
+        self.batch_rows = batch_rows
+        self.on_batch = on_batch
+
+    def merged(self, codes, dictionary, numpy, pyarrow):
+        """The core's merged batches, their file numbers as `codes` into `dictionary`."""
+        from ._arrow import kind_bits, record_batch_reader
+
+        first, *others = [mdf._live() for mdf in self.files]
+        filters = [mdf._filters(**self.filters) for mdf in self.files]
+        capsule = first._fleet_arrow_stream(others, kind_bits(self.kinds), self.batch_rows, filters)
+        codes = numpy.asarray(codes, numpy.int32)
+        renumbered = not numpy.array_equal(codes, numpy.arange(len(codes), dtype=numpy.int32))
+        for batch in record_batch_reader(capsule):
+            numbers = batch.column(1)
+            if self.on_batch is not None:
+                counts = numpy.bincount(numbers.to_numpy(), minlength=len(codes))
+                for number in numpy.flatnonzero(counts):
+                    self.on_batch(int(number), int(counts[number]))
+            if renumbered:
+                numbers = pyarrow.array(codes[numbers.to_numpy()], pyarrow.int32())
+            column = pyarrow.DictionaryArray.from_arrays(numbers, dictionary)
+            yield batch.set_column(1, pyarrow.field("Source", column.type), column)
+
+
 def merge_batches(streams, sources):
     """One time-ordered stream of pyarrow.RecordBatch from the files' streams.
 
-    streams: per file, an iterable of record batches of one schema whose first column
-        is the time ("TimeStamp", a timestamp), in the file's time order.
+    streams: MdfFileStreams, or per file an iterable of record batches of one schema whose
+        first column is the time ("TimeStamp", a timestamp), in the file's time order.
     sources: the name of each file, for the "Source" column (dictionary of strings)
         put behind the time; a name given twice is one entry.
     """
@@ -85,6 +122,9 @@ def merge_batches(streams, sources):
     names = list(dict.fromkeys(sources))
     dictionary = string_array(names, numpy, pyarrow)
     codes = [names.index(source) for source in sources]
+    if isinstance(streams, MdfFileStreams):
+        yield from streams.merged(codes, dictionary, numpy, pyarrow)
+        return
 
     def with_source(batch, numbers):
         column = pyarrow.DictionaryArray.from_arrays(int_array(numbers, numpy, pyarrow), dictionary)
@@ -170,16 +210,6 @@ class FleetBatches:
     def files(self):
         return list(zip(self._paths, self._files))
 
-    def _stream(self, number, path, mdf, rows):
-        from ._fleet import naming_the_file
-
-        with naming_the_file(path):
-            reader = mdf.iter_batches(self._kinds, batch_rows=rows, **self._filters)
-            for batch in reader:
-                if self._on_batch is not None:
-                    self._on_batch(number, batch.num_rows)
-                yield batch
-
     def schema(self):
         """The schema of the merged batches (a file's, with "Source" behind the time)."""
         import pyarrow
@@ -190,9 +220,8 @@ class FleetBatches:
         return pyarrow.schema(fields)
 
     def __iter__(self):
-        rows = batch_rows_for(len(self._files))
-        streams = [self._stream(number, path, mdf, rows)
-                   for number, (path, mdf) in enumerate(zip(self._paths, self._files))]
+        streams = MdfFileStreams(self._files, self._kinds, self._filters,
+                                 batch_rows_for(len(self._files)), self._on_batch)
         return prefetched(merge_batches(streams, self._paths))
 
 

@@ -1,8 +1,8 @@
 """Several kinds of messages, or many files, as one Arrow table, and that table as pandas.
 
-The rows of every file come from MdfFile.to_arrow (the core's time-ordered
-batches); the files' tables are joined by the one merge of velquin/_batch_merge.py,
-so ties keep the order of the sources given, then each file's own order.
+The files' time-ordered batches are merged by the core (velquin/_batch_merge.py,
+core/table/cMdfBatchMerge.cpp), so ties keep the order of the sources given, then
+each file's own order.
 """
 
 import os
@@ -21,12 +21,11 @@ def kind_names(kinds):
     return names
 
 
-def _file_table(path, kinds, passwords, limits, filters):
+def _open_file(path, passwords, limits):
     import velquin
 
     with naming_the_file(path):
-        with velquin.MdfFile(path, passwords=passwords, **limits) as mdf:
-            return mdf.to_arrow(kinds, **filters)
+        return velquin.MdfFile(path, passwords=passwords, **limits)
 
 
 def read_arrow(sources, kinds="CAN_DataFrame", *, passwords=None, workers=None, start=None, end=None,
@@ -38,14 +37,15 @@ def read_arrow(sources, kinds="CAN_DataFrame", *, passwords=None, workers=None, 
     kinds: as MdfFile.to_arrow takes them (names, members or a combination).
     Columns: those of MdfFile.to_arrow, with a "Source" column (dictionary of the paths)
     behind "TimeStamp"; equal times keep the order of the sources, then each file's order.
-    workers: threads reading files at once (default: one per processor, at most one per file).
+    workers: threads opening files at once (default: one per processor, at most one per file).
     start, end, channels, ids and the container limits: as read_data_frame takes them.
     """
     from concurrent.futures import ThreadPoolExecutor
 
     import pyarrow
 
-    from ._batch_merge import merge_batches
+    from ._arrow import DEFAULT_BATCH_ROWS
+    from ._batch_merge import MdfFileStreams, merge_batches
 
     paths = expand_sources(sources)
     kinds = kind_names(kinds)
@@ -53,10 +53,16 @@ def read_arrow(sources, kinds="CAN_DataFrame", *, passwords=None, workers=None, 
     filters = filter_keywords({"start": start, "end": end, "channels": channels, "ids": ids})
     workers = workers or min(len(paths), os.cpu_count() or 1)
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        tables = list(pool.map(lambda path: _file_table(path, kinds, passwords, limits, filters), paths))
-    schema = _with_source(tables[0].schema, pyarrow)
-    batches = list(merge_batches([table.to_batches() for table in tables], paths))
-    return pyarrow.Table.from_batches(batches, schema=schema)
+        opened = [pool.submit(_open_file, path, passwords, limits) for path in paths]
+    try:
+        files = [future.result() for future in opened]
+        schema = _with_source(files[0].iter_batches(kinds, batch_rows=1, **filters).schema, pyarrow)
+        streams = MdfFileStreams(files, kinds, filters, DEFAULT_BATCH_ROWS)
+        return pyarrow.Table.from_batches(list(merge_batches(streams, paths)), schema=schema)
+    finally:
+        for future in opened:
+            if future.exception() is None:
+                future.result().close()
 
 
 def _with_source(schema, pyarrow):
