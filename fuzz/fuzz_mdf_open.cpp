@@ -11,10 +11,11 @@
 // message records; the merge yields exactly the groups' bus messages, in
 // time order; the batches hold the merge's messages row for row, none
 // larger than asked for, and their CSV text has a line per row (ASan
-// checks that it stays within its bound); each DataFrame table holds the
-// merge's messages of its kind row for row, whatever memory its columns
-// were lent; the bus statistics count each message once, as a frame or as
-// one without a time.
+// checks that it stays within its bound); the input merged with itself as
+// two sources gives every row twice, in time order, the first source's
+// first where times tie; each DataFrame table holds the merge's messages of
+// its kind row for row, whatever memory its columns were lent; the bus
+// statistics count each message once, as a frame or as one without a time.
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "velquin/cBusStatistics.h"
 #include "velquin/cMdfArrow.h"
 #include "velquin/cMdfBatch.h"
+#include "velquin/cMdfBatchMerge.h"
 #include "velquin/cMdfDataFrameTables.h"
 #include "velquin/cMdfFileState.h"
 #include "velquin/cMdfMetaData.h"
@@ -73,12 +75,13 @@ void checkCsvText(const ArrowArray& array, size_t rows) {
   }
 }
 
-void checkBatches(const cMdfSource& source, size_t batchRows) {
+// The batches' row digests (empty when the walk failed).
+std::vector<uint64_t> checkBatches(const cMdfSource& source, size_t batchRows) {
   std::vector<uint64_t> expected;
   {
     const cMdfSource::Merge merge =
         source.merge(cMdfBatch_everyKind, cMdfMessageMerge_sortOutOfOrder);
-    if (!merge) return;
+    if (!merge) return {};
     cMdfRecord_type type;
     for (const cBusMsg_s* message; (message = cMdfMessageMerge_next(merge.get(), &type));) {
       expected.push_back(messageRowDigest(type, *message));
@@ -109,8 +112,50 @@ void checkBatches(const cMdfSource& source, size_t batchRows) {
       array.release(&array);
     }
   }
-  if (producer.failed()) return;
+  if (producer.failed()) return {};
   if (rows != expected) fuzz::fail("the batches differ from the merge");
+  return rows;
+}
+
+void checkMergeWithItself(const cMdfSource& first, const uint8_t* data, size_t size,
+                          const std::vector<uint64_t>& single, size_t batchRows) {
+  fuzz::InputSource input(data, size);
+  if (!input.stream()) return;
+  cMdfSource second(fuzz::sourceLimitsFor(size));
+  if (!second.open(input.stream(), false)) return;
+  std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
+  for (const cMdfSource* source : {&first, static_cast<const cMdfSource*>(&second)}) {
+    feeds.push_back(cMdfBatchFeed_of(
+        std::make_unique<cMdfBatchProducer>(*source, cMdfBatch_everyKind, batchRows)));
+  }
+  cMdfBatchMerge merge(std::move(feeds), batchRows + 1);
+  std::vector<uint64_t> rowsOf[2];
+  // Ordered by each source's running key, then by source.
+  int64_t latest[2] = {INT64_MIN, INT64_MIN}, lastKey = INT64_MIN;
+  int32_t lastSource = 0;
+  std::string error;
+  while (std::unique_ptr<cMdfBatch> batch = merge.next(&error)) {
+    if (batch->rows == 0 || batch->rows > batchRows + 1 || batch->source.size() != batch->rows) {
+      fuzz::fail("a merged batch is empty, too large or without its sources");
+    }
+    for (size_t i = 0; i < batch->rows; ++i) {
+      const int32_t from = batch->payloadOffsets[i], to = batch->payloadOffsets[i + 1];
+      const int32_t source = batch->source[i];
+      if (source != 0 && source != 1) fuzz::fail("a merged row names no source");
+      rowsOf[source].push_back(rowDigest(batch->kind[i], batch->id[i], batch->payload.data() + from,
+                                         static_cast<size_t>(to - from)));
+      const int64_t key = latest[source] = cMdfBatchMerge_key(latest[source], batch->timeNs[i]);
+      if (key < lastKey || (key == lastKey && source < lastSource)) {
+        fuzz::fail("the merged batches are out of order");
+      }
+      lastKey = key;
+      lastSource = source;
+    }
+  }
+  if (!error.empty()) return;
+  if (rowsOf[0] != single || rowsOf[1] != single) {
+    fuzz::fail("the merge of the input with itself differs from its batches");
+  }
 }
 
 // A table row, or a message as one: the time stamp's bits, the columns'
@@ -220,7 +265,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto groups = fuzz::walkFile(source.file(), size + 1);
   const std::vector<uint64_t> messages = fuzz::messagesOf(groups);
   fuzz::checkMerge(source, messages);
-  checkBatches(source, 1 + size % 5);
+  const size_t batchRows = 1 + size % 5;
+  const std::vector<uint64_t> rows = checkBatches(source, batchRows);
+  if (!rows.empty()) checkMergeWithItself(source, data, size, rows, batchRows);
   // Room for what the file states, none, or one element: the columns grow
   // into memory of their own.
   checkTables(source, size % 3 == 0 ? SIZE_MAX : size % 3 - 1);
