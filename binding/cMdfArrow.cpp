@@ -122,6 +122,14 @@ StreamArgs streamArgs(const Py::Object& kindsArg, const Py::Object& rowsArg) {
   return {static_cast<uint32_t>(kinds & cMdfBatch_everyKind), static_cast<size_t>(rows)};
 }
 
+// A str as UTF-8, any surrogates of undecodable file name bytes kept.
+std::string utf8Of(const Py::Object& text) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+  if (bytes == nullptr) throw Py::Exception();
+  const Py::Object encoded(bytes, true);
+  return {PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()))};
+}
+
 void releaseCapsule(PyObject* capsule) {
   auto* stream =
       static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
@@ -142,7 +150,7 @@ void cMdfWrapper::registerArrowMethods() {
              "(used by velquin._arrow)");
   add_method("_fleet_arrow_stream",
              pyMethodSupport::varArgs<cMdfWrapper, &cMdfWrapper::fleetArrowStream>, METH_VARARGS,
-             "_fleet_arrow_stream(others, kinds, batch_rows, filters): a PyCapsule of an "
+             "_fleet_arrow_stream(others, kinds, batch_rows, filters, names): a PyCapsule of an "
              "ArrowArrayStream of this file's and the others' batches merged in time order, "
              "with each row's file number (used by velquin._batch_merge)");
 }
@@ -157,10 +165,11 @@ Py::Object cMdfWrapper::arrowStream(const Py::Tuple& args) {
 }
 
 // args: the other files' handles (merged behind this one, in their order),
-// kinds, batch rows and one filter per file (this one first), as
-// _arrow_stream takes them. The batches carry each row's file number.
+// kinds, batch rows, one filter per file (this one first), as _arrow_stream
+// takes them, and one name per file for a failure to name it. The batches
+// carry each row's file number.
 Py::Object cMdfWrapper::fleetArrowStream(const Py::Tuple& args) {
-  if (args.length() != 4) throw Py::TypeError("_fleet_arrow_stream takes 4 arguments");
+  if (args.length() != 5) throw Py::TypeError("_fleet_arrow_stream takes 5 arguments");
   std::vector<cMdfWrapper*> wrappers{this};
   const Py::Sequence others(args[0]);
   for (Py_ssize_t i = 0; i < others.length(); ++i) {
@@ -170,16 +179,20 @@ Py::Object cMdfWrapper::fleetArrowStream(const Py::Tuple& args) {
   }
   const StreamArgs stream = streamArgs(args[1], args[2]);
   // Each file's filter: times from the start of a file are its own.
-  const Py::Sequence filters(args[3]);
-  if (filters.length() != static_cast<Py_ssize_t>(wrappers.size())) {
-    throw Py::ValueError("one filter per file");
+  const Py::Sequence filters(args[3]), names(args[4]);
+  const auto files = static_cast<Py_ssize_t>(wrappers.size());
+  if (filters.length() != files || names.length() != files) {
+    throw Py::ValueError("one filter and one name per file");
   }
   std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
-  for (size_t i = 0; i < wrappers.size(); ++i) {
-    const MessageFilterArgs filter(filters[static_cast<Py_ssize_t>(i)]);
-    feeds.push_back(wrappers[i]->feedOf(stream.kinds, stream.rows, filter.filter()));
+  std::vector<std::string> named;
+  for (Py_ssize_t i = 0; i < files; ++i) {
+    named.push_back(utf8Of(names[i]));
+    const MessageFilterArgs filter(filters[i]);
+    feeds.push_back(
+        wrappers[static_cast<size_t>(i)]->feedOf(stream.kinds, stream.rows, filter.filter()));
   }
-  auto merge = std::make_unique<cMdfBatchMerge>(std::move(feeds), stream.rows);
+  auto merge = std::make_unique<cMdfBatchMerge>(std::move(feeds), stream.rows, std::move(named));
   return streamCapsule(std::make_unique<MergedFeed>(std::move(merge)),
                        stream.kinds | cMdfBatch_sourceColumn);
 }

@@ -1,76 +1,23 @@
 """The time-ordered batches of several files merged into one time-ordered stream.
 
-Open MDF files are merged by the core (one Arrow stream over all of them,
-core/table/cMdfBatchMerge.cpp), in the order described here; the merge
-below is for batches that come from anywhere else (tables already read).
+The core merges them (core/table/cMdfBatchMerge.cpp), through the same time merge that
+puts a file's data groups in order (core/decode/timeMerge.h): each row is ordered by the
+latest time at or before it in its file (a row without a time counting as after every
+time), then by the file's place in the sources given, then by its place in its file. So
+equal times keep the order of the files, then each file's own order; rows without a time
+come last, and a file's own order is never changed. A failure while one file is read
+names that file ("while reading PATH").
 
-Each file's batches come in its own time order. The merge holds one batch per
-file and hands on, at each step, every row that no later row of any file can
-come before: with K the smallest (time of the last row held, file number) over
-the files, that is each file's rows whose (time, file number) is at most K.
-The file K names empties its batch, so every step makes progress; the rows
-handed on are put in order by one stable sort of their times, which keeps
-equal times in the order of the files given, then each file's own order.
-
-Rows without a time (null) sort after every time, and a file's own order is
-never changed: each row is ordered by the latest time at or before it in its
-file. No Python object is made per row.
+What is left here converts: the files' numbers become the "Source" column, a dictionary
+of the paths, and are counted for progress. No Python object is made per row.
 """
 
 from typing import Any
 
-_LAST = (1 << 63) - 1  # where rows without a time go
 
-
-def _times(column, numpy):
-    """The times of a timestamp column as int64 nanoseconds, nulls as _LAST."""
-    times = column.cast("int64")
-    values = numpy.frombuffer(times.buffers()[1], dtype=numpy.int64)[times.offset:times.offset + len(times)]
-    if times.null_count:
-        values = numpy.where(numpy.asarray(times.is_null()), _LAST, values)
-    return values
-
-
-class _Stream:
-    """One file's batches, with the ordering key of every row of the batch held."""
-
-    def __init__(self, number, batches, numpy):
-        self.number = number
-        self._batches = iter(batches)
-        self._numpy = numpy
-        self._latest = -(1 << 63)
-        self.batch: Any = None
-        self.keys: Any = None
-        self.position = 0
-
-    def refill(self):
-        """Holds the next non-empty batch; False at the end of the file."""
-        numpy = self._numpy
-        for batch in self._batches:
-            if batch.num_rows == 0:
-                continue
-            times = _times(batch.column(0), numpy)
-            keys = numpy.maximum.accumulate(numpy.maximum(times, self._latest))
-            self._latest = int(keys[-1])
-            self.batch, self.keys, self.position = batch, keys, 0
-            return True
-        self.batch = self.keys = None
-        return False
-
-    @property
-    def last_key(self):
-        return int(self.keys[-1])
-
-    def take_through(self, key, inclusive):
-        """The rows held up to `key` (included or not): (batch slice, their keys)."""
-        side = "right" if inclusive else "left"
-        end = int(self._numpy.searchsorted(self.keys, key, side=side))
-        start, self.position = self.position, max(self.position, end)
-        return self.batch.slice(start, self.position - start), self.keys[start:self.position]
-
-    @property
-    def empty(self):
-        return self.position >= len(self.keys)
+def _int32_values(array, numpy):
+    """The values of an Arrow int32 array as a numpy view (Array.to_numpy imports pandas)."""
+    return numpy.frombuffer(array.buffers()[1], numpy.int32)[array.offset:array.offset + len(array)]
 
 
 class MdfFileStreams:
@@ -85,32 +32,22 @@ class MdfFileStreams:
         self.batch_rows = batch_rows
         self.on_batch = on_batch
 
-    def merged(self, codes, dictionary, numpy, pyarrow):
-        """The core's merged batches, their file numbers as `codes` into `dictionary`."""
+    def numbered(self, names):
+        """The core's merged batches, with each row's file number (int32) behind the time;
+        a failure names the file by `names`."""
         from ._arrow import kind_bits, record_batch_reader
 
         first, *others = [mdf._live() for mdf in self.files]
         filters = [mdf._filters(**self.filters) for mdf in self.files]
-        capsule = first._fleet_arrow_stream(others, kind_bits(self.kinds), self.batch_rows, filters)
-        codes = numpy.asarray(codes, numpy.int32)
-        renumbered = not numpy.array_equal(codes, numpy.arange(len(codes), dtype=numpy.int32))
-        for batch in record_batch_reader(capsule):
-            numbers = batch.column(1)
-            if self.on_batch is not None:
-                counts = numpy.bincount(numbers.to_numpy(), minlength=len(codes))
-                for number in numpy.flatnonzero(counts):
-                    self.on_batch(int(number), int(counts[number]))
-            if renumbered:
-                numbers = pyarrow.array(codes[numbers.to_numpy()], pyarrow.int32())
-            column = pyarrow.DictionaryArray.from_arrays(numbers, dictionary)
-            yield batch.set_column(1, pyarrow.field("Source", column.type), column)
+        capsule = first._fleet_arrow_stream(others, kind_bits(self.kinds), self.batch_rows, filters,
+                                            [str(name) for name in names])
+        return record_batch_reader(capsule)
 
 
 def merge_batches(streams, sources):
-    """One time-ordered stream of pyarrow.RecordBatch from the files' streams.
+    """One time-ordered stream of pyarrow.RecordBatch from the files' batches.
 
-    streams: MdfFileStreams, or per file an iterable of record batches of one schema whose
-        first column is the time ("TimeStamp", a timestamp), in the file's time order.
+    streams: MdfFileStreams of the files.
     sources: the name of each file, for the "Source" column (dictionary of strings)
         put behind the time; a name given twice is one entry.
     """
@@ -121,41 +58,19 @@ def merge_batches(streams, sources):
 
     names = list(dict.fromkeys(sources))
     dictionary = string_array(names, numpy, pyarrow)
-    codes = [names.index(source) for source in sources]
-    if isinstance(streams, MdfFileStreams):
-        yield from streams.merged(codes, dictionary, numpy, pyarrow)
-        return
-
-    def with_source(batch, numbers):
-        column = pyarrow.DictionaryArray.from_arrays(int_array(numbers, numpy, pyarrow), dictionary)
-        arrays = list(batch.columns)
-        arrays.insert(1, column)
-        fields = list(batch.schema)
-        fields.insert(1, pyarrow.field("Source", column.type))
-        return pyarrow.RecordBatch.from_arrays(arrays, schema=pyarrow.schema(fields))
-
-    live = [_Stream(number, batches, numpy) for number, batches in enumerate(streams)]
-    live = [stream for stream in live if stream.refill()]
-    while live:
-        if len(live) == 1:  # nothing to merge with: the batches as they are
-            stream = live[0]
-            while True:
-                batch = stream.batch.slice(stream.position)
-                yield with_source(batch, numpy.full(batch.num_rows, codes[stream.number], numpy.int32))
-                if not stream.refill():
-                    return
-        bound, first = min((stream.last_key, stream.number) for stream in live)
-        pieces, keys, numbers = [], [], []
-        for stream in live:
-            piece, piece_keys = stream.take_through(bound, inclusive=stream.number <= first)
-            if piece.num_rows:
-                pieces.append(piece)
-                keys.append(piece_keys)
-                numbers.append(numpy.full(piece.num_rows, codes[stream.number], numpy.int32))
-        order = numpy.argsort(numpy.concatenate(keys), kind="stable")
-        merged = pyarrow.Table.from_batches(pieces).take(int_array(order, numpy, pyarrow, "int64"))
-        yield with_source(merged.combine_chunks().to_batches()[0], numpy.concatenate(numbers)[order])
-        live = [stream for stream in live if not stream.empty or stream.refill()]
+    codes = numpy.asarray([names.index(source) for source in sources], numpy.int32)
+    renumbered = len(names) < len(codes)
+    for batch in streams.numbered(sources):
+        numbers = batch.column(1)
+        values = _int32_values(numbers, numpy)
+        if streams.on_batch is not None:
+            counts = numpy.bincount(values, minlength=len(codes))
+            for number in numpy.flatnonzero(counts):
+                streams.on_batch(int(number), int(counts[number]))
+        if renumbered:
+            numbers = int_array(codes[values], numpy, pyarrow)
+        column = pyarrow.DictionaryArray.from_arrays(numbers, dictionary)
+        yield batch.set_column(1, pyarrow.field("Source", column.type), column)
 
 
 #: Rows held at once over all the files of a merge: each file's batches get a share,

@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "decode/groupTimeOrder.h"
+#include "decode/timeMerge.h"
 #include "velquin/cMdfBlock_DG.h"
 #include "velquin/cMdfBusMsgContainer.h"
 #include "velquin/cMdfRecordAccess.h"
 #include "velquin/cMdfRecordBytes.h"
 
 namespace {
-
-constexpr auto earlier = cMdfMessageMerge_earlier;
 
 // Below 2**52, adding and taking away 2**52 rounds to the nearest whole
 // number, ties to even, as the DataFrames' times round.
@@ -169,6 +168,7 @@ class GroupWalk {
     const double head = time();
     return std::isnan(head) && !m_indexed ? m_lastTime : head;
   }
+  double key() const { return mergeTime(); }
   // Called as the head is handed out.
   void handOut() {
     if (!std::isnan(time())) m_lastTime = time();
@@ -330,43 +330,23 @@ class GroupWalk {
   double m_lastTime = -INFINITY;  // of the last message handed out that had a number
 };
 
-// Heap order: the walk whose head comes first is on top.
-bool comesLater(const GroupWalk* lhs, const GroupWalk* rhs) {
-  if (earlier(rhs->mergeTime(), lhs->mergeTime())) return true;
-  if (earlier(lhs->mergeTime(), rhs->mergeTime())) return false;
-  return lhs->rank() > rhs->rank();
-}
-
 }  // namespace
 
 struct cMdfMessageMerge {
   cMdfMessageMerge_order order;
   std::unique_ptr<MessageFilter> filter;
   std::vector<std::unique_ptr<GroupWalk>> walks;
-  std::vector<GroupWalk*> heap;
+  velquin::decode::TimeMerge<GroupWalk> heads;
   GroupWalk* current = nullptr;  // handed out last; advanced by the next call
   bool started = false;
 
   void start() {
     started = true;
+    heads.reserve(walks.size());
     for (const auto& walk : walks) {
       walk->prepare(order, filter.get());
-      if (walk->advance()) heap.push_back(walk.get());
+      if (walk->advance()) heads.push(walk.get());
     }
-    std::make_heap(heap.begin(), heap.end(), comesLater);
-  }
-
-  GroupWalk* pop() {
-    if (heap.empty()) return nullptr;
-    std::pop_heap(heap.begin(), heap.end(), comesLater);
-    GroupWalk* walk = heap.back();
-    heap.pop_back();
-    return walk;
-  }
-
-  void push(GroupWalk* walk) {
-    heap.push_back(walk);
-    std::push_heap(heap.begin(), heap.end(), comesLater);
   }
 };
 
@@ -387,7 +367,6 @@ cMdfMessageMerge* cMdfMessageMerge_ctor(cMdf* file, uint32_t kinds, cMdfMessageM
         merge->walks.push_back(std::make_unique<GroupWalk>(group, kinds, merge->walks.size()));
       }
     }
-    merge->heap.reserve(merge->walks.size());
     return merge.release();
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -419,12 +398,12 @@ const cBusMsg_s* cMdfMessageMerge_next(cMdfMessageMerge* merge, cMdfRecord_type*
     if (!merge->started) {
       merge->start();
     } else if (merge->current != nullptr && merge->current->advance()) {
-      merge->push(merge->current);
+      merge->heads.push(merge->current);
     }
-    merge->current = merge->pop();
+    merge->current = merge->heads.pop();
   } catch (const std::bad_alloc&) {
     merge->current = nullptr;
-    merge->heap.clear();
+    merge->heads.clear();
   }
   if (merge->current == nullptr) return nullptr;
   merge->current->handOut();

@@ -148,8 +148,6 @@ TEST_P(BatchMergeOrder, HandsOnEveryRowOnceInTheMergedOrder) {
     EXPECT_GE(size, 1u);
     EXPECT_LE(size, rowsOut);
   }
-  // Every batch but the last is full.
-  for (size_t i = 0; i + 1 < merged.sizes.size(); ++i) EXPECT_EQ(merged.sizes[i], rowsOut);
   std::string error;
   EXPECT_EQ(merge.next(&error), nullptr);  // the end stays the end
 }
@@ -176,10 +174,68 @@ TEST(BatchMerge, PassesOnASourcesFailureAndEnds) {
   feeds.push_back(std::make_unique<RowsFeed>(std::vector<SourceRow>{{15, 3}}, 1, true));
   cMdfBatchMerge merge(std::move(feeds), 10);
   const Merged merged = drain(merge);
-  EXPECT_EQ(merged.error, "the source broke");
+  EXPECT_EQ(merged.error, "the source broke (while reading source 1)");
   std::string error;
   EXPECT_EQ(merge.next(&error), nullptr);
   EXPECT_TRUE(error.empty());  // a failed merge is not resumed
+}
+
+TEST(BatchMerge, NamesTheSourceThatFailed) {
+  std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
+  feeds.push_back(std::make_unique<RowsFeed>(std::vector<SourceRow>{{10, 1}}, 1, true));
+  feeds.push_back(std::make_unique<RowsFeed>(std::vector<SourceRow>{{15, 3}}, 1));
+  cMdfBatchMerge merge(std::move(feeds), 10, {"a.mf4", "b.mf4"});
+  EXPECT_EQ(drain(merge).error, "the source broke (while reading a.mf4)");
+}
+
+// Hands out the batches it was given, as they are.
+class BatchesFeed : public cMdfBatchFeed {
+ public:
+  explicit BatchesFeed(std::vector<std::unique_ptr<cMdfBatch>> batches)
+      : m_batches(std::move(batches)) {}
+  std::unique_ptr<cMdfBatch> next(std::string*) override {
+    if (m_next >= m_batches.size()) return nullptr;
+    return std::move(m_batches[m_next++]);
+  }
+
+ private:
+  std::vector<std::unique_ptr<cMdfBatch>> m_batches;
+  size_t m_next = 0;
+};
+
+std::unique_ptr<cMdfBatch> batchOf(std::vector<int64_t> times) {
+  auto batch = std::make_unique<cMdfBatch>();
+  batch->resizeRows(times.size());
+  batch->rows = times.size();
+  batch->timeNs = std::move(times);
+  return batch;
+}
+
+// A batch whose rows all come before every other source's next row (a
+// source left alone, a file before the others) goes on without a copy: the
+// merged batch is the source's own, its columns where they were.
+TEST(BatchMerge, PassesAWholeRunOnWithoutACopy) {
+  std::vector<std::unique_ptr<cMdfBatch>> early, late;
+  early.push_back(batchOf({0}));
+  early.push_back(batchOf({1, 4}));
+  late.push_back(batchOf({2, 3, 5}));
+  late.push_back(batchOf({6, 7}));
+  const int64_t* earlyFirst = early[0]->timeNs.data();
+  const int64_t* lateLast = late[1]->timeNs.data();
+  std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
+  feeds.push_back(std::make_unique<BatchesFeed>(std::move(early)));
+  feeds.push_back(std::make_unique<BatchesFeed>(std::move(late)));
+  cMdfBatchMerge merge(std::move(feeds), 3);
+  std::string error;
+  std::vector<std::unique_ptr<cMdfBatch>> merged;
+  while (auto batch = merge.next(&error)) merged.push_back(std::move(batch));
+  ASSERT_EQ(merged.size(), 4u);
+  EXPECT_EQ(merged[0]->timeNs.data(), earlyFirst);
+  EXPECT_EQ(merged[1]->timeNs, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(merged[1]->source, (std::vector<int32_t>{0, 1, 1}));
+  EXPECT_EQ(merged[2]->timeNs, (std::vector<int64_t>{4, 5}));  // up to the end of a batch
+  EXPECT_EQ(merged[3]->timeNs.data(), lateLast);
+  EXPECT_EQ(merged[3]->source, (std::vector<int32_t>{1, 1}));
 }
 
 // A fixture's producer as a feed.

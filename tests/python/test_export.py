@@ -239,44 +239,73 @@ def test_patterns_with_two_stars_match_folders_at_any_depth(write_mdf, tmp_path)
         str(tmp_path / folder / "log.mf4") for folder in ("fleet", "fleet/car1", "fleet/car1/2026-12-14"))
 
 
-def _stream(times, tag, size):
-    pyarrow = pytest.importorskip("pyarrow")
-    return [pyarrow.record_batch({
-        "TimeStamp": pyarrow.array(times[at:at + size], pyarrow.timestamp("ns", tz="UTC")),
-        "Row": pyarrow.array([f"{tag}{at + n}" for n in range(len(times[at:at + size]))]),
-    }) for at in range(0, len(times), size)]
+def _timed_file(write_mdf, number, times):
+    """A file of one CAN group whose frames come at `times` (ns from START; None: no
+    time), in that record order; frame n of file f has ID f * 1000 + n."""
+    frames = [CanFrame(float("nan") if at is None else at / SECOND, number * 1000 + row)
+              for row, at in enumerate(times)]
+    groups = [DataGroup([ChannelGroup(frames)])] if frames else []
+    return write_mdf(MdfFile(groups, start_time_ns=START), f"timed{number}.mf4")[0]
 
 
 def _reference_merge(streams):
-    """Every row sorted by (latest time so far in its file, file number, row): a file's rows
-    without a time stay where they are in it, behind every time of the others."""
+    """Every row's ID sorted by (latest time so far in its file, file number, row): a
+    file's rows without a time stay where they are in it, behind every time of the others."""
     rows = []
     for number, times in enumerate(streams):
         latest = -1
         for row, at in enumerate(times):
             latest = max(latest, (1 << 63) - 1 if at is None else at)
-            rows.append(((latest, number, row), f"{'abc'[number]}{row}"))
-    return [name for _, name in sorted(rows)]
+            rows.append(((latest, number, row), number * 1000 + row))
+    return [identifier for _, identifier in sorted(rows)]
 
 
-@pytest.mark.parametrize("streams, sizes", [
-    ([[1, 2, 2, 5, None, 7], [2, 2, 3, None], [0, 9]], (2, 3, 1)),   # ties, rows without a time
-    ([[5, 5, 5, 5], [5, 5], [5]], (1, 1, 1)),                          # every time equal
-    ([[0, 1, 2], [10, 11], [20]], (2, 2, 2)),                          # one file after another
-    ([[], [3, 4], []], (1, 1, 1)),                                     # empty files
-    ([list(range(0, 300, 3)), list(range(1, 300, 7)), list(range(0, 300, 5))], (16, 5, 64)),
+@pytest.mark.parametrize("streams, batch_rows", [
+    ([[1, 2, 2, 5, None, 7], [2, 2, 3, None], [0, 9]], 2),   # ties, rows without a time
+    ([[5, 5, 5, 5], [5, 5], [5]], 1),                          # every time equal
+    ([[0, 1, 2], [10, 11], [20]], 2),                          # one file after another
+    ([[], [3, 4], []], 1),                                     # files without frames
+    ([list(range(0, 300, 3)), list(range(1, 300, 7)), list(range(0, 300, 5))], 16),
 ])
-def test_the_merge_keeps_time_order_and_the_files_order_for_ties(streams, sizes):
+def test_the_merge_keeps_time_order_and_the_files_order_for_ties(write_mdf, streams, batch_rows):
     pyarrow = pytest.importorskip("pyarrow")
-    from velquin._batch_merge import merge_batches
+    from velquin._batch_merge import MdfFileStreams, merge_batches
 
-    batches = merge_batches([_stream(times, "abc"[n], size) for n, (times, size) in enumerate(zip(streams, sizes))],
-                            ["A", "B", "A"])
-    merged = pyarrow.Table.from_batches(list(batches)) if any(streams) else None
+    files = [velquin.MdfFile(_timed_file(write_mdf, number, times)) for number, times in enumerate(streams)]
+    counted = [0] * len(files)
+
+    def count(number, rows):
+        counted[number] += rows
+
+    try:
+        streams_ = MdfFileStreams(files, ["CAN_DataFrame"], {}, batch_rows, count)
+        batches = list(merge_batches(streams_, ["A", "B", "A"]))
+    finally:
+        for mdf in files:
+            mdf.close()
+    assert all(0 < batch.num_rows <= batch_rows for batch in batches)
+    merged = pyarrow.Table.from_batches(batches)
     expected = _reference_merge(streams)
-    assert merged.column("Row").to_pylist() == expected
-    assert merged.column("Source").to_pylist() == [{"a": "A", "b": "B", "c": "A"}[name[0]] for name in expected]
-    assert merged.schema.names == ["TimeStamp", "Source", "Row"]
+    assert merged.column("ID").to_pylist() == expected
+    assert merged.column("Source").to_pylist() == ["ABA"[identifier // 1000] for identifier in expected]
+    assert merged.column("Source").type == pyarrow.dictionary(pyarrow.int32(), pyarrow.string())
+    assert merged.schema.names[:2] == ["TimeStamp", "Source"]
+    assert counted == [len(times) for times in streams]
+
+
+def test_a_failure_in_the_middle_of_one_file_names_that_file(write_mdf):
+    pytest.importorskip("pyarrow")
+    from velquin._batch_merge import MdfFileStreams, merge_batches
+
+    files = [velquin.MdfFile(_timed_file(write_mdf, number, range(number, 40, 2))) for number in (0, 1)]
+    try:
+        batches = merge_batches(MdfFileStreams(files, ["CAN_DataFrame"], {}, 4), ["first.mf4", "second.mf4"])
+        next(batches)
+        files[1].close()  # its next batch cannot be read
+        with pytest.raises(OSError, match=r"closed MdfFile.*while reading second\.mf4"):
+            list(batches)
+    finally:
+        files[0].close()
 
 
 @pytest.mark.parametrize("format", ["csv", "parquet"])
