@@ -86,7 +86,10 @@ def state_line(facts, data_groups):
 
 
 def _percent(value):
-    return "n/a" if value is None else f"{100 * value:.1f} %"
+    if value is None:
+        return "n/a"
+    # An estimate (velquin/_statistics.py): past 100 % the bit rate or the stuffing counted is off.
+    return f"{100 * value:.1f} %" + (" (estimated over 100 %)" if value > 1 else "")
 
 
 def _per_second(value):

@@ -208,3 +208,11 @@ def test_bus_load_estimated_over_100_percent_is_drawn_capped_and_flagged(write_m
     text = destination.read_text()
     assert f"CAN 1: 500 of {bins} time bins estimated over 100 % (up to 135.0 %)" in text
     assert "CAN 2: " not in text
+
+    # Over the whole file too, the tables say it is an estimate past what a bus carries.
+    alone, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(busy)])]), "overloaded_throughout.mf4")
+    assert velquin_command("report", alone, "--to", destination).returncode == 0
+    assert "135.05 % (estimated over 100 %)" in destination.read_text()  # 2500 frames in 2499 x 0.2 ms
+    info = velquin_command("info", alone, "-n", "0")
+    assert info.returncode == 0, info.stderr
+    assert "load 135.1 % (estimated over 100 %)" in info.stdout
