@@ -104,11 +104,13 @@ set(bindingPending "cMdfAttachments.cpp:cMdfBlock_AT.h" "cMdfAttachments.cpp:cMd
 file(GLOB bindingFiles ${SOURCE_DIR}/binding/*.cpp ${SOURCE_DIR}/binding/*.h)
 foreach(file ${bindingFiles})
   get_filename_component(fileName ${file} NAME)
-  quotedIncludes(${file} includes)
-  foreach(included ${includes})
+  # Either form of include, and a path into the core's folders too.
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[^<\"]*[<\"]([^>\"]+)[>\"].*$" "\\1" included "${line}")
     get_filename_component(name ${included} NAME)
-    if(included MATCHES "^velquin/" AND NOT name IN_LIST bindingAllowed
-       AND NOT "${fileName}:${name}" IN_LIST bindingPending)
+    if(included MATCHES "(^|/)core/" OR (included MATCHES "^velquin/"
+       AND NOT name IN_LIST bindingAllowed AND NOT "${fileName}:${name}" IN_LIST bindingPending))
       file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
       string(APPEND violations
              "  ${shown} includes ${included}, a core header past the source facade\n")
