@@ -171,13 +171,20 @@ class _Frames:
         self.first_rank = first_rank
         self.payloads, self.lengths = _payload_matrix(batch.column("DataBytes"), numpy)
         self.buses = _column(batch, "BusChannel", numpy)
-        keys = (self.buses.astype(numpy.uint64) << numpy.uint64(40)) \
-            | (_column(batch, "IDE", numpy).astype(numpy.uint64) << numpy.uint64(32)) \
-            | _column(batch, "ID", numpy).astype(numpy.uint64)
-        # Keys numbered in the order they first appear: a hash, no sort.
-        self.codes, distinct = pandas.factorize(keys, sort=False)
-        self.counts = numpy.bincount(self.codes, minlength=len(distinct)).tolist()
-        self.keys = [(key >> 40, bool(key >> 32 & 1), key & 0x1FFFFFFF) for key in numpy.asarray(distinct).tolist()]
+        extended = _column(batch, "IDE", numpy)
+        identifiers = _column(batch, "ID", numpy)
+        if rows and self.buses.min() == self.buses.max() and extended.min() == extended.max():
+            # One bus and one kind of identifier (the usual batch): the identifiers are the keys.
+            bus, flag = int(self.buses[0]), bool(extended[0])
+            self.codes, distinct = pandas.factorize(identifiers, sort=False)
+            self.keys = [(bus, flag, identifier) for identifier in numpy.asarray(distinct).tolist()]
+        else:
+            keys = (self.buses.astype(numpy.uint64) << numpy.uint64(40)) \
+                | (extended.astype(numpy.uint64) << numpy.uint64(32)) | identifiers.astype(numpy.uint64)
+            # Keys numbered in the order they first appear: a hash, no sort.
+            self.codes, distinct = pandas.factorize(keys, sort=False)
+            self.keys = [(key >> 40, bool(key >> 32 & 1), key & 0x1FFFFFFF) for key in numpy.asarray(distinct).tolist()]
+        self.counts = numpy.bincount(self.codes, minlength=len(self.keys)).tolist()
 
     def micros(self, rows, numpy):
         """The times of the rows as datetime64[us]: the tables' rule, the nanoseconds
@@ -192,14 +199,15 @@ class _Frames:
         key code (-1: no message)."""
         if messages == 1 and len(message_of_code) == 1:
             return [numpy.arange(len(self.codes))]
-        per_row = numpy.asarray(message_of_code, dtype=numpy.int64)[self.codes]
-        if messages == 1:
-            return [numpy.flatnonzero(per_row >= 0)]
-        # A stable sort of small integers (a radix sort) keeps each message's rows in
-        # time order; the unknown frames (-1 + 1 = 0) sort first and are cut off.
+        # Message number + 1 of every row (0: no message), in the smallest integers that
+        # hold it: a stable sort of those (a radix sort) keeps each message's rows in time
+        # order, the unknown frames first, cut off.
         small = numpy.uint8 if messages < 1 << 8 else numpy.uint16 if messages < 1 << 16 else numpy.int64
-        order = numpy.argsort((per_row + 1).astype(small), kind="stable")
-        counts = numpy.bincount(per_row + 1, minlength=messages + 1).tolist()
+        per_row = (numpy.asarray(message_of_code, dtype=numpy.int64) + 1).astype(small)[self.codes]
+        if messages == 1:
+            return [numpy.flatnonzero(per_row)]
+        order = numpy.argsort(per_row, kind="stable")
+        counts = numpy.bincount(per_row, minlength=messages + 1).tolist()
         ends = numpy.cumsum(counts).tolist()
         return [order[ends[number]:ends[number + 1]] for number in range(messages)]
 
