@@ -153,39 +153,59 @@ def run(python, case, paths, repeats, env):
     return (figures[:2] if figures else None), error
 
 
+def run_once(python, case, paths, env):
+    """The figures of one fresh process ({"seconds", "peak_kib", "anon_kib"}), or None
+    and the error."""
+    imports, work = case
+    out = os.path.join(tempfile.gettempdir(), f"velquin-bench-out-{os.getpid()}")
+    script = TIMED.format(imports=imports, work=work)
+    done = subprocess.run([python, "-c", script, json.dumps(paths), out], capture_output=True,
+                          text=True, env=env, cwd=tempfile.gettempdir())
+    for suffix in (".parquet", ".csv"):
+        if os.path.exists(out + suffix):
+            os.unlink(out + suffix)
+    if done.returncode:
+        return None, done.stderr.strip().splitlines()[-1:]
+    return json.loads(done.stdout.strip().splitlines()[-1]), None
+
+
+def medians(figures):
+    """(seconds, VmHWM MiB, peak RssAnon MiB), medians of the runs' figures."""
+    return tuple(statistics.median(f[key] for f in figures) / (1 if key == "seconds" else 1024)
+                 for key in ("seconds", "peak_kib", "anon_kib"))
+
+
 def run_with_anon(python, case, paths, repeats, env):
     """(seconds, VmHWM MiB, peak RssAnon MiB), medians, or None and the error."""
-    imports, work = case
     figures = []
-    out = os.path.join(tempfile.gettempdir(), f"velquin-bench-out-{os.getpid()}")
     for _ in range(repeats):
-        script = TIMED.format(imports=imports, work=work)
-        done = subprocess.run([python, "-c", script, json.dumps(paths), out], capture_output=True,
-                              text=True, env=env, cwd=tempfile.gettempdir())
-        for suffix in (".parquet", ".csv"):
-            if os.path.exists(out + suffix):
-                os.unlink(out + suffix)
-        if done.returncode:
-            return None, done.stderr.strip().splitlines()[-1:]
-        figures.append(json.loads(done.stdout.strip().splitlines()[-1]))
-    return tuple(statistics.median(f[key] for f in figures) / (1 if key == "seconds" else 1024)
-                 for key in ("seconds", "peak_kib", "anon_kib")), None
+        figure, error = run_once(python, case, paths, env)
+        if error:
+            return None, error
+        figures.append(figure)
+    return medians(figures), None
 
 
 def compare(title, cases, baseline, paths, repeats, env):
-    """Runs the cases one after another, each repeat alternating, and prints them
-    beside the baseline: time, ratio, peak resident and peak own memory."""
-    print(title)
-    results = {}
-    for name, case in cases.items():
-        results[name], error = run_with_anon(sys.executable, case, paths, repeats, env)
-        if error:
-            print(f"  {name:36} failed: {error}")
+    """Runs the cases in rounds, one fresh process of each case per round (so that a change
+    of the machine's load falls on all of them alike), and prints the medians beside the
+    baseline: time, ratio, peak resident and peak own memory; and the load average."""
+    print(f"{title}  (load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)")
+    figures = {name: [] for name in cases}
+    failed = {}
+    for _ in range(repeats):
+        for name, case in cases.items():
+            if name in failed:
+                continue
+            figure, error = run_once(sys.executable, case, paths, env)
+            if error:
+                failed[name] = error
+                print(f"  {name:36} failed: {error}")
+            else:
+                figures[name].append(figure)
+    results = {name: medians(runs) for name, runs in figures.items() if name not in failed and runs}
     base = results.get(baseline)
-    for name, figures in results.items():
-        if not figures:
-            continue
-        seconds, peak, anon = figures
+    for name, (seconds, peak, anon) in results.items():
         ratio = f"  {base[0] / seconds:5.2f}x baseline" if base and name != baseline else "  (baseline)"
         print(f"  {name:36} {seconds:7.3f} s  VmHWM {peak:6.1f} MiB  own {anon:6.1f} MiB{ratio}")
     return results
