@@ -84,6 +84,21 @@ def _slices(batches, rows):
             yield batch.slice(start, rows)
 
 
+def _write_through(out, text):
+    """Writes the text and has the system start putting it on the disk. The file is
+    synced before it is renamed into place (velquin/_safe_output.py): a CSV file runs to
+    hundreds of MB, and that sync, left to the end, waited for all of it (as long as
+    writing the text), where written slice by slice it overlaps the making of the next.
+    The pages stay cached (only clean ones are dropped, and none is clean yet)."""
+    import os
+
+    start = out.tell()
+    out.write(text)
+    if hasattr(os, "posix_fadvise"):
+        out.flush()
+        os.posix_fadvise(out.fileno(), start, len(text), os.POSIX_FADV_DONTNEED)
+
+
 def write_csv(batches, schema, destination):
     """CSV with a header line; times as ISO 8601 in UTC with nanoseconds, payloads as hex.
 
@@ -117,7 +132,7 @@ def write_csv(batches, schema, destination):
             for made in waiting:
                 buffer, length = made.result()
                 with memoryview(buffer) as view:
-                    out.write(view[:length])
+                    _write_through(out, view[:length])
                 spare.append(buffer)
         finally:
             waiting.close()
