@@ -11,7 +11,7 @@ embedding plotly.js alone would take 4.7 MB). Needs ``velquin[report]``.
 import html
 import io
 import os
-from typing import Any, Dict
+from typing import Any, Dict, List
 
 from ._safe_output import safe_output, terminate_as_interrupt
 
@@ -68,19 +68,30 @@ class _Page:
     def warning(self, text):
         self.add(f'<p class="warning">{html.escape(text)}</p>')
 
-    def figure(self, name, draw, height=3.2, left=1.1):
-        # Fixed margins in inches: a layout engine would take a third of the time.
-        figure = self._Figure(figsize=(11, height))
-        figure.subplots_adjust(left=left / 11, right=1 - 0.15 / 11, bottom=0.55 / height, top=1 - 0.15 / height)
-        axes = figure.add_subplot()
+    def figure(self, name, *draws, height=3.2, left=1.1):
+        """One figure of a panel per draw(axes), stacked on one time (x) axis."""
         import matplotlib.ticker
 
-        # A few ticks on the value axis: each costs about as much as the line it labels.
-        axes.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(nbins=4))
-        draw(axes)
+        # Fixed margins in inches: a layout engine would take a third of the time.
+        height = height * len(draws) - 0.55 * (len(draws) - 1)
+        figure = self._Figure(figsize=(11, height))
+        figure.subplots_adjust(left=left / 11, right=1 - 0.15 / 11, bottom=0.55 / height, top=1 - 0.15 / height,
+                               hspace=0.25 / (height / len(draws)))
+        panels: List[Any] = []
+        for draw in draws:
+            axes = figure.add_subplot(len(draws), 1, len(panels) + 1, sharex=panels[0] if panels else None)
+            # A few ticks on the value axis: each costs about as much as the line it labels.
+            axes.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(nbins=4))
+            draw(axes)
+            panels.append(axes)
+        for axes in panels[:-1]:
+            # The bottom panel alone labels the shared axis.
+            axes.tick_params(labelbottom=False)
+            axes.set_xlabel("")
         # The data's artists carry an id, so that a reader (or a test) can tell
         # the drawn data from the axes and grid.
-        for number, artist in enumerate(axes.lines + axes.patches + axes.collections):
+        artists = [artist for axes in panels for artist in axes.lines + axes.patches + axes.collections]
+        for number, artist in enumerate(artists):
             artist.set_gid(f"data-{self._figures}-{number}")
         self._figures += 1
         buffer = io.StringIO()
@@ -193,8 +204,8 @@ def _lines(numpy, table, series):
     return lines
 
 
-def _draw_over_time(lines, ylabel, marked=None):
-    """marked: {(bus, channel): (times, values)} drawn as points over the lines."""
+def _draw_over_time(lines, ylabel, marked=None, legend=True):
+    """marked: {(bus, channel): (times, values)} drawn as a band over the lines."""
     def draw(axes):
         for number, ((bus, channel), (times, values)) in enumerate(lines.items()):
             axes.plot(times, values, drawstyle="steps-post", color=f"C{number}", label=_bus_label(bus, channel),
@@ -203,7 +214,8 @@ def _draw_over_time(lines, ylabel, marked=None):
             axes.plot(times, values, drawstyle="steps-post", linewidth=4, color="#c44e52", alpha=0.6,
                       label="estimated over 100 %" if number == 0 else None)
         axes.set_ylabel(ylabel)
-        axes.legend(loc="upper right", fontsize=8)
+        if legend:
+            axes.legend(loc="upper right", fontsize=8)
         _time_axis(axes)
     return draw
 
@@ -239,7 +251,7 @@ def _summaries(page, statistics):
 
 def _traffic_over_time(page, numpy, statistics):
     per_bus = _per_bus_bins(statistics)
-    page.heading("Frames per second")
+    page.heading("Frames per second and bus load")
     if per_bus.empty:
         page.none("No frames.")
         return
@@ -250,14 +262,13 @@ def _traffic_over_time(page, numpy, statistics):
         "load": (load.to_numpy(dtype="float64"), numpy.nanmean),
         # Where any merged bin passed 100 %, the mark stays.
         "over": ((per_bus.BusLoad.to_numpy() > 1).astype("float64"), numpy.nanmax)})
-    page.figure("frames-per-second", _draw_over_time(lines["frames/s"], "frames/s"))
+    marked = {key: (times, numpy.where(flags == 1, 100.0, numpy.nan))
+              for key, (times, flags) in lines["over"].items() if key in over}
+    page.figure("traffic-over-time", _draw_over_time(lines["frames/s"], "frames/s"),
+                _draw_over_time(lines["load"], "bus load (%)", marked, legend=bool(marked)))
     shown = ", ".join(f"{width:g}" for width in widths[:5]) + (", ..." if len(widths) > 5 else "")
     page.none(f"Time bins of {shown} s: each file's bins widen to keep at most a thousand of them; a line of "
               f"more than {LINE_POINTS} bins (many files) shows the mean of neighbouring bins of a file.")
-    page.heading("Bus load")
-    marked = {key: (times, numpy.where(flags == 1, 100.0, numpy.nan))
-              for key, (times, flags) in lines["over"].items() if key in over}
-    page.figure("bus-load", _draw_over_time(lines["load"], "bus load (%)", marked))
     page.none("Estimated from the frame formats at the given bit rates, with the worst case of stuff bits.")
     for (bus, channel), (count, bins, largest) in over.items():
         page.warning(f"{_bus_label(bus, channel)}: {count} of {bins} time bins estimated over 100 % (up to "

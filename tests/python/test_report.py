@@ -58,7 +58,7 @@ def page(logs, database, tmp_path):
     return destination
 
 
-FIGURES = {"frames-per-second", "bus-load", "top-identifiers", "dlc-histogram", "length-histogram",
+FIGURES = {"traffic-over-time", "top-identifiers", "dlc-histogram", "length-histogram",
            "error-timeline", "gaps", "signal-Engine.Speed"}
 
 
@@ -137,7 +137,7 @@ def test_the_page_opens_draws_every_figure_and_agrees_with_the_statistics(page, 
 
 
 def test_bins_not_frames_make_the_points(write_mdf, tmp_path):
-    # 50 000 frames over 500 s: the frames-per-second line holds one point per
+    # 50 000 frames over 500 s: the frames-per-second line (the figure's first) holds one point per
     # time bin (at most a thousand), not one per frame.
     frames = [CanFrame(0.01 * i, 0x10 + i % 3, bytes(8)) for i in range(50_000)]
     path, _ = write_mdf(MdfFile([DataGroup([ChannelGroup(frames)])], truth=False), "busy.mf4")
@@ -145,7 +145,7 @@ def test_bins_not_frames_make_the_points(write_mdf, tmp_path):
     result = velquin_command("report", path, "--to", destination)
     assert result.returncode == 0, result.stderr
     text = destination.read_text()
-    figure = text[text.index('data-name="frames-per-second"'):]
+    figure = text[text.index('data-name="traffic-over-time"'):]
     line = figure[figure.index('<g id="data-'):]
     path_data = line[line.index(' d="') + 4:]
     path_data = path_data[:path_data.index('"')]
