@@ -50,8 +50,11 @@ Py::Object dataFrameOf(const cMdfSource& source, Payload payload, bool withoutPy
   bool complete;
   {
     const GilRelease released(withoutPython);
-    const std::unique_ptr<BackgroundPrefault> pages = memory.prefault();
+    std::unique_ptr<BackgroundPrefault> pages = memory.prefault();
     complete = velquin::table::fillInTimeOrder(source, filter, rows);
+    // Stopped at once: what the rows did not reach (payload room a stated
+    // count promised) need never be backed.
+    pages.reset();
     velquin::table::toAbsoluteMicros(rows.times, source.startTimeNs());
   }
   scope.raiseParked();
