@@ -189,7 +189,9 @@ class _Frames:
     def micros(self, rows, numpy):
         """The times of the rows as datetime64[us]: the tables' rule, the nanoseconds
         rounded to the nearest microsecond (a missing time as NaT)."""
-        micros = (self.nanoseconds[rows] + 500) // 1000
+        micros = self.nanoseconds[rows]
+        micros += 500
+        micros //= 1000
         if self.time_nulls is not None:
             micros[self.time_nulls[rows]] = numpy.iinfo(numpy.int64).min
         return micros.view("datetime64[us]")
@@ -635,7 +637,8 @@ def _grouped_batches(mdf, numpy, pandas):
 
 def _decode_batch(frames: _Frames, tables, j1939: bool, decode_choices: bool, pandas, numpy,
                   summary: SignalSummary, decoded, named, shorts) -> None:
-    """Decodes the frames of one batch into `decoded`: {name: [(times, ranks, columns)]};
+    """Decodes the frames of one batch into `decoded`: {name: [(times, (first rank of the
+    batch, rows), columns)]};
     `named`: {name: ids of the messages of that name met}."""
     # The messages of the batch's keys, numbered in the order they first appear.
     numbers: Dict[int, int] = {}
@@ -657,7 +660,7 @@ def _decode_batch(frames: _Frames, tables, j1939: bool, decode_choices: bool, pa
         return
     for message, rows in zip(messages, frames.rows_of(message_of_code, len(messages), numpy)):
         columns = _decode_message(message, frames, rows, decode_choices, pandas, numpy, shorts)
-        decoded.setdefault(message.name, []).append((frames.micros(rows, numpy), frames.first_rank + rows, columns))
+        decoded.setdefault(message.name, []).append((frames.micros(rows, numpy), (frames.first_rank, rows), columns))
         named.setdefault(message.name, set()).add(id(message))
 
 
@@ -670,7 +673,8 @@ def _table(parts, in_order: bool, pandas, numpy):
         return labelled_frame(list(columns), list(columns.values()), pandas, index=utc_index(micros, pandas))
     order = None
     if not in_order:
-        ranks = numpy.concatenate([part_ranks for _, part_ranks, _ in parts])
+        # A frame's rank: its place in the time order of all frames of the file.
+        ranks = numpy.concatenate([first + rows for _, (first, rows), _ in parts])
         order = None if (numpy.diff(ranks) > 0).all() else numpy.argsort(ranks, kind="stable")
     names = list(parts[0][2])
     joined = []
