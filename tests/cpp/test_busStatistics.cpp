@@ -458,9 +458,10 @@ cBusStatisticsResult statisticsOfFile(cMdf* file, int64_t startNs, bool threads)
 TEST(FileStatistics, ThreadsCountWhatOneThreadCounts) {
   const int64_t start = int64_t{1700000000} * 1000 * ms;
   Frames frames;
-  for (int64_t i = 0; i < 200000; ++i) {
+  // Seven batches: more than the buffers that go round between the threads.
+  for (int64_t i = 0; i < 400000; ++i) {
     // Three seconds of silence half-way.
-    const int64_t t = start + i * ms / 20 + (i >= 100000 ? 3000 * ms : 0);
+    const int64_t t = start + i * ms / 20 + (i >= 200000 ? 3000 * ms : 0);
     if (i % 1000 == 999) {
       frames.error(t, 1, static_cast<uint8_t>(i / 1000 % cBusStatistics_errorTypes));
     } else {
