@@ -151,6 +151,9 @@ void cMdfWrapper::noteSizeChange() const {
   if (m_sizeChange.empty()) return;
   if (!m_sizeChangeSaid) cMdfSourceLog_write(cMdfSourceLogLevel_warning, m_sizeChange.c_str());
   m_sizeChangeSaid = true;
+  // The change explains what else the reads found (a file cut while read
+  // looks cut short): it is the damage said.
+  cReason_clearDamage();
   cReason_noteDamage(cReasonCode_io, m_sizeChange.c_str());
 }
 

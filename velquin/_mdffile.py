@@ -162,9 +162,11 @@ class MdfFile:
     note (shown in tracebacks) says both.
 
     A compressed block that does not inflate as it states loses the records
-    in it, not those behind it; the loss is logged (warning) and shown in
-    ``velquin info``. With ``strict=True`` such damage raises MdfError "The
-    file is damaged" instead, its ``reason`` naming the block.
+    in it, not those behind it; a file cut short loses the records behind
+    the cut (a data group whose data lies behind it gives none). The loss is
+    logged (warning) and shown in ``velquin info``. With ``strict=True`` such
+    damage raises MdfError "The file is damaged" instead, its ``reason``
+    naming the block.
 
     Use it as a context manager, or call :meth:`close`, to release the file at
     once; afterwards every method raises ``ValueError``.

@@ -1,5 +1,6 @@
 """MdfFile(..., strict=True): damage that reading steps over (a compressed block that
-does not inflate as it states, whose records are skipped) raises MdfError instead."""
+does not inflate as it states, whose records are skipped; a file cut short, whose records
+behind the cut are left out) raises MdfError instead."""
 from typing import Any, Iterator, Optional
 
 # Calls that read no records, or say what reading found.

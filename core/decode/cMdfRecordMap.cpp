@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "decode/decodePlan.h"
 #include "decode/groupDecoder.h"
@@ -13,6 +14,7 @@
 #include "velquin/cMdfDecodeRule_derive.h"
 #include "velquin/cMdfRecordAccess.h"
 #include "velquin/cMdfRecordBytes.h"
+#include "velquin/cReason.h"
 #include "velquin/zf_log.h"
 
 using velquin::decode::addNote;
@@ -51,11 +53,7 @@ std::string hex(uint64_t value) {
 
 // Blocks the group's lists name, and how many of them the loader kept (it
 // leaves out those behind the end of a file cut short).
-void countListed(const cMdfBlock_t* storage, uint64_t* stated, uint64_t* kept) {
-  if (const cMdfBlock_HL_t* header = cMdfBlock_t_to_cMdfBlock_HL_t(storage)) {
-    storage = header->firstList.get();
-  }
-  const cMdfBlock_DL_t* first = storage ? cMdfBlock_t_to_cMdfBlock_DL_t(storage) : nullptr;
+void countListed(const cMdfBlock_DL_t* first, uint64_t* stated, uint64_t* kept) {
   if (!first) return;
   auto count = [&](const cMdfBlock_DL_t* list) {
     *stated += list->blockCount;
@@ -67,13 +65,59 @@ void countListed(const cMdfBlock_t* storage, uint64_t* stated, uint64_t* kept) {
   }
 }
 
-// A file cut short (a logger that lost power, a copy that broke off) still
-// opens with the records in front of the cut; the group says what it lost,
-// once: the data block that runs past the end, and the blocks its lists name
-// behind it. The records there are left out.
-void noteCutOff(const cMdfBlock_DG_t* group, cMdfDecodeNotes* notes) {
-  if (!group->data) return;
-  std::string lost;
+std::string pastTheEnd(const std::string& block, uint64_t offset, uint64_t length,
+                       uint64_t fileEnd) {
+  const uint64_t blockEnd = offset + length < offset ? UINT64_MAX : offset + length;
+  return block + " at " + hex(offset) + " states " + std::to_string(length) + " bytes, to byte " +
+         std::to_string(blockEnd) + "; the file ends at byte " + std::to_string(fileEnd) + " (" +
+         std::to_string(blockEnd - fileEnd) + " bytes missing)";
+}
+
+// A block the loader left out (`linkedBy` names the link that leads to it):
+// what it states, or the header it has no room for.
+std::string describeLeftOut(const cMdfBlockCutOff& cut, const std::string& linkedBy) {
+  if (cut.type != cMdfBlockType_none) {
+    return pastTheEnd(cMdfBlockType_id(cut.type), cut.offset, cut.length, cut.fileEnd) +
+           ", left out";
+  }
+  return pastTheEnd("the block " + linkedBy, cut.offset, cut.length, cut.fileEnd) +
+         ": its header is missing";
+}
+
+// The blocks of the group's data the loader left out, in the order the
+// links lead to them.
+std::string describeLeftOut(const cMdfBlock_DG_t* group) {
+  std::vector<std::string> lost;
+  if (group->dataCutOff.offset != cMdfBlock_noLink) {
+    lost.push_back(describeLeftOut(group->dataCutOff, "its data link names"));
+  }
+  const cMdfBlock_t* storage = group->data.get();
+  if (const cMdfBlock_HL_t* header = cMdfBlock_t_to_cMdfBlock_HL_t(storage)) {
+    if (header->firstListCutOff.offset != cMdfBlock_noLink) {
+      lost.push_back(
+          describeLeftOut(header->firstListCutOff, "##HL at " + hex(header->offset) + " names"));
+    }
+    storage = header->firstList.get();
+  }
+  const cMdfBlock_DL_t* first = storage ? cMdfBlock_t_to_cMdfBlock_DL_t(storage) : nullptr;
+  if (first && first->followingCutOff.offset != cMdfBlock_noLink) {
+    lost.push_back(describeLeftOut(first->followingCutOff,
+                                   "the chain of ##DL at " + hex(first->offset) + " names"));
+  }
+  uint64_t stated = 0, kept = 0;
+  countListed(first, &stated, &kept);
+  if (kept < stated) {
+    lost.push_back(std::to_string(stated - kept) + " of the " + std::to_string(stated) +
+                   " data blocks its lists name lie behind the end");
+  }
+  std::string joined;
+  for (const std::string& part : lost) joined += (joined.empty() ? "" : "; ") + part;
+  return joined;
+}
+
+// The first data block the end of the file cuts inside: its records are
+// read as far as they go.
+std::string describeCutInside(const cMdfBlock_DG_t* group) {
   std::vector<const cMdfBlock_t*> blocks;
   cMdfRecordBytes_parts(group->data.get(), &blocks);
   for (const cMdfBlock_t* block : blocks) {
@@ -83,22 +127,24 @@ void noteCutOff(const cMdfBlock_DG_t* group, cMdfDecodeNotes* notes) {
     const uint64_t fileEnd = static_cast<uint64_t>(size);
     const uint64_t length = block->header.length;
     if (block->offset <= fileEnd && length <= fileEnd - block->offset) continue;
-    const uint64_t blockEnd =
-        block->offset + length < block->offset ? UINT64_MAX : block->offset + length;
-    lost = std::string(cMdfBlockType_id(block->header.type)) + " at " + hex(block->offset) +
-           " states " + std::to_string(length) + " bytes, to byte " + std::to_string(blockEnd) +
-           "; the file ends at byte " + std::to_string(fileEnd) + " (" +
-           std::to_string(blockEnd - fileEnd) + " bytes missing)";
-    break;
+    return pastTheEnd(cMdfBlockType_id(block->header.type), block->offset, length, fileEnd);
   }
-  uint64_t stated = 0, kept = 0;
-  countListed(group->data.get(), &stated, &kept);
-  if (kept < stated) {
-    lost += (lost.empty() ? "" : "; ") + std::to_string(stated - kept) + " of the " +
-            std::to_string(stated) + " data blocks its lists name lie behind the end";
-  }
-  if (lost.empty()) return;
-  addNote(notes, cReasonCode_io, describeDataGroup(group) + ": cut short: " + lost);
+  return std::string();
+}
+
+// A file cut short (a logger that lost power, a copy that broke off) still
+// opens with the records in front of the cut; the group says what it lost,
+// once: the data block that runs past the end, and the blocks its links and
+// lists name behind it. The records there are left out. Strict reading
+// refuses the file for it.
+void noteCutOff(const cMdfBlock_DG_t* group, cMdfDecodeNotes* notes) {
+  const std::string inside = describeCutInside(group);
+  const std::string leftOut = describeLeftOut(group);
+  if (inside.empty() && leftOut.empty()) return;
+  const std::string note = describeDataGroup(group) + ": cut short: " + inside +
+                           (inside.empty() || leftOut.empty() ? "" : "; ") + leftOut;
+  addNote(notes, cReasonCode_io, note);
+  cReason_noteDamage(cReasonCode_io, note.c_str());
 }
 
 // False for a group whose records cannot be described (longer than a record

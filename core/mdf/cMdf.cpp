@@ -41,10 +41,16 @@ cMdfBlock_t* lastDataBlock(const cMdfBlock_HD_t* hd, bool* stored) {
 }
 
 // An unfinished file may not have recorded the length of its last data
-// block: that block's data runs to the end of the stream.
+// block: that block's data runs to the end of the stream. In a file cut
+// short in front of that block's end the loader left it out: the blocks
+// before it state their lengths, and none may take the bytes of the cut.
 void repairLastDataBlockLength(cMdf* file) {
   cMdfBlock_ID_t* id = identificationOf(file);
   if (!(id->finalizationFlags & cMdfBlock_ID_flagLastDataBlockLength)) return;
+  if (id->dataBlocksCutOff > 0) {
+    id->finalizationFlags &= static_cast<uint16_t>(~cMdfBlock_ID_flagLastDataBlockLength);
+    return;
+  }
   bool stored = false;
   cMdfBlock_t* data = lastDataBlock(headerOf(file), &stored);
   const int64_t size = cIO_getSize(file->stream);

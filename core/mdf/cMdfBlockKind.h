@@ -44,6 +44,10 @@ struct cMdfLink {
    * save links to such a block when its chain has placed it, and never
    * writes it from here. */
   cMdfBlockKinds writtenByChain = 0;
+  /* A data link whose block the loader leaves out when it lies behind the
+   * end of a file cut short (a chain: ends in front of it), said in this
+   * member. */
+  cMdfBlockCutOff K::*cutOff = nullptr;
 
   static constexpr cMdfLink next() {
     cMdfLink link;
@@ -98,6 +102,11 @@ struct cMdfLink {
   constexpr cMdfLink linkedWhenPlaced(cMdfBlockKinds kinds) const {
     cMdfLink link = *this;
     link.writtenByChain = kinds;
+    return link;
+  }
+  constexpr cMdfLink leftOutWhenCut(cMdfBlockCutOff K::*where) const {
+    cMdfLink link = *this;
+    link.cutOff = where;
     return link;
   }
 };
@@ -359,13 +368,15 @@ bool followLink(const cMdfLink<K>& link, uint64_t offset, K* block, cIO_s* strea
     case cMdfLinkRole::next:
       return cMdfBlock_checkNextLink(block, offset, inChain);
     case cMdfLinkRole::nextOrChain:
-      return inChain || cMdfBlock_followChain(cache, offset, &(block->*link.list), link.kind);
+      return inChain || cMdfBlock_followChain(cache, offset, &(block->*link.list), link.kind,
+                                              link.cutOff ? &(block->*link.cutOff) : nullptr);
     case cMdfLinkRole::chain:
       if (toItsKind) return cMdfBlock_followLink(cache, offset, &(block->*link.slot), link.leadsTo);
       return cMdfBlock_followChain(cache, offset, &(block->*link.list), link.kind);
     case cMdfLinkRole::single:
       if (link.onlyToKind != cMdfBlockType_none && !toItsKind) return true;
-      return cMdfBlock_followLink(cache, offset, &(block->*link.slot), link.leadsTo);
+      return cMdfBlock_followLink(cache, offset, &(block->*link.slot), link.leadsTo,
+                                  link.cutOff ? &(block->*link.cutOff) : nullptr);
     case cMdfLinkRole::reference:
       return cMdfBlock_loadReference(offset, cache, &(block->*link.reference), link.leadsTo);
   }

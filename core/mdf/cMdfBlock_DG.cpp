@@ -70,7 +70,8 @@ bool linksAreOwn(K* dg) { return valueGroupsAreOwn(dg) && holdsRecords(dg); }
 constexpr cMdfLink<K> kLinks[] = {
     cMdfLink<K>::next(),
     cMdfLink<K>::chain(&K::channelGroups, cMdfBlockType_CG),
-    cMdfLink<K>::single(&K::data, cMdfBlockKinds_of(cMdfBlockType_DT) | cMdfBlockKinds_storage),
+    cMdfLink<K>::single(&K::data, cMdfBlockKinds_of(cMdfBlockType_DT) | cMdfBlockKinds_storage)
+        .leftOutWhenCut(&K::dataCutOff),
     cMdfLink<K>::single(&K::comment, cMdfBlockKinds_textOrMetadata),
 };
 constexpr cMdfField<K> kFields[] = {&K::recordIdSize, cMdfField<K>::skip(7)};

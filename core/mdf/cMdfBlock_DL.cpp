@@ -42,7 +42,7 @@ bool endAtMissingBlock(K* dl) {
 // Reached through a data link this is the first list, which holds the chain
 // behind it; the loader walks that chain into its list.
 constexpr cMdfLink<K> kLinks[] = {
-    cMdfLink<K>::nextOrChain(&K::following, cMdfBlockType_DL),
+    cMdfLink<K>::nextOrChain(&K::following, cMdfBlockType_DL).leftOutWhenCut(&K::followingCutOff),
 };
 constexpr cMdfLinkRun<K> kRuns[] = {
     cMdfLinkRun<K>::blocksCounted(&K::blockCount, &K::blocks, kListed),

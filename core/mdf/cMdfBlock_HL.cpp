@@ -18,7 +18,7 @@ bool load(cMdfBlock_t* block, cIO_s* stream, cMdfBlockCache* cache, const cMdfBl
                             "it does not have exactly one link");
   }
   if (!cMdfBlock_followLink(cache, links[kFirstList], &hl->firstList,
-                            cMdfBlockKinds_of(cMdfBlockType_DL))) {
+                            cMdfBlockKinds_of(cMdfBlockType_DL), &hl->firstListCutOff)) {
     return false;
   }
   if (cIO_seek(stream, fields, cIO_seekDirection_start) != fields) return false;

@@ -81,12 +81,18 @@ void refuseUnread(cIO_s* stream, const cMdfBlock_t* block) {
 
 // The kinds a list of data blocks holds: a member that lies behind the end
 // of the file (a file cut short) is left out with the members behind it,
-// and so are the lists chained behind it, instead of failing the file. A
-// data group whose own data link points there is still refused: a group
-// without its data is no file a save could write back.
+// and so are the lists chained behind it, instead of failing the file.
+// Links that may lead to other kinds are left empty only where the kind
+// asks for it (a data group's data link), saying what was left out.
 constexpr cMdfBlockKinds kListedKinds = cMdfBlockKinds_of(cMdfBlockType_DT) |
                                         cMdfBlockKinds_of(cMdfBlockType_SD) |
                                         cMdfBlockKinds_of(cMdfBlockType_DZ);
+
+// Blocks that give nothing when cut: a compressed block inflates to
+// nothing, and a list names blocks that are gone.
+bool isLeftOutWhenCut(cMdfBlockType_t type) {
+  return type == cMdfBlockType_DZ || type == cMdfBlockType_DL || type == cMdfBlockType_HL;
+}
 
 bool refuseCycle(uint64_t offset) {
   return cReason_setBlock(cReasonCode_malformed, "block", offset, "its links form a cycle");
@@ -204,11 +210,12 @@ class TreeLoad {
     }
     cMdfBlockHeader header{};
     cMdfBlockRef block = cMdfBlockRef::adopt(constructAt(stream_, request.offset, &header));
-    if (!block && isCutOff(request.offset, request.allowed, cMdfBlockHeader_size)) return true;
+    if (!block && isCutOff(request, request.offset, cMdfBlockType_none, cMdfBlockHeader_size)) {
+      return true;
+    }
     if (!block || !isAllowed(block.get(), request.allowed)) return false;
-    // A compressed block cut off inflates to nothing: left out as a whole.
-    if (header.type == cMdfBlockType_DZ &&
-        isCutOff(request.offset, request.allowed, header.length)) {
+    if (isLeftOutWhenCut(header.type) &&
+        isCutOff(request, request.offset, header.type, header.length)) {
       *request.slot = cMdfBlockRef();
       return true;
     }
@@ -243,12 +250,13 @@ class TreeLoad {
       if (!members.empty() && !isNewMember(next)) return false;
       cMdfBlockHeader header{};
       members.push_back(cMdfBlockRef::adopt(constructAt(stream_, next, &header)));
-      if (!members.back()) {
+      const bool constructed = static_cast<bool>(members.back());
+      // A list of the chain that runs past the end names blocks that are gone.
+      if (!constructed || (request.cutOff && isCutOff(request, next, header.type, header.length))) {
         members.pop_back();
-        // Lists chained behind the first: what they hold is listed data.
-        const cMdfBlockKinds kind =
-            request.memberKind == cMdfBlockType_DL ? kListedKinds : ~cMdfBlockKinds{0};
-        if (members.empty() || !isCutOff(next, kind, cMdfBlockHeader_size)) return false;
+        if (!constructed && !isCutOff(request, next, cMdfBlockType_none, cMdfBlockHeader_size)) {
+          return false;
+        }
         break;
       }
       cache_->blocks.emplace(next, Entry{members.back().handle(), header, Phase::listed});
@@ -258,6 +266,22 @@ class TreeLoad {
     list->insert(list->begin(), std::make_move_iterator(members.begin()),
                  std::make_move_iterator(members.end()));
     frames_.push_back({nullptr, list, request.memberKind, 0, members.size(), 0});
+    return true;
+  }
+
+  // Whether the block at offset (of the type and length its header states,
+  // or the header alone when it could not be read) lies behind the end of
+  // the file where the request may leave it out: a single link to listed
+  // data, or a link that says where it was left out (in request.cutOff).
+  bool isCutOff(const cMdfBlockLinkRequest& request, uint64_t offset, cMdfBlockType_t type,
+                uint64_t length) const {
+    const cMdfBlockKinds kinds = request.cutOff ? kListedKinds
+                                 : request.slot ? request.allowed
+                                                : ~cMdfBlockKinds{0};
+    if (!isCutOff(offset, kinds, length)) return false;
+    if (request.cutOff) {
+      *request.cutOff = {offset, type, length, static_cast<uint64_t>(streamSize_)};
+    }
     return true;
   }
 
@@ -383,11 +407,11 @@ carc_cMdfBlock cMdfBlock_loadAtSingle(cIO_s* stream, uint64_t offset, cMdfBlockC
 }
 
 bool cMdfBlock_followLink(cMdfBlockCache* cache, uint64_t offset, cMdfBlockRef* slot,
-                          cMdfBlockKinds allowed) {
+                          cMdfBlockKinds allowed, cMdfBlockCutOff* cutOff) {
   if (offset == cMdfBlock_noLink) return true;
   if (!slot || !cache) return false;
   try {
-    cache->requested.push_back({offset, slot, nullptr, allowed, cMdfBlockType_none});
+    cache->requested.push_back({offset, slot, nullptr, allowed, cMdfBlockType_none, cutOff});
   } catch (...) {
     return markFailed(cache);
   }
@@ -395,11 +419,11 @@ bool cMdfBlock_followLink(cMdfBlockCache* cache, uint64_t offset, cMdfBlockRef* 
 }
 
 bool cMdfBlock_followChain(cMdfBlockCache* cache, uint64_t offset, cdeq_cMdfBlockP* list,
-                           cMdfBlockType_t memberKind) {
+                           cMdfBlockType_t memberKind, cMdfBlockCutOff* cutOff) {
   if (offset == cMdfBlock_noLink) return true;
   if (!list || !cache) return false;
   try {
-    cache->requested.push_back({offset, nullptr, list, 0, memberKind});
+    cache->requested.push_back({offset, nullptr, list, 0, memberKind, cutOff});
   } catch (...) {
     return markFailed(cache);
   }
@@ -478,7 +502,9 @@ carc_cMdfBlock cMdfBlock_loadTree(cIO_s* stream) {
               ": the records in them are left out",
               cIO_getSize(stream), cache.cutOffBlocks, cache.cutOffEnd);
     }
-    cMdfBlock_t_to_cMdfBlock_ID_t_mut(id.get())->headerBlock = std::move(hd);
+    cMdfBlock_ID_t* identification = cMdfBlock_t_to_cMdfBlock_ID_t_mut(id.get());
+    identification->headerBlock = std::move(hd);
+    identification->dataBlocksCutOff = cache.cutOffBlocks;
     return id.release();
   } catch (...) {
     cReason_set(cReasonCode_memory, "out of memory while loading the block tree");

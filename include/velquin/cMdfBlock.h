@@ -126,6 +126,18 @@ struct cMdfBlockReference {
   uint64_t offset = cMdfBlock_noLink;
 };
 
+/* A data link the loader left empty because the block it names lies (or
+ * runs) behind the end of a file cut short: where it was and how far it
+ * reaches, for the note that says what is missing. */
+struct cMdfBlockCutOff {
+  uint64_t offset = cMdfBlock_noLink;  // cMdfBlock_noLink: nothing was left out
+  /* The block's kind and stated length when its header could be read;
+   * cMdfBlockType_none and the header's own length when it could not. */
+  cMdfBlockType_t type = cMdfBlockType_none;
+  uint64_t length = 0;
+  uint64_t fileEnd = 0;
+};
+
 /* A link a kind's load names for the loader to follow once that load has
  * returned: to a single block (`slot`) or to the head of a chain (`list`).
  * The pointers lead into the block that named it, which stays loaded while
@@ -138,6 +150,10 @@ struct cMdfBlockLinkRequest {
    * (cMdfBlockType_none: any). */
   cMdfBlockKinds allowed;
   cMdfBlockType_t memberKind;
+  /* A data link whose block (a chain: whose member and those behind it)
+   * may be left out when it lies behind the end of the file, said here
+   * (null: only listed data blocks may be). */
+  cMdfBlockCutOff* cutOff = nullptr;
 };
 
 /* State of tree loads over one stream: every block met, by file offset, with
@@ -282,13 +298,15 @@ constexpr cMdfBlockKinds cMdfBlockKinds_textOrMetadata =
  * insists on the kinds it may lead to: readers take the block for one of
  * them, and a block of a chained kind reached this way would be written by
  * the save outside its chain. Another kind there is logged and fails the
- * whole load. */
+ * whole load. With `cutOff`, a data link whose block lies behind the end of
+ * a file cut short is left empty instead, and said there. */
 bool cMdfBlock_followLink(cMdfBlockCache* cache, uint64_t offset, cMdfBlockRef* slot,
-                          cMdfBlockKinds allowed);
+                          cMdfBlockKinds allowed, cMdfBlockCutOff* cutOff = nullptr);
 /* A chain whose members must all be of one kind (readers take them for it;
- * cMdfBlockType_none: any kind). */
+ * cMdfBlockType_none: any kind). With `cutOff`, the chain ends in front of a
+ * member that lies or runs behind the end of a file cut short, said there. */
 bool cMdfBlock_followChain(cMdfBlockCache* cache, uint64_t offset, cdeq_cMdfBlockP* list,
-                           cMdfBlockType_t memberKind);
+                           cMdfBlockType_t memberKind, cMdfBlockCutOff* cutOff = nullptr);
 /* A chained kind's next link: the loader walks the chain itself and puts
  * every member in the list. A block loaded outside any chain is refused when
  * it names a next sibling: nothing would hold that block. */

@@ -12,6 +12,9 @@
 struct cMdfBlock_DG_t : cMdfBlock_t {
   cdeq_cMdfBlockP channelGroups;  // file order
   cMdfBlockRef data;
+  /* The data block left out because it lies or runs behind the end of a
+   * file cut short (data is then empty: the group gives no records). */
+  cMdfBlockCutOff dataCutOff;
   cMdfBlockRef comment;
   uint8_t recordIdSize;           // bytes of record id in front of every record
   cMdfBlockLayerSlot layerState;  // its record map and why records give no message

@@ -22,6 +22,9 @@ struct cMdfBlock_DL_t : cMdfBlock_t {
   /* Only in the list a link leads to: the lists chained behind it, in file
    * order. */
   cdeq_cMdfBlockP following;
+  /* The list of that chain, if any, that lies or runs behind the end of a
+   * file cut short: the chain ends in front of it. */
+  cMdfBlockCutOff followingCutOff;
   uint8_t flags;
   uint32_t blockCount;   // as stated; the number of `blocks`
   uint64_t equalLength;  // when flags bit 0 says every block but the last has it

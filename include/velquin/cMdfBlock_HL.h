@@ -11,6 +11,9 @@
 #ifdef __cplusplus
 struct cMdfBlock_HL_t : cMdfBlock_t {
   cMdfBlockRef firstList;  // ##DL
+  /* The list left out because it lies or runs behind the end of a file cut
+   * short (firstList is then empty). */
+  cMdfBlockCutOff firstListCutOff;
   uint16_t flags;
   uint8_t zipType;
 };

@@ -20,6 +20,9 @@ struct cMdfBlock_ID_t : cMdfBlock_t {
   uint16_t versionNumber;
   uint16_t finalizationFlags;
   uint16_t finalizationFlagsCustom;
+  /* Data blocks the loader left out because they lie (or run) behind the end
+   * of a file cut short. */
+  uint64_t dataBlocksCutOff = 0;
 };
 
 extern "C" {
