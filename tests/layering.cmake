@@ -100,7 +100,7 @@ endforeach()
 set(messageHeaders cBusMsg.h cBusMsgKinds.h cCanMsg.h cLinMsg.h)
 set(bindingAllowed ${facadeHeaders} ${tableHeaders} ${messageHeaders})
 # Files still on their way to that, with the headers they keep until then.
-set(bindingPending "cMdfAttachments.cpp:cMdfBlock_AT.h" "cMdfAttachments.cpp:cMdfBlock_TX.h")
+set(bindingPending "")
 file(GLOB bindingFiles ${SOURCE_DIR}/binding/*.cpp ${SOURCE_DIR}/binding/*.h)
 foreach(file ${bindingFiles})
   get_filename_component(fileName ${file} NAME)

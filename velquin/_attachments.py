@@ -1,13 +1,8 @@
 """Files attached to an MDF file: MdfFile.get_attachments()."""
 import hashlib
-import zlib
 from typing import List, NamedTuple, Optional
 
 _EMBEDDED, _COMPRESSED, _MD5_VALID = 1, 2, 4
-
-#: Largest original size an embedded attachment may state; a deflate stream
-#: claiming more is refused before anything is inflated.
-INFLATE_LIMIT = 1 << 30
 
 
 class Attachment(NamedTuple):
@@ -37,31 +32,30 @@ def get_attachments(handle, unpack_limit: Optional[int] = None) -> List[Attachme
         if stated > unpack_limit:
             raise _refused(name or "", f"with it the compressed attachments state {stated} inflated bytes, "
                                        f"more than the unpacked size limit of {unpack_limit} bytes")
-    return [_attachment(*record) for record in records]
+    return [_attachment(handle, *record) for record in records]
 
 
-def _attachment(file_name, mime_type, comment, flags, md5, original_size, stored) -> Attachment:
+def _attachment(handle, file_name, mime_type, comment, flags, md5, original_size, stored) -> Attachment:
     name = file_name or ""
     if not flags & _EMBEDDED:
         return Attachment(name, mime_type, comment, False, None)
-    data = _inflate(name, stored, original_size) if flags & _COMPRESSED else stored
+    data = _inflate(handle, name, stored, original_size) if flags & _COMPRESSED else stored
     if flags & _MD5_VALID and hashlib.md5(data).digest() != md5:
         raise _refused(name, "its bytes do not match its MD5 checksum")
     return Attachment(name, mime_type, comment, True, data)
 
 
-def _inflate(name: str, stored: bytes, original_size: int) -> bytes:
-    if original_size > INFLATE_LIMIT:
-        raise _refused(name, f"it states {original_size} inflated bytes, more than {INFLATE_LIMIT}")
-    inflater = zlib.decompressobj()
-    try:
-        # One byte beyond the stated size tells a stream that inflates to more.
-        data = inflater.decompress(stored, original_size + 1)
-    except zlib.error as error:
-        raise _refused(name, f"its deflate data does not inflate ({error})") from None
-    if len(data) != original_size or not inflater.eof:
-        raise _refused(name, f"it inflates to other than the {original_size} bytes it states")
-    return data
+def _inflate(handle, name: str, stored: bytes, original_size: int) -> bytes:
+    # The core checks the stated size against its inflate limits before it
+    # makes the output, and inflates to exactly that size or says why not.
+    outcome, result = handle._inflate_attachment(stored, original_size)
+    if outcome == "inflated":
+        return result
+    if outcome == "not deflate":
+        raise _refused(name, f"its deflate data does not inflate ({result})")
+    if outcome == "other size":
+        raise _refused(name, f"it inflates to other than the {original_size} bytes it states ({result})")
+    raise _refused(name, result)
 
 
 def _refused(name: str, cause: str):

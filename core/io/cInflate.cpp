@@ -17,6 +17,18 @@ constexpr uint64_t kFirstOutputPiece = 64 * 1024;
 // zlib counts in 32-bit units.
 constexpr uint64_t kLargestPiece = uint64_t{1} << 30;
 
+// Where a failure is said: its text and its kind, each when the caller asks.
+struct Failure {
+  std::string* reason;
+  cInflateFailure* kind;
+
+  bool say(cInflateFailure failure, const std::string& text) const {
+    if (reason) *reason = text;
+    if (kind) *kind = failure;
+    return false;
+  }
+};
+
 class Inflater {
  public:
   Inflater() { ok_ = inflateInit(&stream_) == Z_OK; }
@@ -27,8 +39,8 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
 
   bool run(cIO_s* source, uint64_t compressedLength, uint64_t expectedLength, std::string* out,
-           std::string* reason) {
-    if (!ok_) return fail(reason, "the inflater could not be set up");
+           const Failure& failed) {
+    if (!ok_) return failed.say(cInflateFailure::memory, "the inflater could not be set up");
     std::vector<unsigned char> input(std::min(compressedLength, kInputPiece));
     uint64_t unread = compressedLength;
     uint64_t produced = 0;
@@ -37,7 +49,8 @@ class Inflater {
       if (stream_.avail_in == 0 && unread > 0) {
         const uint64_t piece = std::min(unread, kInputPiece);
         if (cIO_read(source, input.data(), piece) != static_cast<int64_t>(piece)) {
-          return fail(reason, "its compressed data is cut short by the end of the file");
+          return failed.say(cInflateFailure::cutShort,
+                            "its compressed data is cut short by the end of the file");
         }
         unread -= piece;
         stream_.next_in = input.data();
@@ -55,30 +68,31 @@ class Inflater {
       const int result = inflate(&stream_, Z_NO_FLUSH);
       produced = out->size() - stream_.avail_out;
       if (produced > expectedLength) {
-        return fail(reason, "it inflates to more than its stated " +
-                                std::to_string(expectedLength) + " bytes");
+        return failed.say(
+            cInflateFailure::otherLength,
+            "it inflates to more than its stated " + std::to_string(expectedLength) + " bytes");
       }
       if (result == Z_STREAM_END) break;
       if (result == Z_BUF_ERROR && stream_.avail_in == 0 && unread == 0) {
-        return fail(reason, "its deflate stream ends early, after " + std::to_string(produced) +
-                                " of " + std::to_string(expectedLength) + " bytes");
+        return failed.say(cInflateFailure::otherLength,
+                          "its deflate stream ends early, after " + std::to_string(produced) +
+                              " of " + std::to_string(expectedLength) + " bytes");
       }
       if (result != Z_OK && result != Z_BUF_ERROR) {
-        return fail(reason, std::string("it is not valid deflate data (") +
-                                (stream_.msg ? stream_.msg : "zlib error") + ")");
+        return failed.say(cInflateFailure::notDeflate,
+                          std::string("it is not valid deflate data (") +
+                              (stream_.msg ? stream_.msg : "zlib error") + ")");
       }
     }
     out->resize(produced);
-    if (produced != expectedLength) {
-      return fail(reason, "it inflates to " + std::to_string(produced) + " bytes, not its stated " +
-                              std::to_string(expectedLength));
-    }
+    if (produced != expectedLength)
+      return failed.say(cInflateFailure::otherLength, otherLength(produced, expectedLength));
     return true;
   }
 
-  static bool fail(std::string* reason, const std::string& text) {
-    if (reason) *reason = text;
-    return false;
+  static std::string otherLength(uint64_t produced, uint64_t expectedLength) {
+    return "it inflates to " + std::to_string(produced) + " bytes, not its stated " +
+           std::to_string(expectedLength);
   }
 
  private:
@@ -102,7 +116,7 @@ struct DecompressorCloser {
 // behind them afterwards either way.
 class CompressedInput {
  public:
-  bool load(cIO_s* source, uint64_t length, std::string* reason) {
+  bool load(cIO_s* source, uint64_t length, const Failure& failed) {
     const int64_t at = cIO_tell(source);
     uint64_t available = 0;
     const uint8_t* lent =
@@ -118,8 +132,8 @@ class CompressedInput {
       const size_t before = copy_.size();
       copy_.resize(before + piece);
       if (cIO_read(source, copy_.data() + before, piece) != static_cast<int64_t>(piece)) {
-        if (reason) *reason = "its compressed data is cut short by the end of the file";
-        return false;
+        return failed.say(cInflateFailure::cutShort,
+                          "its compressed data is cut short by the end of the file");
       }
     }
     bytes_ = copy_.data();
@@ -137,27 +151,27 @@ class CompressedInput {
 
 // zlib inflates it again, step by step, to say how it fails: libdeflate only
 // tells that it does.
-std::string whyItFails(const CompressedInput& input, uint64_t expectedLength) {
+bool sayWhyItFails(const CompressedInput& input, uint64_t expectedLength, const Failure& failed) {
+  failed.say(cInflateFailure::notDeflate, "it is not valid deflate data");
   std::unique_ptr<cIO_s, int (*)(cIO_s*)> view(cIO_memoryView_ctor(input.bytes(), input.length()),
                                                cIO_close);
-  std::string reason = "it is not valid deflate data";
   std::string ignored;
-  if (view) Inflater().run(view.get(), input.length(), expectedLength, &ignored, &reason);
-  return reason;
+  if (view) Inflater().run(view.get(), input.length(), expectedLength, &ignored, failed);
+  return false;
 }
 
 bool inflateWhole(const CompressedInput& input, uint64_t expectedLength, std::string* out,
-                  std::string* reason) {
+                  const Failure& failed) {
   const uint64_t leastCompressed = expectedLength / kMostBytesPerCompressedByte +
                                    (expectedLength % kMostBytesPerCompressedByte != 0);
   if (leastCompressed > input.length()) {
-    return Inflater::fail(reason, "it states " + std::to_string(expectedLength) +
-                                      " bytes, more than its " + std::to_string(input.length()) +
-                                      " compressed bytes can inflate to");
+    return failed.say(cInflateFailure::otherLength,
+                      "it states " + std::to_string(expectedLength) + " bytes, more than its " +
+                          std::to_string(input.length()) + " compressed bytes can inflate to");
   }
   std::unique_ptr<libdeflate_decompressor, DecompressorCloser> decompressor(
       libdeflate_alloc_decompressor());
-  if (!decompressor) return Inflater::fail(reason, "the inflater could not be set up");
+  if (!decompressor) return failed.say(cInflateFailure::memory, "the inflater could not be set up");
   // One byte of room past the stated length shows output that overruns it.
   out->resize(expectedLength + 1);
   size_t produced = 0;
@@ -165,15 +179,14 @@ bool inflateWhole(const CompressedInput& input, uint64_t expectedLength, std::st
       decompressor.get(), input.bytes(), input.length(), &(*out)[0], out->size(), &produced);
   if (result == LIBDEFLATE_INSUFFICIENT_SPACE ||
       (result == LIBDEFLATE_SUCCESS && produced > expectedLength)) {
-    return Inflater::fail(
-        reason, "it inflates to more than its stated " + std::to_string(expectedLength) + " bytes");
+    return failed.say(cInflateFailure::otherLength, "it inflates to more than its stated " +
+                                                        std::to_string(expectedLength) + " bytes");
   }
-  if (result != LIBDEFLATE_SUCCESS)
-    return Inflater::fail(reason, whyItFails(input, expectedLength));
+  if (result != LIBDEFLATE_SUCCESS) return sayWhyItFails(input, expectedLength, failed);
   out->resize(produced);
   if (produced != expectedLength) {
-    return Inflater::fail(reason, "it inflates to " + std::to_string(produced) +
-                                      " bytes, not its stated " + std::to_string(expectedLength));
+    return failed.say(cInflateFailure::otherLength,
+                      Inflater::otherLength(produced, expectedLength));
   }
   return true;
 }
@@ -181,17 +194,18 @@ bool inflateWhole(const CompressedInput& input, uint64_t expectedLength, std::st
 }  // namespace
 
 bool cInflate_exact(cIO_s* source, uint64_t compressedLength, uint64_t expectedLength,
-                    std::string* out, std::string* reason) {
+                    std::string* out, std::string* reason, cInflateFailure* failure) {
   if (!source || !out) return false;
+  const Failure failed{reason, failure};
+  if (failure) *failure = cInflateFailure::none;
   try {
     CompressedInput input;
-    const bool ok = input.load(source, compressedLength, reason) &&
-                    inflateWhole(input, expectedLength, out, reason);
+    const bool ok = input.load(source, compressedLength, failed) &&
+                    inflateWhole(input, expectedLength, out, failed);
     if (!ok) std::string().swap(*out);
     return ok;
   } catch (const std::exception&) {
-    if (reason) *reason = "memory ran out while inflating it";
     std::string().swap(*out);
-    return false;
+    return failed.say(cInflateFailure::memory, "memory ran out while inflating it");
   }
 }

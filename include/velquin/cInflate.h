@@ -12,6 +12,15 @@
 #ifdef __cplusplus
 #include <string>
 
+/* How an inflation failed, for callers that word each their own way. */
+enum class cInflateFailure {
+  none,
+  cutShort,     // the source ends before the compressed length
+  notDeflate,   // the bytes are no valid zlib stream
+  otherLength,  // they inflate (or can only inflate) to another length than expected
+  memory        // the output could not be allocated
+};
+
 /* Reads compressedLength bytes from the source's position (in place when the
  * stream lends them) and inflates them into out (replacing its content) in
  * one call. True when the stream inflates to exactly expectedLength bytes.
@@ -20,7 +29,7 @@
  * (a refusal before any output storage); inflation stops one byte past
  * expectedLength, so a bomb costs no more than the length stated. */
 bool cInflate_exact(cIO_s* source, uint64_t compressedLength, uint64_t expectedLength,
-                    std::string* out, std::string* reason);
+                    std::string* out, std::string* reason, cInflateFailure* failure = nullptr);
 #endif
 
 #endif

@@ -43,6 +43,7 @@ struct InflateCase {
   uint64_t compressedLength;
   uint64_t expectedLength;
   const char* reason;  // empty: inflates
+  cInflateFailure failure;
 };
 
 class InflateExact : public ::testing::TestWithParam<bool> {};
@@ -52,14 +53,20 @@ TEST_P(InflateExact, GivesTheStatedBytesOrSaysWhy) {
   const std::string packed = deflated(plain);
   const size_t n = packed.size();
   const InflateCase cases[] = {
-      {"exact", packed + "tail", n, plain.size(), ""},
-      {"states more", packed, n, plain.size() + 1, "inflates to 5000 bytes, not its stated 5001"},
-      {"states less", packed, n, plain.size() - 1, "more than its stated 4999 bytes"},
-      {"not deflate", std::string(n, 'x'), n, plain.size(), "not valid deflate data"},
-      {"cut short", packed.substr(0, n / 2), n / 2, plain.size(), "ends early"},
-      {"beyond the end", packed, n + 10, plain.size(), "cut short by the end of the file"},
-      {"more than deflate reaches", packed, n, 1032 * n + 1, "more than its"},
-      {"empty output", deflated(""), deflated("").size(), 0, ""},
+      {"exact", packed + "tail", n, plain.size(), "", cInflateFailure::none},
+      {"states more", packed, n, plain.size() + 1, "inflates to 5000 bytes, not its stated 5001",
+       cInflateFailure::otherLength},
+      {"states less", packed, n, plain.size() - 1, "more than its stated 4999 bytes",
+       cInflateFailure::otherLength},
+      {"not deflate", std::string(n, 'x'), n, plain.size(), "not valid deflate data",
+       cInflateFailure::notDeflate},
+      {"cut short", packed.substr(0, n / 2), n / 2, plain.size(), "ends early",
+       cInflateFailure::otherLength},
+      {"beyond the end", packed, n + 10, plain.size(), "cut short by the end of the file",
+       cInflateFailure::cutShort},
+      {"more than deflate reaches", packed, n, 1032 * n + 1, "more than its",
+       cInflateFailure::otherLength},
+      {"empty output", deflated(""), deflated("").size(), 0, "", cInflateFailure::none},
   };
   for (const InflateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +77,10 @@ TEST_P(InflateExact, GivesTheStatedBytesOrSaysWhy) {
     Opaque opaque{{&kOpaqueTable}, memory.get()};
     cIO_s* source = GetParam() ? memory.get() : &opaque.io;
     std::string out = "old", reason;
-    const bool ok = cInflate_exact(source, c.compressedLength, c.expectedLength, &out, &reason);
+    cInflateFailure failure = cInflateFailure::memory;
+    const bool ok =
+        cInflate_exact(source, c.compressedLength, c.expectedLength, &out, &reason, &failure);
+    EXPECT_EQ(failure, c.failure);
     if (*c.reason == '\0') {
       ASSERT_TRUE(ok) << reason;
       EXPECT_EQ(out, c.expectedLength ? plain : std::string());

@@ -72,10 +72,13 @@ BOMB = zlib.compress(bytes(1 << 20))
         (3, len(DBC) + 1, zlib.compress(DBC), bytes(16), "inflates to other than"),  # to less
         (3, len(DBC), b"not deflate", bytes(16), "does not inflate"),
         (3, 1 << 40, BOMB, bytes(16), "more than"),
+        # Within the unpacked size limit, past what one inflated block may hold: refused before
+        # any output is made.
+        (3, (1 << 30) + 1, BOMB, bytes(16), "more than the limit of 1073741824"),
         (5, len(DBC), DBC, hashlib.md5(b"other").digest(), "MD5"),
         (7, len(DBC), zlib.compress(DBC), hashlib.md5(b"other").digest(), "MD5"),
     ],
-    ids=["more", "less", "garbage", "huge claim", "md5", "md5 inflated"],
+    ids=["more", "less", "garbage", "huge claim", "over the block limit", "md5", "md5 inflated"],
 )
 def test_attachments_that_do_not_check_out_are_refused(write_mdf, flags, original_size, stored, md5, cause):
     built = build(make_fixtures.sorted_can())
