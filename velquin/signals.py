@@ -169,7 +169,7 @@ class _Frames:
         self.nanoseconds = numpy.frombuffer(times.buffers()[1], dtype=numpy.int64)[times.offset:times.offset + rows]
         self.time_nulls = numpy.asarray(times.is_null()) if times.null_count else None
         self.first_rank = first_rank
-        self.payloads, self.lengths = _payload_matrix(batch.column("DataBytes"), numpy)
+        self.payloads, self.lengths, self.longest = _payload_matrix(batch.column("DataBytes"), numpy)
         self.buses = _column(batch, "BusChannel", numpy)
         extended = _column(batch, "IDE", numpy)
         identifiers = _column(batch, "ID", numpy)
@@ -230,29 +230,34 @@ def _column(batch, name: str, numpy):
 
 
 def _payload_matrix(payload, numpy):
-    """(the payloads as the rows of a zero-padded uint8 matrix 8 bytes wider than the
-    longest, their lengths) from a binary column."""
+    """(the payloads as the rows of a zero-padded uint8 matrix, their lengths, the longest)
+    from a binary column. A row has room for the 8-byte read of a signal at any byte the
+    longest payload holds: 8 bytes wide up to classic payloads (where every signal lies in
+    the word at byte 0), else 8 bytes wider than the longest."""
     rows = len(payload)
     _, offsets_buffer, data_buffer = payload.buffers()
     offsets = numpy.frombuffer(offsets_buffer, dtype=numpy.int32)[payload.offset:payload.offset + rows + 1]
     data = numpy.frombuffer(data_buffer, dtype=numpy.uint8) if data_buffer is not None else numpy.empty(0, numpy.uint8)
     if not rows:
-        return numpy.zeros((0, 8), dtype=numpy.uint8), numpy.empty(0, numpy.uint8)
+        return numpy.zeros((0, 8), dtype=numpy.uint8), numpy.empty(0, numpy.uint8), 0
     lengths = numpy.diff(offsets).astype(numpy.uint8)
     longest = int(lengths.max())
+    width = 8 if longest <= 8 else longest + 8
     body = data[offsets[0]:offsets[-1]]
-    if int(lengths.min()) == longest:  # every payload as long: one copy
-        matrix = numpy.zeros((rows, longest + 8), dtype=numpy.uint8)
+    if int(lengths.min()) == longest:  # every payload as long
+        if longest == width:  # classic 8-byte payloads: the rows are the column's bytes
+            return body.reshape(rows, width), lengths, longest
+        matrix = numpy.zeros((rows, width), dtype=numpy.uint8)
         # Copied a payload at a time, as one item of its width: numpy copies the bytes
         # of a (rows, longest) slice one by one.
         if longest:
             item = f"V{longest}"
-            numpy.ndarray((rows,), dtype=item, buffer=matrix, strides=(longest + 8,))[...] = body.view(item)
-        return matrix, lengths
-    matrix = numpy.zeros((rows, longest + 8), dtype=numpy.uint8)
-    starts = numpy.arange(rows, dtype=numpy.int64) * (longest + 8) - (offsets[:-1] - offsets[0])
+            numpy.ndarray((rows,), dtype=item, buffer=matrix, strides=(width,))[...] = body.view(item)
+        return matrix, lengths, longest
+    matrix = numpy.zeros((rows, width), dtype=numpy.uint8)
+    starts = numpy.arange(rows, dtype=numpy.int64) * width - (offsets[:-1] - offsets[0])
     matrix.reshape(-1)[numpy.repeat(starts, lengths) + numpy.arange(len(body))] = body
-    return matrix, lengths
+    return matrix, lengths, longest
 
 
 def _payload_rows(matrix, rows, numpy):
@@ -295,9 +300,9 @@ class _Payloads:
     signals it holds.
     """
 
-    def __init__(self, matrix, numpy):
-        self.matrix = matrix  # C-contiguous, 8 bytes of zeros behind the longest payload
-        self.longest = matrix.shape[1] - 8
+    def __init__(self, matrix, longest: int, numpy):
+        self.matrix = matrix  # C-contiguous, as _payload_matrix pads it
+        self.longest = longest
         self._numpy = numpy
         self._words: Dict[Tuple[int, str], Any] = {}
 
@@ -491,7 +496,7 @@ def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas
                     shorts: Dict[int, List[Any]]):
     """The message's columns over the given frame rows, in the database's signal order."""
     signals = message.signals
-    payloads = _Payloads(_payload_rows(frames.payloads, rows, numpy), numpy)
+    payloads = _Payloads(_payload_rows(frames.payloads, rows, numpy), frames.longest, numpy)
     lengths = frames.lengths[rows]
     buses = frames.buses[rows]
     count = len(lengths)
