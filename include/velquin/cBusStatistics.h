@@ -21,7 +21,8 @@
 // The time bins share one origin (the first frame) and one width, which
 // starts at the option's width and doubles, adding neighbouring bins, when
 // the frames run past the last bin: whatever the length of the log, there are
-// at most maxBins. Not for two threads at once.
+// at most maxBins. Not for two threads at once, but for one thread per Part
+// (add() below).
 
 #include <array>
 #include <cstddef>
