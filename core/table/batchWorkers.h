@@ -8,7 +8,8 @@
 // workers are slow to wake costs nothing but the time it would take alone.
 //
 // The workers wait for work for the life of the pool. A child forked from
-// the process has none of them: there every task runs on the caller.
+// the process has none of them: there every task runs on the caller, and
+// what a posted task was making when the process forked is not to be used.
 
 #include <cstddef>
 #include <functional>
@@ -30,6 +31,9 @@ class cMdfBatchWorkers {
   void post(std::function<void()> job);
   // Returns when every posted task has run (those not yet begun run here).
   void waitPosted();
+  // Whether this is a child forked from the process that started the
+  // workers: there whatever they were doing stays half done.
+  bool forked() const;
   // The threads that share the tasks, the caller's included.
   size_t threads() const;
 

@@ -90,6 +90,7 @@ cMdfBatchProducer::cMdfBatchProducer(const cMdfSource& source, uint32_t kinds, s
                                      const cMdfMessageFilter* filter)
     : cMdfBatchProducer(nullptr, source.startTimeNs(), kinds, batchRows) {
   if (!filter) m_straight = cMdfStraightFrames::open(source.file(), m_kinds, m_batchRows);
+  if (m_straight) m_payloadPerRow = m_straight->payloadPerRow();
   if (!m_straight) {
     startMerge(source.merge(m_kinds, cMdfMessageMerge_sortOutOfOrder).release(), filter);
   }
@@ -103,6 +104,7 @@ cMdfBatchProducer::cMdfBatchProducer(cMdf* file, uint64_t startTimeNs, uint32_t 
       m_batchRows(std::clamp<size_t>(batchRows, 1, cMdfBatch_maxRows)) {
   if (!file) return;
   if (!filter) m_straight = cMdfStraightFrames::open(file, m_kinds, m_batchRows);
+  if (m_straight) m_payloadPerRow = m_straight->payloadPerRow();
   if (!m_straight) {
     startMerge(cMdfMessageMerge_ctor(file, m_kinds, cMdfMessageMerge_sortOutOfOrder), filter);
   }
@@ -234,7 +236,7 @@ bool cMdfBatchProducer::fillStraight() {
       static_cast<size_t>(std::clamp<uint64_t>(m_straight->rowsLeft(), 1, m_batchRows));
   // The next batch's memory is faulted in by idle workers meanwhile.
   if (m_takes && room == m_batchRows && m_straight->rowsLeft() > room) {
-    m_straight->prepareNext(m_batchRows, m_payloadPerRow);
+    m_straight->prepareNext(m_batchRows, m_payloadPerRow + m_payloadPerRow / 8 + 1);
   }
   bool failed = false;
   const size_t rows = m_straight->fill(batch, room, m_payloadPerRow, m_startTimeNs, &failed);

@@ -171,8 +171,13 @@ void cMdfBatchWorkers::post(std::function<void()> job) {
   shared.wake.notify_one();
 }
 
+bool cMdfBatchWorkers::forked() const { return m_shared->owner != getpid(); }
+
 void cMdfBatchWorkers::waitPosted() {
   Shared& shared = *m_shared;
+  // In a forked child no worker runs, and the parent's may have held the
+  // mutex: what they were doing is left as it is.
+  if (forked()) return;
   std::unique_lock<std::mutex> lock(shared.mutex);
   // What no worker has begun yet is run here rather than waited for.
   while (!shared.posted.empty()) shared.runPosted(lock);

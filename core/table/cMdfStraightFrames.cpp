@@ -75,15 +75,45 @@ std::unique_ptr<cMdfStraightFrames> cMdfStraightFrames::open(cMdf* file, uint32_
     std::unique_ptr<cMdfStraightFrames> frames(
         new cMdfStraightFrames(std::move(decoder), records, length));
     if (records >= kSharedRunRows) frames->m_workers = cMdfBatchWorkers::start();
+    frames->m_payloadPerRow = frames->samplePayloadPerRow();
     // Every caller takes a first batch: its memory is faulted in while the
     // order is checked.
     frames->prepareNext(static_cast<size_t>(std::min<uint64_t>(records, batchRows)),
-                        cCanMsg_maxDataLength / 8);
+                        frames->m_payloadPerRow);
     if (!frames->recordsInTimeOrder()) return nullptr;
     return frames;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+
+// The payload bytes a row takes, from the first records, with some room to
+// spare: the payload's memory is faulted in ahead for as many.
+size_t cMdfStraightFrames::samplePayloadPerRow() {
+  constexpr size_t kSampleRows = 1024;
+  size_t perRow = cCanMsg_maxDataLength / 8;
+  bool failed = false;
+  if (m_decoder->more(&failed)) {
+    size_t records = 0;
+    uint64_t readable = 0;
+    const uint8_t* first = m_decoder->piece(&records, &readable);
+    std::vector<double> times(std::min(records, kSampleRows));
+    std::vector<uint32_t> ids(times.size());
+    std::vector<uint8_t> bytes(times.size() * 9);
+    cMdfCanFrameColumnsRun run;
+    run.rows = times.size();
+    run.timestamp = times.data();
+    run.id = ids.data();
+    uint8_t** const columns[] = {&run.busChannel, &run.ide, &run.dlc, &run.dataLength,
+                                 &run.dir,        &run.edl, &run.esi, &run.brs};
+    for (size_t at = 0; at < std::size(columns); ++at) *columns[at] = &bytes[at * run.rows];
+    m_decoder->decodeFields(first, run);
+    size_t total = 0;
+    for (size_t i = 0; i < run.rows; ++i) total += run.dataLength[i];
+    if (run.rows > 0) perRow = (total + run.rows - 1) / run.rows;
+  }
+  m_decoder->rewind();
+  return perRow + perRow / 8 + 1;
 }
 
 // Whether the records' time stamps never decrease, NaN passed over: what
@@ -131,8 +161,11 @@ cMdfStraightFrames::cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> deco
     : m_decoder(std::move(decoder)), m_recordsLeft(records), m_recordLength(recordLength) {}
 
 cMdfStraightFrames::~cMdfStraightFrames() {
-  // The batch being made must not go before the tasks making it.
-  if (m_workers) m_workers->waitPosted();
+  if (!m_workers) return;
+  // The batch being made must not go before the tasks making it; in a
+  // forked child they never end, and it is left.
+  if (m_workers->forked()) (void)m_next.release();
+  m_workers->waitPosted();
 }
 
 // One task a column, posted: each faults its column in for `rows` rows.
@@ -170,6 +203,10 @@ void cMdfStraightFrames::prepareNext(size_t rows, size_t payloadPerRow) {
 
 std::unique_ptr<cMdfBatch> cMdfStraightFrames::readyBatch() {
   if (!m_next) return std::make_unique<cMdfBatch>();
+  if (m_workers->forked()) {
+    (void)m_next.release();
+    return std::make_unique<cMdfBatch>();
+  }
   m_workers->waitPosted();
   std::unique_ptr<cMdfBatch> ready = std::move(m_next);
   // Short of memory, the columns are made again where failing is said.

@@ -43,6 +43,8 @@ class cMdfStraightFrames {
   // At most the rows still to come: the records the group's data has room
   // for, less those decoded.
   uint64_t rowsLeft() const { return m_recordsLeft; }
+  // About the payload bytes a row takes, from the first records.
+  size_t payloadPerRow() const { return m_payloadPerRow; }
 
   // For a caller that takes every batch: the next batch's columns are made
   // (their fresh memory faulted in) by the workers while they have no rows
@@ -55,6 +57,7 @@ class cMdfStraightFrames {
   cMdfStraightFrames(std::unique_ptr<cMdfCanFrameColumns> decoder, uint64_t records,
                      uint64_t recordLength);
   bool recordsInTimeOrder();
+  size_t samplePayloadPerRow();
   void runTasks(size_t count, const std::function<void(size_t)>& task);
   void makeColumns(cMdfBatch& batch, size_t room, size_t payloadPerRow);
   void decodeRows(cMdfBatch& batch, size_t row, const uint8_t* records, uint64_t readable,
@@ -64,8 +67,9 @@ class cMdfStraightFrames {
   uint64_t m_recordsLeft;
   uint64_t m_recordLength;
   std::unique_ptr<cMdfBatchWorkers> m_workers;  // null: one thread does it all
-  std::vector<size_t> m_shareEnds;              // payload bytes up to each share's end
-  std::unique_ptr<cMdfBatch> m_next;            // being made by the workers
+  size_t m_payloadPerRow = 0;
+  std::vector<size_t> m_shareEnds;    // payload bytes up to each share's end
+  std::unique_ptr<cMdfBatch> m_next;  // being made by the workers
   std::atomic<bool> m_nextFailed{false};
 };
 
