@@ -177,7 +177,7 @@ class _Frames:
             # One bus and one kind of identifier (the usual batch): the identifiers are the keys.
             bus, flag = int(self.buses[0]), bool(extended[0])
             self.codes, distinct = pandas.factorize(identifiers, sort=False)
-            self.keys = [(bus, flag, identifier) for identifier in numpy.asarray(distinct).tolist()]
+            self.keys = [(bus, flag, identifier & 0x1FFFFFFF) for identifier in numpy.asarray(distinct).tolist()]
         else:
             keys = (self.buses.astype(numpy.uint64) << numpy.uint64(40)) \
                 | (extended.astype(numpy.uint64) << numpy.uint64(32)) | identifiers.astype(numpy.uint64)
