@@ -163,11 +163,15 @@ def _bus_label(bus, channel):
 
 
 def _per_bus_bins(statistics):
-    """Frames per second and load per time bin and bus channel, all kinds together."""
+    """Frames per second and load per time bin and bus channel, all kinds together, by
+    file, bus and time."""
     bins = statistics.bins
-    keys = (["Source"] if "Source" in bins.columns else []) + ["Bus", "BusChannel", "BinStart", "BinWidth_s"]
+    buses = (["Source"] if "Source" in bins.columns else []) + ["Bus", "BusChannel"]
     columns = ["FramesPerSecond", "BusLoad"]
-    return bins.groupby(keys, sort=True, observed=True)[columns].sum().reset_index()
+    if not statistics.channels.duplicated(buses).any():
+        # One kind on each bus: the bins are the buses' already, in that order.
+        return bins[buses + ["BinStart", "BinWidth_s"] + columns].reset_index(drop=True)
+    return bins.groupby(buses + ["BinStart", "BinWidth_s"], sort=True, observed=True)[columns].sum().reset_index()
 
 
 def _merged(numpy, values, factor, reduce):
