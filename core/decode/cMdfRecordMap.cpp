@@ -65,23 +65,29 @@ void countListed(const cMdfBlock_DL_t* first, uint64_t* stated, uint64_t* kept) 
   }
 }
 
-std::string pastTheEnd(const std::string& block, uint64_t offset, uint64_t length,
-                       uint64_t fileEnd) {
+// "<block> at <offset> <states N bytes>, to byte E; the file ends at byte F
+// (M bytes missing)".
+std::string pastTheEnd(const std::string& block, uint64_t offset, const std::string& extent,
+                       uint64_t length, uint64_t fileEnd) {
   const uint64_t blockEnd = offset + length < offset ? UINT64_MAX : offset + length;
-  return block + " at " + hex(offset) + " states " + std::to_string(length) + " bytes, to byte " +
-         std::to_string(blockEnd) + "; the file ends at byte " + std::to_string(fileEnd) + " (" +
+  return block + " at " + hex(offset) + " " + extent + ", to byte " + std::to_string(blockEnd) +
+         "; the file ends at byte " + std::to_string(fileEnd) + " (" +
          std::to_string(blockEnd - fileEnd) + " bytes missing)";
 }
+
+std::string states(uint64_t length) { return "states " + std::to_string(length) + " bytes"; }
 
 // A block the loader left out (`linkedBy` names the link that leads to it):
 // what it states, or the header it has no room for.
 std::string describeLeftOut(const cMdfBlockCutOff& cut, const std::string& linkedBy) {
   if (cut.type != cMdfBlockType_none) {
-    return pastTheEnd(cMdfBlockType_id(cut.type), cut.offset, cut.length, cut.fileEnd) +
+    return pastTheEnd(cMdfBlockType_id(cut.type), cut.offset, states(cut.length), cut.length,
+                      cut.fileEnd) +
            ", left out";
   }
-  return pastTheEnd("the block " + linkedBy, cut.offset, cut.length, cut.fileEnd) +
-         ": its header is missing";
+  return pastTheEnd("the block " + linkedBy, cut.offset,
+                    "needs " + std::to_string(cut.length) + " bytes for its header", cut.length,
+                    cut.fileEnd);
 }
 
 // The blocks of the group's data the loader left out, in the order the
@@ -127,7 +133,8 @@ std::string describeCutInside(const cMdfBlock_DG_t* group) {
     const uint64_t fileEnd = static_cast<uint64_t>(size);
     const uint64_t length = block->header.length;
     if (block->offset <= fileEnd && length <= fileEnd - block->offset) continue;
-    return pastTheEnd(cMdfBlockType_id(block->header.type), block->offset, length, fileEnd);
+    return pastTheEnd(cMdfBlockType_id(block->header.type), block->offset, states(length), length,
+                      fileEnd);
   }
   return std::string();
 }

@@ -70,7 +70,7 @@ def _cut_at_second_data(built):
 @pytest.mark.parametrize("make, cut, missing", [
     (lambda: _built(STORAGES["list of ##DZ"]), _cut_in_half, LISTED_BEHIND),
     (lambda: _two_groups(Storage("dt")), _cut_at_second_data,
-     r"the block its data link names at 0x[0-9a-f]+ .*: its header is missing"),
+     r"the block its data link names at 0x[0-9a-f]+ needs 24 bytes for its header"),
 ], ids=["listed blocks", "a group's data block"])
 def test_info_shows_what_is_missing(tmp_path, make, cut, missing):
     path = tmp_path / "cut.mf4"
@@ -117,8 +117,8 @@ def _second_list(built):
     return _first_list(built).links[0]
 
 
-HEADER_MISSING = r"the block its data link names at {at:#x} states 24 bytes, to byte \d+; the file ends at byte {cut} " \
-                 r"\(\d+ bytes missing\): its header is missing"
+HEADER_MISSING = r"the block its data link names at {at:#x} needs 24 bytes for its header, to byte \d+; " \
+                 r"the file ends at byte {cut} \(\d+ bytes missing\)"
 LEFT_OUT = r"{kind} at {at:#x} states \d+ bytes, to byte \d+; the file ends at byte {cut} \(\d+ bytes missing\), left out"
 # name: (file, the block the cut falls in, bytes into it, what the second group's note says, records it keeps)
 CUTS = {
