@@ -382,12 +382,16 @@ def _buses_of(columns):
 
 def _bit_tuples(numpy, *words):
     """The set bits of each row's words as a tuple, one made per distinct set of words
-    (identifiers mostly share their DLCs and lengths)."""
-    stacked = numpy.stack([numpy.asarray(word, dtype="uint64") for word in words], axis=1)
-    distinct, inverse = numpy.unique(stacked, axis=0, return_inverse=True)
-    made = numpy.empty(len(distinct), dtype=object)
-    for at, key in enumerate(distinct.tolist()):
-        made[at] = _set_bits(key)
+    (identifiers mostly share their DLCs and lengths). The rows' sets are numbered word by
+    word: sorting single columns is much faster than sorting rows."""
+    codes = numpy.zeros(len(words[0]), dtype="int64")
+    for word in words:
+        distinct, inverse = numpy.unique(word, return_inverse=True)
+        codes = codes * len(distinct) + inverse.reshape(-1)
+    _, first, inverse = numpy.unique(codes, return_index=True, return_inverse=True)
+    made = numpy.empty(len(first), dtype=object)
+    for at, row in enumerate(first.tolist()):
+        made[at] = _set_bits([int(word[row]) for word in words])
     return made[inverse.reshape(-1)]
 
 
