@@ -2,9 +2,9 @@
 // file through the read-ahead buffer, of varying size) and reading everything
 // it offers: every message of every data group through its walker, the
 // time-ordered merge of them, the column batches of that merge (also as
-// Arrow arrays, and their CSV text), the DataFrame tables, the start time
-// and the header-comment metadata. Input: the file; inputs of even size come from a source that
-// returns short counts.
+// Arrow arrays, and their CSV text), the DataFrame tables, the start time,
+// the header-comment metadata and the embedded attachments, inflated. Input: the file; inputs of
+// even size come from a source that returns short counts.
 //
 // Invariants: every walk ends within as many steps as the file has bytes;
 // walking a group twice gives the same messages; payloads stay inside their
@@ -15,7 +15,8 @@
 // two sources gives every row twice, in time order, the first source's
 // first where times tie; each DataFrame table holds the merge's messages of
 // its kind row for row, whatever memory its columns were lent; the bus
-// statistics count each message once, as a frame or as one without a time.
+// statistics count each message once, as a frame or as one without a time;
+// an attachment inflates to exactly the size it states or says why not.
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "velquin/cMdfFileState.h"
 #include "velquin/cMdfMetaData.h"
 #include "velquin/cMdfSource.h"
+#include "velquin/cMdfSourceAttachments.h"
 
 namespace {
 
@@ -252,6 +254,25 @@ void checkTables(const cMdfSource& source, size_t lent) {
   checkTable<velquin::table::LinFrameTable>(source, lent);
 }
 
+// Those within the target's inflate limit: the binding sums them against the
+// source's unpacked size limit before it inflates any.
+void checkAttachments(const cMdfSource& source) {
+  constexpr uint16_t kEmbeddedCompressed = 0x0003;
+  for (const cMdfSourceAttachment& attachment : cMdfSource_attachments(source)) {
+    if ((attachment.flags & kEmbeddedCompressed) != kEmbeddedCompressed || !attachment.embedded ||
+        attachment.originalSize > fuzz::kInflateBytes) {
+      continue;
+    }
+    std::string out = "old", reason;
+    const cMdfSourceInflation outcome =
+        cMdfSource_inflateAttachment(*attachment.embedded, attachment.originalSize, &out, &reason);
+    if (outcome == cMdfSourceInflation::inflated ? out.size() != attachment.originalSize
+                                                 : !out.empty() || reason.empty()) {
+      fuzz::fail("an attachment inflates to other than it states, or fails without a reason");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -285,5 +306,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cMdf_getStartTime(source.file(), false);
   cMdfMetaDataMap metadata;
   cMdf_getMetaData(&metadata, source.file());
+  checkAttachments(source);
   return 0;
 }
