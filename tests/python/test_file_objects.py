@@ -153,3 +153,23 @@ def test_a_sound_source_says_nothing(plain, caplog):
     read(mdf)
     assert not [r for r in caplog.records if r.levelname == "WARNING"]
     assert mdf._decode_notes() == [[]]
+
+
+def test_a_plain_bytesio_is_read_from_its_bytes_and_a_subclass_through_its_methods(plain):
+    class Counted(io.BytesIO):
+        reads = 0
+
+        def read(self, size=-1):
+            Counted.reads += 1
+            return super().read(size)
+
+    expected = read(velquin.MdfFile(Raw(plain)))
+    bytes_io = io.BytesIO(plain)
+    mdf = velquin.MdfFile(bytes_io)
+    # Writing to the object afterwards copies its bytes first: the file reads on
+    # from what it held, and the object's position was never moved.
+    assert bytes_io.tell() == 0
+    bytes_io.write(bytes(len(plain)))
+    assert read(mdf) == expected
+    assert read(velquin.MdfFile(Counted(plain))) == expected
+    assert Counted.reads > 0
