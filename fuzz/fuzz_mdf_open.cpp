@@ -176,21 +176,24 @@ class TableRowDigest {
   uint64_t m_value = 1469598103934665603ull;
 };
 
+template <class Record, class T, auto field>
+void addValues(TableRowDigest& digest, const Record& record,
+               const velquin::table::FieldColumn<T, field>&) {
+  digest.add(static_cast<typename velquin::table::FieldColumn<T, field>::Stored>(record.*field));
+}
+
+template <class Record>
+void addValues(TableRowDigest& digest, const Record& record, const velquin::table::PayloadColumn&) {
+  const size_t length = std::min<size_t>(record.dataLength, sizeof record.dataBytes);
+  for (size_t i = 0; i < length; ++i) digest.add(record.dataBytes[i]);
+}
+
 template <class Table>
 uint64_t tableDigestOf(const typename Table::Record& record) {
   TableRowDigest digest;
   digest.addTime(record.timestamp);
-  auto columns = Table::columns();
-  const auto add = [&](auto& column) {
-    using Column = std::decay_t<decltype(column)>;
-    if constexpr (Column::kPayload) {
-      const size_t length = std::min<size_t>(record.dataLength, sizeof record.dataBytes);
-      for (size_t i = 0; i < length; ++i) digest.add(record.dataBytes[i]);
-    } else {
-      digest.add(static_cast<typename Column::Stored>(record.*Column::kField));
-    }
-  };
-  std::apply([&](auto&... column) { (add(column), ...); }, columns);
+  const auto columns = Table::columns();
+  std::apply([&](const auto&... column) { (addValues(digest, record, column), ...); }, columns);
   return digest.value();
 }
 

@@ -31,25 +31,23 @@ uint64_t bitsOf(double time) {
   return bits;
 }
 
+template <class Record, class T, auto field>
+void addValues(Row& row, const Record& record, const velquin::table::FieldColumn<T, field>&) {
+  row.push_back(static_cast<typename velquin::table::FieldColumn<T, field>::Stored>(record.*field));
+}
+
+template <class Record>
+void addValues(Row& row, const Record& record, const velquin::table::PayloadColumn&) {
+  const size_t length = std::min<size_t>(record.dataLength, sizeof record.dataBytes);
+  row.insert(row.end(), record.dataBytes, record.dataBytes + length);
+}
+
 template <class Table>
 Row rowOfMessage(const cBusMsg_s& message) {
   const typename Table::Record& record = Table::recordOf(message);
   Row row{bitsOf(record.timestamp)};
-  auto columns = Table::columns();
-  std::apply(
-      [&](auto&... column) {
-        const auto add = [&](auto& one) {
-          using Column = std::decay_t<decltype(one)>;
-          if constexpr (Column::kPayload) {
-            const size_t length = std::min<size_t>(record.dataLength, sizeof record.dataBytes);
-            row.insert(row.end(), record.dataBytes, record.dataBytes + length);
-          } else {
-            row.push_back(static_cast<typename Column::Stored>(record.*Column::kField));
-          }
-        };
-        (add(column), ...);
-      },
-      columns);
+  const auto columns = Table::columns();
+  std::apply([&](const auto&... column) { (addValues(row, record, column), ...); }, columns);
   return row;
 }
 
