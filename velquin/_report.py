@@ -281,22 +281,57 @@ def _traffic_over_time(page, numpy, statistics):
                      "the worst case counted, or a frame that spans short bins counts whole in one of them.")
 
 
-def _top_identifiers(statistics):
+def _group_median(numpy, groups, count, values):
+    """The median of each group's values that are not NaN (NaN for a group of none)."""
+    known = ~numpy.isnan(values)
+    order = numpy.lexsort((values[known], groups[known]))
+    grouped, sorted_values = groups[known][order], values[known][order]
+    sizes = numpy.bincount(grouped, minlength=count)
+    starts = numpy.concatenate([[0], numpy.cumsum(sizes)[:-1]]).astype("int64")
+    medians = numpy.full(count, numpy.nan)
+    some = sizes > 0
+    low = sorted_values[(starts + (sizes - 1) // 2)[some]]
+    high = sorted_values[(starts + sizes // 2)[some]]
+    medians[some] = (low + high) / 2
+    return medians
+
+
+def _top_identifiers(numpy, statistics):
+    """The identifiers by rate over all files: frames/s over the files' spans, the median of
+    their median periods, the largest of their jitters. numpy rather than a group-by:
+    pandas' named aggregations took 10-18 ms on their first call in a process."""
     identifiers = statistics.identifiers
-    keys = ["Bus", "BusChannel", "Kind", "ID", "IDE"] + (["Message"] if "Message" in identifiers.columns else [])
-    spans = (identifiers.LastTime - identifiers.FirstTime).dt.total_seconds()
-    table = identifiers.assign(Periods=identifiers.Frames.astype("int64") - 1, Span=spans)
-    grouped = table.groupby(keys, sort=False, dropna=False, observed=True).agg(
-        Frames=("Frames", "sum"), Periods=("Periods", "sum"), Span=("Span", "sum"),
-        PeriodMedian_s=("PeriodMedian_s", "median"), PeriodJitter_s=("PeriodJitter_s", "max")).reset_index()
-    grouped["FramesPerSecond"] = grouped.Periods / grouped.Span.where(grouped.Span > 0)
-    return grouped.sort_values(["FramesPerSecond", "Frames", "BusChannel", "ID"], ascending=[False, False, True, True],
-                               na_position="last").head(TOP_IDENTIFIERS)
+    keys = ["Bus", "BusChannel", "Kind", "ID", "IDE"]
+    shown = keys + (["Message"] if "Message" in identifiers.columns else [])
+    codes = numpy.zeros(len(identifiers), dtype="int64")
+    for key in keys:
+        _, inverse = numpy.unique(numpy.asarray(identifiers[key].cat.codes if key in ("Bus", "Kind")
+                                                else identifiers[key]), return_inverse=True)
+        codes = codes * (int(inverse.max(initial=0)) + 1) + inverse.reshape(-1)
+    _, first, groups = numpy.unique(codes, return_index=True, return_inverse=True)
+    groups, count = groups.reshape(-1), len(first)
+    spans = (identifiers.LastTime - identifiers.FirstTime).dt.total_seconds().to_numpy()
+    frames = numpy.bincount(groups, weights=identifiers.Frames.to_numpy(dtype="float64"), minlength=count)
+    periods = numpy.bincount(groups, weights=identifiers.Frames.to_numpy(dtype="float64") - 1, minlength=count)
+    span = numpy.bincount(groups, weights=spans, minlength=count)
+    jitter = numpy.full(count, numpy.nan)
+    numpy.fmax.at(jitter, groups, identifiers.PeriodJitter_s.to_numpy(dtype="float64"))
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        rate = numpy.where(span > 0, periods / span, numpy.nan)
+    channels = identifiers.BusChannel.to_numpy()[first]
+    ids = identifiers.ID.to_numpy()[first]
+    # Fastest first, then most frames, channel and identifier; no rate last.
+    order = numpy.lexsort((ids, channels, -frames, -numpy.nan_to_num(rate, nan=-numpy.inf)))[:TOP_IDENTIFIERS]
+    top = identifiers.iloc[first[order]][shown].reset_index(drop=True)
+    return top.assign(Frames=frames[order].astype("uint64"), Periods=periods[order], Span=span[order],
+                      PeriodMedian_s=_group_median(numpy, groups, count,
+                                                   identifiers.PeriodMedian_s.to_numpy(dtype="float64"))[order],
+                      PeriodJitter_s=jitter[order], FramesPerSecond=rate[order])
 
 
-def _identifiers(page, statistics):
+def _identifiers(page, numpy, statistics):
     page.heading(f"Top {TOP_IDENTIFIERS} identifiers by rate")
-    top = _top_identifiers(statistics)
+    top = _top_identifiers(numpy, statistics)
     if top.empty:
         page.none("No identifiers.")
         return
@@ -463,7 +498,7 @@ def render(statistics, title, signal_tables=None, signal_names=()):
     page = _Page(Figure)
     _summaries(page, statistics)
     _traffic_over_time(page, numpy, statistics)
-    _identifiers(page, statistics)
+    _identifiers(page, numpy, statistics)
     _histograms(page, statistics)
     _errors(page, statistics)
     _gaps(page, statistics)
