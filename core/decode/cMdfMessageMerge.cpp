@@ -337,7 +337,7 @@ struct cMdfMessageMerge {
   std::unique_ptr<MessageFilter> filter;
   std::vector<std::unique_ptr<GroupWalk>> walks;
   velquin::decode::TimeMerge<GroupWalk> heads;
-  GroupWalk* current = nullptr;  // handed out last; advanced by the next call
+  GroupWalk* current = nullptr;  // handed out last, on top; advanced by the next call
   bool started = false;
 
   void start() {
@@ -397,10 +397,14 @@ const cBusMsg_s* cMdfMessageMerge_next(cMdfMessageMerge* merge, cMdfRecord_type*
   try {
     if (!merge->started) {
       merge->start();
-    } else if (merge->current != nullptr && merge->current->advance()) {
-      merge->heads.push(merge->current);
+    } else if (merge->current != nullptr) {
+      if (merge->current->advance()) {
+        merge->heads.topMoved();
+      } else {
+        merge->heads.popTop();
+      }
     }
-    merge->current = merge->heads.pop();
+    merge->current = merge->heads.top();
   } catch (const std::bad_alloc&) {
     merge->current = nullptr;
     merge->heads.clear();

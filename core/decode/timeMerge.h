@@ -33,6 +33,10 @@ bool comesBefore(Key key, size_t rank, Key otherKey, size_t otherRank) {
   return rank < otherRank;
 }
 
+// A binary heap of the inputs by their heads. The input on top stays there
+// while its head is used: once the head moves on, topMoved() puts it back
+// in order in one pass down, and second() is the input that would come
+// next, so a caller can hand on the top's run of rows before it.
 template <class Input>
 class TimeMerge {
  public:
@@ -43,23 +47,47 @@ class TimeMerge {
   // An input with a head to offer.
   void push(Input* input) {
     m_heap.push_back(input);
-    std::push_heap(m_heap.begin(), m_heap.end(), comesLater);
+    size_t at = m_heap.size() - 1;
+    while (at > 0) {
+      const size_t parent = (at - 1) / 2;
+      if (!before(m_heap[at], m_heap[parent])) break;
+      std::swap(m_heap[at], m_heap[parent]);
+      at = parent;
+    }
   }
   // The input whose head comes first; null when none is left.
   Input* top() const { return m_heap.empty() ? nullptr : m_heap.front(); }
-  // The same, taken out of the merge until it is pushed again.
-  Input* pop() {
-    if (m_heap.empty()) return nullptr;
-    std::pop_heap(m_heap.begin(), m_heap.end(), comesLater);
-    Input* input = m_heap.back();
+  // The input whose head comes first after the top's; null when none.
+  Input* second() const {
+    if (m_heap.size() < 2) return nullptr;
+    if (m_heap.size() == 2 || before(m_heap[1], m_heap[2])) return m_heap[1];
+    return m_heap[2];
+  }
+  // The top's head has moved on.
+  void topMoved() { siftDown(0); }
+  // The top has no head left: out of the merge.
+  void popTop() {
+    m_heap.front() = m_heap.back();
     m_heap.pop_back();
-    return input;
+    if (!m_heap.empty()) siftDown(0);
   }
 
  private:
-  // Heap order: the input whose head comes first is on top.
-  static bool comesLater(const Input* lhs, const Input* rhs) {
-    return comesBefore(rhs->key(), rhs->rank(), lhs->key(), lhs->rank());
+  static bool before(const Input* lhs, const Input* rhs) {
+    return comesBefore(lhs->key(), lhs->rank(), rhs->key(), rhs->rank());
+  }
+
+  void siftDown(size_t at) {
+    const size_t size = m_heap.size();
+    for (;;) {
+      const size_t left = 2 * at + 1;
+      if (left >= size) return;
+      const size_t right = left + 1;
+      const size_t child = right < size && before(m_heap[right], m_heap[left]) ? right : left;
+      if (!before(m_heap[child], m_heap[at])) return;
+      std::swap(m_heap[at], m_heap[child]);
+      at = child;
+    }
   }
 
   std::vector<Input*> m_heap;

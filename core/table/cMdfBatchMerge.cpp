@@ -1,10 +1,12 @@
-// The merge of several sources' batches through the time merge: the source
-// on top hands on the run of its rows that come before the next source's
-// head, one copy a column; a batch that is such a run whole (a source left
+// The merge of several sources' batches through the time merge. A merged
+// batch is made in two passes: the order, as runs of rows of one source that
+// come before the next source's head (found by keys alone), then one gather
+// a column over the runs. A batch that is such a run whole (a source left
 // alone, files that do not overlap in time) goes on as it is.
 #include "velquin/cMdfBatchMerge.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -14,20 +16,6 @@
 namespace {
 
 constexpr int64_t kNoTimeKey = std::numeric_limits<int64_t>::max();
-
-// Copies rows [begin, end) of a column to row `at` of another; a column the
-// feed left out gives zeros, as a field the kind lacks.
-template <class Value>
-void copyRows(const std::vector<Value>& from, size_t begin, size_t end, std::vector<Value>& into,
-              size_t at) {
-  if (from.size() >= end) {
-    std::copy(from.begin() + static_cast<std::ptrdiff_t>(begin),
-              from.begin() + static_cast<std::ptrdiff_t>(end),
-              into.begin() + static_cast<std::ptrdiff_t>(at));
-  } else {
-    std::fill_n(into.begin() + static_cast<std::ptrdiff_t>(at), end - begin, Value{});
-  }
-}
 
 }  // namespace
 
@@ -49,17 +37,24 @@ struct Source {
   int64_t key() const { return keys[position]; }
   size_t rank() const { return number; }
   size_t rows() const { return batch->rows; }
-  bool handedOn() const { return position >= batch->rows; }
 
   // The end of the run from the head that comes before the other source's
-  // head (the head itself comes before it).
+  // head (the head itself comes before it). Runs are often short where
+  // sources interleave: the search gallops from the head.
   size_t runEnd(const Source& other) const {
-    const auto from = keys.begin() + static_cast<std::ptrdiff_t>(position);
-    const auto end = std::partition_point(
-        from, keys.begin() + static_cast<std::ptrdiff_t>(rows()), [&](int64_t rowKey) {
-          return velquin::decode::comesBefore(rowKey, number, other.key(), other.number);
-        });
-    return static_cast<size_t>(end - keys.begin());
+    const int64_t otherKey = other.key();
+    const auto before = [&](int64_t rowKey) {
+      return velquin::decode::comesBefore(rowKey, number, otherKey, other.number);
+    };
+    size_t known = position, step = 1, probe = position + 1;
+    while (probe < rows() && before(keys[probe])) {
+      known = probe;
+      step *= 2;
+      probe = position + step;
+    }
+    const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(known + 1);
+    const auto end = keys.begin() + static_cast<std::ptrdiff_t>(std::min(probe, rows()));
+    return static_cast<size_t>(std::partition_point(begin, end, before) - keys.begin());
   }
 
   // Holds the next batch with rows: false at the end of the source, or on
@@ -81,23 +76,82 @@ struct Source {
   }
 };
 
+// Rows [begin, end) of one source's batch, in the merged order.
+struct Run {
+  const cMdfBatch* batch;
+  int32_t source;
+  size_t begin, end;
+};
+
+// Each run's rows of a column, one after another from `into`; a column the
+// feed left out gives zeros, as a field the kind lacks.
+template <class Value>
+void gather(const std::vector<Run>& runs, std::vector<Value> cMdfBatch::*column, Value* into) {
+  for (const Run& run : runs) {
+    const std::vector<Value>& from = run.batch->*column;
+    if (from.size() < run.end) {
+      into = std::fill_n(into, run.end - run.begin, Value{});
+      continue;
+    }
+    const Value* values = from.data();
+    for (size_t row = run.begin; row < run.end; ++row) *into++ = values[row];
+  }
+}
+
+// The runs' rows as one batch.
+std::unique_ptr<cMdfBatch> gathered(const std::vector<Run>& runs, size_t rows) {
+  auto batch = std::make_unique<cMdfBatch>();
+  batch->resizeRows(rows);
+  batch->rows = rows;
+  velquin::table::resizeFaulted(batch->source, rows);
+  size_t payloadBytes = 0;
+  for (const Run& run : runs) {
+    payloadBytes += static_cast<size_t>(run.batch->payloadOffsets[run.end] -
+                                        run.batch->payloadOffsets[run.begin]);
+  }
+  velquin::table::resizeFaulted(batch->payload, payloadBytes);
+  gather(runs, &cMdfBatch::timeNs, batch->timeNs.data());
+  for (auto column :
+       {&cMdfBatch::kind, &cMdfBatch::busChannel, &cMdfBatch::ide, &cMdfBatch::dir, &cMdfBatch::edl,
+        &cMdfBatch::esi, &cMdfBatch::brs, &cMdfBatch::remote, &cMdfBatch::errorType,
+        &cMdfBatch::receivedDataBytesCount, &cMdfBatch::dlc, &cMdfBatch::dataLength}) {
+    gather(runs, column, (batch.get()->*column).data());
+  }
+  gather(runs, &cMdfBatch::id, batch->id.data());
+  int32_t* source = batch->source.data();
+  int32_t* offset = batch->payloadOffsets.data() + 1;
+  uint8_t* payload = batch->payload.data();
+  int32_t base = 0;
+  for (const Run& run : runs) {
+    source = std::fill_n(source, run.end - run.begin, run.source);
+    const int32_t* offsets = run.batch->payloadOffsets.data();
+    const int32_t shift = base - offsets[run.begin];
+    for (size_t row = run.begin + 1; row <= run.end; ++row) *offset++ = offsets[row] + shift;
+    const size_t bytes = static_cast<size_t>(offsets[run.end] - offsets[run.begin]);
+    if (bytes > 0) std::memcpy(payload, run.batch->payload.data() + offsets[run.begin], bytes);
+    payload += bytes;
+    base += static_cast<int32_t>(bytes);
+  }
+  return batch;
+}
+
 }  // namespace
 
 struct cMdfBatchMerge::State {
   std::vector<std::unique_ptr<Source>> sources;
   std::vector<std::string> names;
   velquin::decode::TimeMerge<Source> heads;
-  Source* spent = nullptr;  // handed its batch on; refilled when the merge goes on
+  Source* spent = nullptr;  // handed its batch on whole; refilled when the merge goes on
+  std::vector<Run> runs;
+  // Batches that runs of the batch being made still read.
+  std::vector<std::unique_ptr<cMdfBatch>> retired;
   size_t batchRows = 1;
-  size_t payloadPerRow = 8;  // the room a fresh batch reserves for each row's payload
   bool started = false;
   bool failed = false;
 
   // The source back among the heads with its next batch; false on failure.
   bool refill(Source& source, std::string* error) {
     if (source.refill(error)) {
-      const size_t perRow = (source.batch->payload.size() + source.rows() - 1) / source.rows();
-      payloadPerRow = std::max(payloadPerRow, perRow);
       heads.push(&source);
       return true;
     }
@@ -109,39 +163,6 @@ struct cMdfBatchMerge::State {
     return false;
   }
 
-  std::unique_ptr<cMdfBatch> freshBatch() const {
-    auto batch = std::make_unique<cMdfBatch>();
-    batch->resizeRows(batchRows);
-    velquin::table::resizeFaulted(batch->source, batchRows);
-    velquin::table::reserveFaulted(batch->payload, batchRows * payloadPerRow);
-    return batch;
-  }
-
-  // Rows [position, end) of the source appended to the batch.
-  static void takeRun(Source& from, size_t end, cMdfBatch& into) {
-    const cMdfBatch& batch = *from.batch;
-    const size_t begin = from.position, at = into.rows;
-    copyRows(batch.timeNs, begin, end, into.timeNs, at);
-    for (auto column : {&cMdfBatch::kind, &cMdfBatch::busChannel, &cMdfBatch::ide, &cMdfBatch::dir,
-                        &cMdfBatch::edl, &cMdfBatch::esi, &cMdfBatch::brs, &cMdfBatch::remote,
-                        &cMdfBatch::errorType, &cMdfBatch::receivedDataBytesCount, &cMdfBatch::dlc,
-                        &cMdfBatch::dataLength}) {
-      copyRows(batch.*column, begin, end, into.*column, at);
-    }
-    copyRows(batch.id, begin, end, into.id, at);
-    std::fill_n(into.source.begin() + static_cast<std::ptrdiff_t>(at), end - begin,
-                static_cast<int32_t>(from.number));
-    const int32_t first = batch.payloadOffsets[begin];
-    const int32_t base = static_cast<int32_t>(into.payload.size()) - first;
-    for (size_t row = begin + 1; row <= end; ++row) {
-      into.payloadOffsets[at + row - begin] = base + batch.payloadOffsets[row];
-    }
-    into.payload.insert(into.payload.end(), batch.payload.begin() + first,
-                        batch.payload.begin() + batch.payloadOffsets[end]);
-    into.rows += end - begin;
-    from.position = end;
-  }
-
   std::unique_ptr<cMdfBatch> next(std::string* error) {
     if (!started) {
       started = true;
@@ -149,40 +170,46 @@ struct cMdfBatchMerge::State {
         if (!refill(*source, error)) return fail();
       }
     }
-    std::unique_ptr<cMdfBatch> merged;
-    while (!merged || merged->rows < batchRows) {
-      if (spent != nullptr) {
-        Source& source = *spent;
-        spent = nullptr;
-        if (!refill(source, error)) return fail();
-      }
-      Source* first = heads.pop();
+    if (spent != nullptr) {
+      Source& source = *spent;
+      spent = nullptr;
+      if (!refill(source, error)) return fail();
+    }
+    runs.clear();
+    size_t rows = 0;
+    while (rows < batchRows) {
+      Source* first = heads.top();
       if (first == nullptr) break;
-      const Source* second = heads.top();
+      const Source* second = heads.second();
       size_t end = second ? first->runEnd(*second) : first->rows();
-      if (!merged && first->position == 0 && end == first->rows() && end <= batchRows) {
+      if (rows == 0 && first->position == 0 && end == first->rows() && end <= batchRows) {
         // The whole batch comes before every other source's next row: it
         // goes on as it is.
         std::unique_ptr<cMdfBatch> whole = std::move(first->batch);
         whole->source.assign(whole->rows, static_cast<int32_t>(first->number));
+        heads.popTop();
         spent = first;
         return whole;
       }
-      if (!merged) merged = freshBatch();
-      end = std::min(end, first->position + (batchRows - merged->rows));
-      takeRun(*first, end, *merged);
-      if (first->handedOn()) {
-        spent = first;
+      end = std::min(end, first->position + (batchRows - rows));
+      runs.push_back(
+          {first->batch.get(), static_cast<int32_t>(first->number), first->position, end});
+      rows += end - first->position;
+      first->position = end;
+      if (end < first->rows()) {
+        heads.topMoved();
       } else {
-        heads.push(first);
+        heads.popTop();
+        retired.push_back(std::move(first->batch));
+        if (!refill(*first, error)) return fail();
       }
       // Alone, the batch ends with the source's: its next ones go on whole.
       if (second == nullptr) break;
     }
-    if (merged) {
-      merged->resizeRows(merged->rows);
-      merged->source.resize(merged->rows);
-    }
+    if (rows == 0) return nullptr;
+    std::unique_ptr<cMdfBatch> merged = gathered(runs, rows);
+    runs.clear();
+    retired.clear();
     return merged;
   }
 
@@ -190,6 +217,8 @@ struct cMdfBatchMerge::State {
     failed = true;
     heads.clear();
     spent = nullptr;
+    runs.clear();
+    retired.clear();
     sources.clear();
     return nullptr;
   }

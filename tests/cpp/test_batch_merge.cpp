@@ -157,6 +157,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchMergeOrder,
                                           testing::Values<size_t>(1, 2, 100),
                                           testing::Values<size_t>(1, 3, 1000)));
 
+// Long runs of one source between another's rows, of every length from 1
+// up: the merge against a sort of every row by (key, source, place).
+TEST(BatchMerge, HandsOnRunsOfAnyLengthInTheMergedOrder) {
+  std::vector<std::vector<SourceRow>> sources(3);
+  for (uint32_t row = 0; row < 300; ++row) sources[0].push_back({int64_t{row}, row});
+  for (int64_t time : std::vector<int64_t>{5, 5, 6, 60, 61, 62, 150, 299, 299, 400}) {
+    sources[1].push_back({time, 1000 + static_cast<uint32_t>(sources[1].size())});
+  }
+  for (int64_t time : std::vector<int64_t>{0, 128, 129, 200, kNone, 3}) {
+    sources[2].push_back({time, 2000 + static_cast<uint32_t>(sources[2].size())});
+  }
+  std::vector<std::tuple<int64_t, int32_t, size_t, MergedRow>> sorted;
+  for (size_t source = 0; source < sources.size(); ++source) {
+    int64_t latest = INT64_MIN;
+    for (size_t place = 0; place < sources[source].size(); ++place) {
+      latest = cMdfBatchMerge_key(latest, sources[source][place].timeNs);
+      const auto number = static_cast<int32_t>(source);
+      sorted.emplace_back(latest, number, place, expected(number, sources[source][place]));
+    }
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const auto& lhs, const auto& rhs) {
+    return std::tie(std::get<0>(lhs), std::get<1>(lhs), std::get<2>(lhs)) <
+           std::tie(std::get<0>(rhs), std::get<1>(rhs), std::get<2>(rhs));
+  });
+  std::vector<MergedRow> want;
+  for (const auto& row : sorted) want.push_back(std::get<3>(row));
+  for (size_t rowsIn : {size_t{1}, size_t{7}, size_t{64}, size_t{500}}) {
+    for (size_t rowsOut : {size_t{3}, size_t{100}, size_t{1000}}) {
+      std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
+      for (const auto& rows : sources) feeds.push_back(std::make_unique<RowsFeed>(rows, rowsIn));
+      cMdfBatchMerge merge(std::move(feeds), rowsOut);
+      const Merged merged = drain(merge);
+      EXPECT_EQ(merged.rows, want) << rowsIn << " rows in, " << rowsOut << " out";
+      for (size_t size : merged.sizes) EXPECT_LE(size, rowsOut);
+    }
+  }
+}
+
 TEST(BatchMerge, OfNoSourceOrOnlyEmptyOnesEndsAtOnce) {
   cMdfBatchMerge none({}, 10);
   EXPECT_TRUE(drain(none).rows.empty());
