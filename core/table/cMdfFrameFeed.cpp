@@ -1,5 +1,9 @@
-// The frames of open files, merged in time order (ties in the order the
-// files are given), into the frame writer a batch of columns at a time.
+// The frames of open files, merged in time order by the time merge
+// (core/decode/timeMerge.h; ties in the order the files are given), into the
+// frame writer a batch of columns at a time. The files' messages are taken
+// here rather than as the batch merge's batches: an error frame's
+// identifier, IDE and direction, which the writer keeps, are no batch
+// columns.
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "decode/timeMerge.h"
 #include "velquin/cBusMsg.h"
 #include "velquin/cMdfBlock_HD.h"
 #include "velquin/cMdfBlock_ID.h"
@@ -128,6 +133,10 @@ struct Source {
   cMdfRecord_type type = cMdfRecord_type_Invalid;
   int64_t timeNs = 0;
   uint64_t withoutTime = 0;
+  size_t number = 0;  // the file's place among those given
+
+  int64_t key() const { return timeNs; }
+  size_t rank() const { return number; }
 
   // The next message with a time in ns; null at the end.
   bool advance() {
@@ -172,23 +181,25 @@ bool cMdfFrameWriter_writeFiles(cMdfFrameWriter* writer, cMdf* const* files, siz
   if (!writer || (!files && count)) return cReason_set(cReasonCode_io, "no files to write");
   try {
     std::vector<Source> sources(count);
+    velquin::decode::TimeMerge<Source> heads;
+    heads.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       sources[i].merge.reset(
           cMdfMessageMerge_ctor(files[i], filter.kinds, cMdfMessageMerge_sortOutOfOrder));
       if (!sources[i].merge) return cReason_set(cReasonCode_memory, "out of memory");
       sources[i].startNs = startNsOf(files[i]);
-      sources[i].advance();
+      sources[i].number = i;
+      if (sources[i].advance()) heads.push(&sources[i]);
     }
     Batch batch;
-    for (;;) {
-      // The earliest head; on a tie the file given first.
-      Source* next = nullptr;
-      for (Source& source : sources) {
-        if (source.message && (!next || source.timeNs < next->timeNs)) next = &source;
-      }
-      if (!next) break;
+    // The earliest head; on a tie the file given first.
+    while (Source* next = heads.top()) {
       if (passes(filter, *next)) batch.add(*next->message, next->type, next->timeNs);
-      next->advance();
+      if (next->advance()) {
+        heads.topMoved();
+      } else {
+        heads.popTop();
+      }
       if (batch.rows() == kBatchRows) {
         const cMdfWriterFrames frames = batch.view();
         if (!cMdfFrameWriter_write(writer, &frames)) return false;
