@@ -235,9 +235,7 @@ bool cMdfBatchProducer::fillStraight() {
   const size_t room =
       static_cast<size_t>(std::clamp<uint64_t>(m_straight->rowsLeft(), 1, m_batchRows));
   // The next batch's memory is faulted in by idle workers meanwhile.
-  if (m_takes && room == m_batchRows && m_straight->rowsLeft() > room) {
-    m_straight->prepareNext(m_batchRows, m_payloadPerRow + m_payloadPerRow / 8 + 1);
-  }
+  if (m_takes && room == m_batchRows && m_straight->rowsLeft() > room) prepareStraight();
   bool failed = false;
   const size_t rows = m_straight->fill(batch, room, m_payloadPerRow, m_startTimeNs, &failed);
   if (failed) fail("could not read the records");
@@ -299,8 +297,21 @@ const cMdfBatch* cMdfBatchProducer::next() {
   }
 }
 
+// With a margin over the last batch's bytes a row.
+void cMdfBatchProducer::prepareStraight() {
+  m_straight->prepareNext(m_batchRows, m_payloadPerRow + m_payloadPerRow / 8 + 1);
+}
+
 std::unique_ptr<cMdfBatch> cMdfBatchProducer::take() {
   m_takes = true;
+  // The next batch is made while the caller uses this one.
+  if (m_straight && m_batch && !m_ended && m_straight->rowsLeft() > 0) {
+    try {
+      prepareStraight();
+    } catch (const std::bad_alloc&) {
+      // Made when it is asked for instead.
+    }
+  }
   return std::move(m_batch);
 }
 

@@ -202,6 +202,7 @@ void cMdfStraightFrames::prepareNext(size_t rows, size_t payloadPerRow) {
 }
 
 std::unique_ptr<cMdfBatch> cMdfStraightFrames::readyBatch() {
+  m_faultedPayload = nullptr;
   if (!m_next) return std::make_unique<cMdfBatch>();
   if (m_workers->forked()) {
     (void)m_next.release();
@@ -210,7 +211,12 @@ std::unique_ptr<cMdfBatch> cMdfStraightFrames::readyBatch() {
   m_workers->waitPosted();
   std::unique_ptr<cMdfBatch> ready = std::move(m_next);
   // Short of memory, the columns are made again where failing is said.
-  if (m_nextFailed) ready = std::make_unique<cMdfBatch>();
+  if (m_nextFailed) {
+    ready = std::make_unique<cMdfBatch>();
+  } else {
+    m_faultedPayload = ready->payload.data();
+    m_faultedPayloadBytes = ready->payload.capacity();
+  }
   return ready;
 }
 
@@ -271,6 +277,7 @@ size_t cMdfStraightFrames::fill(cMdfBatch& batch, size_t room, size_t payloadPer
     row += count;
     m_recordsLeft -= std::min<uint64_t>(m_recordsLeft, count);
   }
+  m_faultedPayload = nullptr;
   return row;
 }
 
@@ -325,8 +332,12 @@ void cMdfStraightFrames::decodeRows(cMdfBatch& batch, size_t row, const uint8_t*
   if (end > batch.payload.capacity()) batch.payload.reserve(end + (end - base) / 8);
   runTasks(count >= kSharedRunRows ? shares : 1, [&](size_t at) {
     if (count < kSharedRunRows) at = shares - 1;
-    const size_t start = count >= kSharedRunRows && at > 0 ? m_shareEnds[at - 1] : base;
-    velquin::table::populateForWriting(batch.payload.data() + start, m_shareEnds[at] - start);
+    size_t start = count >= kSharedRunRows && at > 0 ? m_shareEnds[at - 1] : base;
+    // What was made ready is faulted in already.
+    if (batch.payload.data() == m_faultedPayload) start = std::max(start, m_faultedPayloadBytes);
+    if (start < m_shareEnds[at]) {
+      velquin::table::populateForWriting(batch.payload.data() + start, m_shareEnds[at] - start);
+    }
   });
   batch.payload.resize(end);
   runTasks(count >= kSharedRunRows ? shares : 1, [&](size_t task) {

@@ -185,6 +185,7 @@ class cMdfBatchProducer {
   void append(size_t row, const cBusMsg_s& message, cMdfRecord_type type);
   bool fill();
   bool fillStraight();
+  void prepareStraight();
   size_t fillRows(size_t from, size_t to);
   void startPreparing();
 
