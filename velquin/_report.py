@@ -162,6 +162,19 @@ def _bus_label(bus, channel):
     return f"{bus} {channel}"
 
 
+def _frame_of(table, names, rows=None, more=None):
+    """A new table of the named columns of `table` (at positions `rows`, else all) and
+    `more` {name: values}. Labelled from one buffer: pandas' own str labels would set up its
+    pyarrow support on their first use in a process (several ms)."""
+    import pandas
+
+    from ._tables import labelled_frame
+
+    columns = [table[name].array if rows is None else table[name].iloc[rows].array for name in names]
+    more = more or {}
+    return labelled_frame(list(names) + list(more), columns + list(more.values()), pandas)
+
+
 def _per_bus_bins(statistics):
     """Frames per second and load per time bin and bus channel, all kinds together, by
     file, bus and time."""
@@ -170,7 +183,7 @@ def _per_bus_bins(statistics):
     columns = ["FramesPerSecond", "BusLoad"]
     if not statistics.channels.duplicated(buses).any():
         # One kind on each bus: the bins are the buses' already, in that order.
-        return bins[buses + ["BinStart", "BinWidth_s"] + columns].reset_index(drop=True)
+        return _frame_of(bins, buses + ["BinStart", "BinWidth_s"] + columns)
     return bins.groupby(buses + ["BinStart", "BinWidth_s"], sort=True, observed=True)[columns].sum().reset_index()
 
 
@@ -322,11 +335,10 @@ def _top_identifiers(numpy, statistics):
     ids = identifiers.ID.to_numpy()[first]
     # Fastest first, then most frames, channel and identifier; no rate last.
     order = numpy.lexsort((ids, channels, -frames, -numpy.nan_to_num(rate, nan=-numpy.inf)))[:TOP_IDENTIFIERS]
-    top = identifiers.iloc[first[order]][shown].reset_index(drop=True)
-    return top.assign(Frames=frames[order].astype("uint64"), Periods=periods[order], Span=span[order],
-                      PeriodMedian_s=_group_median(numpy, groups, count,
-                                                   identifiers.PeriodMedian_s.to_numpy(dtype="float64"))[order],
-                      PeriodJitter_s=jitter[order], FramesPerSecond=rate[order])
+    medians = _group_median(numpy, groups, count, identifiers.PeriodMedian_s.to_numpy(dtype="float64"))
+    return _frame_of(identifiers, shown, first[order], {
+        "Frames": frames[order].astype("uint64"), "Periods": periods[order], "Span": span[order],
+        "PeriodMedian_s": medians[order], "PeriodJitter_s": jitter[order], "FramesPerSecond": rate[order]})
 
 
 def _identifiers(page, numpy, statistics):
