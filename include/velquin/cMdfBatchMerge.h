@@ -13,10 +13,11 @@
 // equal times keep the order of the sources, then each source's own order,
 // rows without a time come last, and a source's own order is never changed.
 //
-// The merge holds one batch per source and the batch it fills. While one
-// source alone is left, its batches go on as they are; otherwise the runs
-// of rows that come before every other source's next row are copied, one
-// copy a column.
+// A batch whose rows all come before every other source's next row (a
+// source left alone, files that do not overlap in time) goes on as it is;
+// otherwise the runs of rows that come before the next source's head are
+// gathered into a new batch. The merge holds one batch per source, and while
+// it makes a batch also the batches that batch's runs read.
 
 #include <cstddef>
 #include <cstdint>
