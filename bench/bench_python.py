@@ -30,8 +30,8 @@ message, and "peak MiB" the growth of the peak resident size over the pass.
         [--walk BUILD/bench/bench_decode]
 
 --only keeps the rows whose "tool operation" contains one of the words given;
---before also measures the velquin rows with another build (its python folder),
-in the same run, as "before".
+--before also measures the DataFrame, iterator and to_arrow rows with another
+build (its python folder), in the same run, as "before".
 """
 import argparse
 import json
@@ -254,6 +254,8 @@ def print_arrow_ratios(results):
     print(f"    velquin arrow 1% tail / to_arrow        : "
           f"{ratio(results.get('velquin arrow 1% tail', missing), arrow)}  <= 0.05")
     print(f"    velquin polars / to_arrow               : {ratio(results.get('velquin polars', missing), arrow)}")
+    if "before to_arrow" in results:
+        print(f"    velquin to_arrow / before to_arrow      : {ratio(arrow, results['before to_arrow'])}")
     batches = results.get("velquin iter_batches", missing)
     if "error" not in batches:
         print(f"    velquin iter_batches peak growth (MiB)  : {batches['peak_kib'] / 1024:6.1f}"
@@ -332,8 +334,9 @@ def main():
     if args.before:
         before = os.path.abspath(args.before)
         peers = next(index for index, measure in enumerate(measures) if measure[0] == "asammdf")
+        compared = ("df list", "df bytes", "df arrow", "iterator", "to_arrow", "arrow 1% tail")
         measures[peers:peers] = [("before", operation, sys.executable, VELQUIN, before)
-                         for _, operation, _, _ in measures[:4]]
+                                 for _, operation, _, _ in measures if operation in compared]
     measures = [measure if len(measure) == 5 else (*measure, None) for measure in measures]
     words = [word.strip() for word in args.only.split(",") if word.strip()]
     if words:
@@ -361,7 +364,9 @@ def main():
             result = median_of_runs(python, script, operation, source, frames, pythonpath)
             results[f"{tool} {operation}"] = result
             show(label, tool, operation, result)
-        print(f"  file: {path.stat().st_size / 1e6:.1f} MB, {frames:,} frames")
+        # The parallel parts need idle cores: the load says how many there were.
+        print(f"  file: {path.stat().st_size / 1e6:.1f} MB, {frames:,} frames; load average "
+              f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         print_ratios(results)
 
 
