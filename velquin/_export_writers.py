@@ -87,16 +87,20 @@ def _slices(batches, rows):
 def _write_through(out, text):
     """Writes the text and has the system start putting it on the disk. The file is
     synced before it is renamed into place (velquin/_safe_output.py): a CSV file runs to
-    hundreds of MB, and that sync, left to the end, waited for all of it (as long as
-    writing the text), where written slice by slice it overlaps the making of the next.
-    The pages stay cached (only clean ones are dropped, and none is clean yet)."""
+    hundreds of MB, and that sync, left to the end, took nearly as long as writing them,
+    where started slice by slice it overlaps the making of the next slices. The pages mostly
+    stay cached (the hint drops only pages already on the disk, which these hardly are
+    yet); a file system that does not take the hint gets the same bytes."""
     import os
 
     start = out.tell()
     out.write(text)
     if hasattr(os, "posix_fadvise"):
         out.flush()
-        os.posix_fadvise(out.fileno(), start, len(text), os.POSIX_FADV_DONTNEED)
+        try:
+            os.posix_fadvise(out.fileno(), start, len(text), os.POSIX_FADV_DONTNEED)
+        except OSError:
+            pass
 
 
 def write_csv(batches, schema, destination):
