@@ -126,10 +126,11 @@ void checkMergeWithItself(const cMdfSource& first, const uint8_t* data, size_t s
   cMdfSource second(fuzz::sourceLimitsFor(size));
   if (!second.open(input.stream(), false)) return;
   std::vector<std::unique_ptr<cMdfBatchFeed>> feeds;
-  for (const cMdfSource* source : {&first, static_cast<const cMdfSource*>(&second)}) {
-    feeds.push_back(cMdfBatchFeed_of(
-        std::make_unique<cMdfBatchProducer>(*source, cMdfBatch_everyKind, batchRows)));
-  }
+  // Batches of other sizes in and out: runs cross the batches of both sources.
+  feeds.push_back(
+      cMdfBatchFeed_of(std::make_unique<cMdfBatchProducer>(first, cMdfBatch_everyKind, batchRows)));
+  feeds.push_back(cMdfBatchFeed_of(
+      std::make_unique<cMdfBatchProducer>(second, cMdfBatch_everyKind, 2 * batchRows + 1)));
   cMdfBatchMerge merge(std::move(feeds), batchRows + 1);
   std::vector<uint64_t> rowsOf[2];
   // Ordered by each source's running key, then by source.
