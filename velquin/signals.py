@@ -11,6 +11,7 @@ never by ``import velquin``.
 """
 from __future__ import annotations
 
+import collections
 import logging
 import math
 import numbers
@@ -155,63 +156,126 @@ def _message_table(databases, j1939: bool) -> Dict[int, Any]:
 #: frames (and of the values it gives), not of the file.
 BATCH_ROWS = 1 << 16
 
+#: Standard identifiers are below this: a batch of them finds its messages in a table
+#: indexed by identifier.
+_STANDARD_IDENTIFIERS = 1 << 11
+
+
+class _Matcher:
+    """The messages of one call, numbered, and the message of every frame of a batch as
+    its number plus one (0: no message); frames of no message are counted in the summary."""
+
+    def __init__(self, tables, j1939: bool, summary, numpy):
+        self.messages: List[Any] = []
+        self._numbers: Dict[int, int] = {}
+        for table in tables.values():
+            for message in table.values():
+                if id(message) not in self._numbers:
+                    self._numbers[id(message)] = len(self.messages)
+                    self.messages.append(message)
+        codes = len(self.messages) + 1
+        self.code_type = numpy.uint8 if codes <= 1 << 8 else numpy.uint16 if codes <= 1 << 16 else numpy.int64
+        self._tables = tables
+        self._j1939 = j1939
+        self._summary = summary
+        self._standard: Dict[int, Any] = {}
+
+    def _table(self, bus: int) -> Dict[int, Any]:
+        return self._tables[None] if None in self._tables else self._tables.get(bus, {})
+
+    def _code(self, bus: int, extended: bool, identifier: int) -> int:
+        message = self._table(bus).get(_lookup_key(extended, identifier, self._j1939))
+        return 0 if message is None else self._numbers[id(message)] + 1
+
+    def _unknown(self, bus: int, identifier: int, extended: bool, count: int) -> None:
+        key = (bus, identifier, extended)
+        self._summary.unknown_frames[key] = self._summary.unknown_frames.get(key, 0) + count
+
+    def codes(self, buses, extended, identifiers, numpy):
+        """(the code of every frame, the frame count of every code)."""
+        if not len(identifiers):
+            return numpy.zeros(0, self.code_type), numpy.zeros(len(self.messages) + 1, numpy.int64)
+        if buses.min() == buses.max() and not extended.any() and int(identifiers.max()) < _STANDARD_IDENTIFIERS:
+            return self._standard_codes(int(buses[0]), identifiers, numpy)
+        return self._keyed_codes(buses, extended, identifiers, numpy)
+
+    def _standard_codes(self, bus: int, identifiers, numpy):
+        """The usual batch, standard frames of one bus: a code per identifier, looked up."""
+        if bus not in self._standard:
+            # A standard frame's key is its identifier; an extended one's is above 2**32.
+            table = numpy.zeros(_STANDARD_IDENTIFIERS, dtype=self.code_type)
+            for key, message in self._table(bus).items():
+                if key < _STANDARD_IDENTIFIERS:
+                    table[key] = self._numbers[id(message)] + 1
+            self._standard[bus] = table
+        codes = numpy.take(self._standard[bus], identifiers)
+        counts = numpy.bincount(codes, minlength=len(self.messages) + 1)
+        if counts[0]:
+            unknown, frames = numpy.unique(identifiers[codes == 0], return_counts=True)
+            for identifier, count in zip(unknown.tolist(), frames.tolist()):
+                self._unknown(bus, identifier, False, count)
+        return codes, counts
+
+    def _keyed_codes(self, buses, extended, identifiers, numpy):
+        """Any other batch: the frames' keys (bus, flag, identifier), numbered in the order
+        they first appear (a hash, no sort), each looked up once."""
+        import pandas
+
+        u64 = numpy.uint64
+        keys = (buses.astype(u64) << u64(40)) | (extended.astype(u64) << u64(32)) \
+            | (identifiers.astype(u64) & u64(0x1FFFFFFF))
+        numbered, distinct = pandas.factorize(keys, sort=False)
+        per_key = []
+        for key, count in zip(numpy.asarray(distinct).tolist(), numpy.bincount(numbered).tolist()):
+            bus, flag, identifier = key >> 40, bool(key >> 32 & 1), key & 0x1FFFFFFF
+            per_key.append(self._code(bus, flag, identifier))
+            if not per_key[-1]:
+                self._unknown(bus, identifier, flag, count)
+        codes = numpy.array(per_key, dtype=self.code_type).take(numbered)
+        return codes, numpy.bincount(codes, minlength=len(self.messages) + 1)
+
 
 class _Frames:
-    """One batch of the file's CAN data frames, in time order: each distinct key (bus
-    channel, extended flag, identifier) with its frame count, and the code of every
-    frame's key; the payloads are the rows of one zero-padded matrix with room for an
-    8-byte read at any payload byte."""
+    """One batch of the file's CAN data frames, in time order: the code of every frame's
+    message (see _Matcher); the payloads are the rows of one zero-padded matrix with room
+    for an 8-byte read at any payload byte."""
 
-    def __init__(self, batch, first_rank: int, numpy, pandas):
+    def __init__(self, batch, first_rank: int, matcher: _Matcher, numpy):
         rows = batch.num_rows
         times = batch.column("TimeStamp")
         # A timestamp column holds int64 nanoseconds: read in place, not cast.
         self.nanoseconds = numpy.frombuffer(times.buffers()[1], dtype=numpy.int64)[times.offset:times.offset + rows]
         self.time_nulls = numpy.asarray(times.is_null()) if times.null_count else None
         self.first_rank = first_rank
+        self.full = rows >= BATCH_ROWS
         self.payloads, self.lengths, self.longest = _payload_matrix(batch.column("DataBytes"), numpy)
+        self.shortest = int(self.lengths.min()) if rows else 0
         self.buses = _column(batch, "BusChannel", numpy)
-        extended = _column(batch, "IDE", numpy)
-        identifiers = _column(batch, "ID", numpy)
-        if rows and self.buses.min() == self.buses.max() and extended.min() == extended.max():
-            # One bus and one kind of identifier (the usual batch): the identifiers are the keys.
-            bus, flag = int(self.buses[0]), bool(extended[0])
-            self.codes, distinct = pandas.factorize(identifiers, sort=False)
-            self.keys = [(bus, flag, identifier & 0x1FFFFFFF) for identifier in numpy.asarray(distinct).tolist()]
-        else:
-            keys = (self.buses.astype(numpy.uint64) << numpy.uint64(40)) \
-                | (extended.astype(numpy.uint64) << numpy.uint64(32)) | identifiers.astype(numpy.uint64)
-            # Keys numbered in the order they first appear: a hash, no sort.
-            self.codes, distinct = pandas.factorize(keys, sort=False)
-            self.keys = [(key >> 40, bool(key >> 32 & 1), key & 0x1FFFFFFF) for key in numpy.asarray(distinct).tolist()]
-        self.counts = numpy.bincount(self.codes, minlength=len(self.keys)).tolist()
+        self.codes, self.counts = matcher.codes(self.buses, _column(batch, "IDE", numpy),
+                                                _column(batch, "ID", numpy), numpy)
 
-    def micros(self, rows, numpy):
-        """The times of the rows as datetime64[us]: the tables' rule, the nanoseconds
-        rounded to the nearest microsecond (a missing time as NaT)."""
-        micros = self.nanoseconds[rows]
-        micros += 500
-        micros //= 1000
+    def micros_into(self, rows, out, numpy) -> None:
+        """The times of the rows into `out` (int64) as microseconds: the tables' rule, the
+        nanoseconds rounded to the nearest microsecond (a missing time as NaT)."""
+        # mode "clip": the rows are the batch's own; numpy copies `out` first for "raise".
+        numpy.take(self.nanoseconds, rows, out=out, mode="clip")
+        out += 500
+        out //= 1000
         if self.time_nulls is not None:
-            micros[self.time_nulls[rows]] = numpy.iinfo(numpy.int64).min
-        return micros.view("datetime64[us]")
+            out[self.time_nulls[rows]] = numpy.iinfo(numpy.int64).min
 
-    def rows_of(self, message_of_code, messages: int, numpy):
-        """Per message number, its rows in time order, from the message number of each
-        key code (-1: no message)."""
-        if messages == 1 and len(message_of_code) == 1:
-            return [numpy.arange(len(self.codes))]
-        # Message number + 1 of every row (0: no message), in the smallest integers that
-        # hold it: a stable sort of those (a radix sort) keeps each message's rows in time
-        # order, the unknown frames first, cut off.
-        small = numpy.uint8 if messages < 1 << 8 else numpy.uint16 if messages < 1 << 16 else numpy.int64
-        per_row = (numpy.asarray(message_of_code, dtype=numpy.int64) + 1).astype(small)[self.codes]
-        if messages == 1:
-            return [numpy.flatnonzero(per_row)]
-        order = numpy.argsort(per_row, kind="stable")
-        counts = numpy.bincount(per_row, minlength=messages + 1).tolist()
+    def rows_of(self, numpy) -> List[Tuple[int, Any]]:
+        """(message number, its rows in time order) of every message the batch holds."""
+        counts = self.counts.tolist()
+        numbers = [code - 1 for code in range(1, len(counts)) if counts[code]]
+        if len(numbers) == 1:
+            rows = numpy.arange(len(self.codes)) if not counts[0] else numpy.flatnonzero(self.codes)
+            return [(numbers[0], rows)]
+        # A stable sort of the codes (a radix sort of small integers) keeps each message's
+        # rows in time order, the unknown frames first, cut off.
+        order = numpy.argsort(self.codes, kind="stable")
         ends = numpy.cumsum(counts).tolist()
-        return [order[ends[number]:ends[number + 1]] for number in range(messages)]
+        return [(number, order[ends[number]:ends[number + 1]]) for number in numbers]
 
 
 def _column(batch, name: str, numpy):
@@ -310,7 +374,8 @@ class _Payloads:
         """The 8 bytes of every row from `offset` on, as one uint64 per row ("<" or ">")."""
         key = (offset, order)
         if key not in self._words:
-            self._words[key] = self.view(offset, order + "u8").astype(self._numpy.uint64)
+            # In native order the view itself: the word is read, never written.
+            self._words[key] = self.view(offset, order + "u8").astype(self._numpy.uint64, copy=False)
         return self._words[key]
 
     def view(self, offset: int, dtype: str):
@@ -385,27 +450,32 @@ def raw_values(payloads: _Payloads, signal, numpy):
     return raw
 
 
-def physical_values(raw, signal, numpy):
-    """raw * scale + offset as float64, rounded once, as cantools' value converted to float.
+def physical_values(raw, signal, numpy, out=None):
+    """raw * scale + offset as float64, rounded once, as cantools' value converted to float;
+    into `out` when given.
 
     cantools computes with exact integers when scale and offset are whole numbers,
     so the product of a 64-bit raw value is rounded only when it becomes a float;
     so is it here.
     """
+    if out is None:
+        out = numpy.empty(len(raw), dtype=numpy.float64)
     scale, offset = signal.scale, signal.offset
     if scale == 1 and offset == 0:
-        return raw.astype(numpy.float64)
+        out[...] = raw
+        return out
     whole = float(scale).is_integer() and float(offset).is_integer()
     # Below 2**53 every product and sum of whole numbers is exact in a double.
     if whole and not signal.is_float and (abs(int(scale)) << signal.length) + abs(int(offset)) > 1 << 53:
         if abs(scale) < 1 << 29 and abs(offset) < 1 << 90:
             wide = numpy.int64 if raw.dtype.kind == "i" else numpy.uint64
-            return _whole_scaling(raw.astype(wide, copy=False), int(scale), int(offset), numpy)
+            out[...] = _whole_scaling(raw.astype(wide, copy=False), int(scale), int(offset), numpy)
+            return out
     # raw converted, times scale, plus offset: each step rounded, as in cantools.
-    values = numpy.multiply(raw, scale, dtype=numpy.float64)
+    numpy.multiply(raw, scale, out=out, dtype=numpy.float64)
     if offset:
-        values += offset
-    return values
+        out += offset
+    return out
 
 
 def _whole_scaling(raw, scale: int, offset: int, numpy):
@@ -492,40 +562,99 @@ def _cached(cache: Dict[Any, Any], key, make):
     return cache[key]
 
 
-def _decode_message(message, frames: _Frames, rows, decode_choices: bool, pandas, numpy,
-                    shorts: Dict[int, List[Any]]):
-    """The message's columns over the given frame rows, in the database's signal order."""
+#: A message met in a full batch gets room for this many batches of its frames at
+#: the rate of that batch, doubled when it runs out: the values are decoded into
+#: their final arrays, which a long file grows a few times at most.
+_ROOM_BATCHES = 8
+
+
+class _MessageColumns:
+    """The columns of one message over the batches of a call, decoded in place into
+    arrays with room to grow; their rows' ranks in the file kept where messages of one
+    name must be put in order."""
+
+    def __init__(self, message, decode_choices: bool, keeps_ranks: bool, numpy):
+        self.message = message
+        self.names = ["BusChannel"] + [signal.name for signal in message.signals]
+        self.pieces: Dict[str, List[Any]] = {s.name: [] for s in message.signals if decode_choices and s.choices}
+        self.rows = 0
+        self.micros = numpy.empty(0, dtype=numpy.int64)
+        self.arrays = {"BusChannel": numpy.empty(0, dtype=numpy.uint8)}
+        self.arrays.update((name, numpy.empty(0, dtype=numpy.float64)) for name in self.names[1:]
+                           if name not in self.pieces)
+        self.ranks: Optional[List[Any]] = [] if keeps_ranks else None
+        self.short = 0
+
+    def room(self, count: int, full: bool, numpy) -> int:
+        """Makes room for `count` more rows; the row they start at."""
+        room = len(self.micros)
+        if self.rows + count > room:
+            room = max(self.rows + count, 2 * room, count * _ROOM_BATCHES if full else 0)
+            # Fresh arrays, not resized ones: numpy zeroes the room it adds by resizing,
+            # which would have the kernel fault in every page of it now.
+            self.micros = _moved(self.micros, self.rows, room, numpy)
+            self.arrays = {name: _moved(array, self.rows, room, numpy) for name, array in self.arrays.items()}
+        return self.rows
+
+    def columns(self, pandas, numpy) -> List[Any]:
+        """The columns, cut to their rows, in the order of names."""
+        if len(self.micros) != self.rows:
+            # Cut in place (the allocator shrinks the block): no view of these arrays is
+            # held, and shrinking adds nothing to zero.
+            self.micros.resize(self.rows, refcheck=False)
+            for array in self.arrays.values():
+                array.resize(self.rows, refcheck=False)
+        return [_joined_categoricals(self.pieces[name], pandas, numpy) if name in self.pieces
+                else self.arrays[name] for name in self.names]
+
+
+def _moved(array, rows: int, room: int, numpy):
+    """A new array of `room` values, the first `rows` of `array` in it."""
+    moved = numpy.empty(room, dtype=array.dtype)
+    moved[:rows] = array[:rows]
+    return moved
+
+
+def _decode_message(output: _MessageColumns, frames: _Frames, rows, pandas, numpy) -> None:
+    """Appends the message's values of the given frame rows to its columns."""
+    message = output.message
     signals = message.signals
     payloads = _Payloads(_payload_rows(frames.payloads, rows, numpy), frames.longest, numpy)
-    lengths = frames.lengths[rows]
-    buses = frames.buses[rows]
-    count = len(lengths)
+    count = len(rows)
+    at = output.room(count, frames.full, numpy)
+    numpy.take(frames.buses, rows, out=output.arrays["BusChannel"][at:at + count], mode="clip")
+    frames.micros_into(rows, output.micros[at:at + count], numpy)
+    if output.ranks is not None:
+        output.ranks.append(frames.first_rank + rows)
 
-    shortest = int(lengths.min()) if count else 0
-    short = int(numpy.count_nonzero(lengths < message.length)) if shortest < message.length else 0
-    tally = shorts.setdefault(id(message), [message, 0, 0])
-    tally[1] += short
-    tally[2] += count
+    # Lengths looked at only where some frame of the batch is shorter than a signal needs.
+    lengths = frames.lengths[rows] if frames.shortest < frames.longest else None
+    shortest = frames.shortest if lengths is None else int(lengths.min()) if count else 0
+    if shortest < message.length:
+        output.short += count if lengths is None else int(numpy.count_nonzero(lengths < message.length))
 
     raw = {s.name: raw_values(payloads, s, numpy) for s in signals}
     # Signals that every frame holds share one mask, which marks nothing NaN.
     everywhere = numpy.ones(count, dtype=bool)
     fits_by_need: Dict[int, Any] = {}
-    fits = {s.name: _cached(fits_by_need, bytes_needed(s),
-                            lambda need: everywhere if need <= shortest else lengths >= need)
-            for s in signals}
-    present = _present(message, raw, fits, count, numpy) if message.is_multiplexed() else None
-    columns: Dict[str, Any] = {"BusChannel": buses}
+
+    def fits(need: int):
+        if need <= shortest:
+            return everywhere
+        return numpy.zeros(count, dtype=bool) if lengths is None else lengths >= need
+
+    fit = {s.name: _cached(fits_by_need, bytes_needed(s), fits) for s in signals}
+    present = _present(message, raw, fit, count, numpy) if message.is_multiplexed() else None
     for signal in signals:
-        valid = fits[signal.name] if present is None else fits[signal.name] & present.get(signal.name, False)
-        if decode_choices and signal.choices:
-            columns[signal.name] = _categorical(raw[signal.name], valid, signal, pandas, numpy)
+        valid = fit[signal.name] if present is None else fit[signal.name] & present.get(signal.name, False)
+        if signal.name in output.pieces:
+            output.pieces[signal.name].append(_categorical(raw[signal.name], valid, signal, pandas, numpy))
             continue
-        values = physical_values(raw[signal.name], signal, numpy)
+        values = output.arrays[signal.name][at:at + count]
+        physical_values(raw[signal.name], signal, numpy, out=values)
         if valid is not everywhere and not valid.all():
             values[~valid] = numpy.nan
-        columns[signal.name] = values
-    return columns
+    output.rows += count
 
 
 # ---------------------------------------------------------------------------
@@ -610,89 +739,64 @@ def get_signals(mdf, database=None, *, decode_choices: bool = False, j1939: bool
     scopes = _scopes(database, mdf, cantools)
     tables = {channel: _message_table(databases, j1939) for channel, databases in scopes}
     summary = SignalSummary()
-    named: Dict[str, set] = {}
-    decoded: Dict[str, List[Tuple[Any, Any, Dict[str, Any]]]] = {}
-    shorts: Dict[int, List[Any]] = {}
+    matcher = _Matcher(tables, j1939, summary, numpy)
+    # Messages of one name (in several databases) are put in order by their frames' ranks.
+    names = [message.name for message in matcher.messages]
+    counts = collections.Counter(names)
+    outputs: Dict[int, _MessageColumns] = {}
     # One thread: the decode holds the interpreter lock nearly all the time, so a thread
     # reading ahead mostly waits for it (measured slower, not faster).
-    for frames in _grouped_batches(mdf, numpy, pandas):
-        _decode_batch(frames, tables, j1939, decode_choices, pandas, numpy, summary, decoded, named, shorts)
-    for message, short, count in shorts.values():
-        if short:
+    rank = 0
+    for batch in mdf.iter_batches("CAN_DataFrame", batch_rows=BATCH_ROWS):
+        frames = _Frames(batch, rank, matcher, numpy)
+        rank += batch.num_rows
+        for number, rows in frames.rows_of(numpy):
+            output = outputs.get(number)
+            if output is None:
+                message = matcher.messages[number]
+                output = outputs[number] = _MessageColumns(message, decode_choices, counts[message.name] > 1, numpy)
+            _decode_message(output, frames, rows, pandas, numpy)
+    decoded: Dict[str, List[_MessageColumns]] = {}
+    for _, output in sorted(outputs.items()):
+        decoded.setdefault(output.message.name, []).append(output)
+        if output.short:
+            message = output.message
             _log.warning(
                 "%s: %d of %d frames are shorter than its %d bytes: signals they do not hold are NaN",
-                message.name, short, count, message.length,
+                message.name, output.short, output.rows, message.length,
             )
-            summary.short_frames[message.name] = summary.short_frames.get(message.name, 0) + short
+            summary.short_frames[message.name] = summary.short_frames.get(message.name, 0) + output.short
 
     # In the databases' order of messages, as their signals are.
     ranks = _database_order(scopes)
     summary.unseen_messages = [name for name in ranks if name not in decoded]
-    names = sorted(decoded, key=ranks.__getitem__)
-    return SignalTables({name: _table(decoded[name], len(named[name]) == 1, pandas, numpy) for name in names},
+    return SignalTables({name: _table(decoded[name], pandas, numpy) for name in sorted(decoded, key=ranks.__getitem__)},
                         summary)
 
 
-def _grouped_batches(mdf, numpy, pandas):
-    rank = 0
-    for batch in mdf.iter_batches("CAN_DataFrame", batch_rows=BATCH_ROWS):
-        yield _Frames(batch, rank, numpy, pandas)
-        rank += batch.num_rows
-
-
-def _decode_batch(frames: _Frames, tables, j1939: bool, decode_choices: bool, pandas, numpy,
-                  summary: SignalSummary, decoded, named, shorts) -> None:
-    """Decodes the frames of one batch into `decoded`: {name: [(times, (first rank of the
-    batch, rows), columns)]};
-    `named`: {name: ids of the messages of that name met}."""
-    # The messages of the batch's keys, numbered in the order they first appear.
-    numbers: Dict[int, int] = {}
-    messages: List[Any] = []
-    message_of_code = []
-    for (bus, extended, identifier), count in zip(frames.keys, frames.counts):
-        table = tables[None] if None in tables else tables.get(bus, {})
-        message = table.get(_lookup_key(extended, identifier, j1939))
-        if message is None:
-            key = (bus, identifier, extended)
-            summary.unknown_frames[key] = summary.unknown_frames.get(key, 0) + count
-            message_of_code.append(-1)
-            continue
-        if id(message) not in numbers:
-            numbers[id(message)] = len(messages)
-            messages.append(message)
-        message_of_code.append(numbers[id(message)])
-    if not messages:
-        return
-    for message, rows in zip(messages, frames.rows_of(message_of_code, len(messages), numpy)):
-        columns = _decode_message(message, frames, rows, decode_choices, pandas, numpy, shorts)
-        decoded.setdefault(message.name, []).append((frames.micros(rows, numpy), (frames.first_rank, rows), columns))
-        named.setdefault(message.name, set()).add(id(message))
-
-
-def _table(parts, in_order: bool, pandas, numpy):
-    """One DataFrame from the decoded parts of a message name (batches, and messages of
-    one name in several databases, one per bus channel), rows in time order; in_order:
-    the parts are of one message, so already in time order one after another."""
-    if len(parts) == 1:
-        micros, _, columns = parts[0]
-        return labelled_frame(list(columns), list(columns.values()), pandas, index=utc_index(micros, pandas))
-    order = None
-    if not in_order:
-        # A frame's rank: its place in the time order of all frames of the file.
-        ranks = numpy.concatenate([first + rows for _, (first, rows), _ in parts])
-        order = None if (numpy.diff(ranks) > 0).all() else numpy.argsort(ranks, kind="stable")
-    names = list(parts[0][2])
+def _table(outputs: List[_MessageColumns], pandas, numpy):
+    """One DataFrame from the columns of the messages of one name (one per bus channel or
+    database), rows in time order."""
+    names = outputs[0].names
+    if len(outputs) == 1:
+        columns = outputs[0].columns(pandas, numpy)
+        return labelled_frame(names, columns, pandas, index=utc_index(outputs[0].micros.view("datetime64[us]"), pandas))
+    parts = [dict(zip(output.names, output.columns(pandas, numpy))) for output in outputs]
+    # A frame's rank: its place in the time order of all frames of the file.
+    ranks = numpy.concatenate([rows for output in outputs for rows in output.ranks or ()])
+    order = None if (numpy.diff(ranks) > 0).all() else numpy.argsort(ranks, kind="stable")
     joined = []
     for name in names:
-        pieces = [columns[name] for _, _, columns in parts]
+        pieces = [columns[name] for columns in parts]
         if isinstance(pieces[0], pandas.Categorical):
             column = _joined_categoricals(pieces, pandas, numpy)
             joined.append(column if order is None else column.take(order))
         else:
             column = numpy.concatenate(pieces)
             joined.append(column if order is None else column[order])
-    micros = numpy.concatenate([part_micros for part_micros, _, _ in parts])
-    return labelled_frame(names, joined, pandas, index=utc_index(micros if order is None else micros[order], pandas))
+    micros = numpy.concatenate([output.micros for output in outputs])
+    return labelled_frame(names, joined, pandas,
+                          index=utc_index((micros if order is None else micros[order]).view("datetime64[us]"), pandas))
 
 
 def _joined_categoricals(pieces, pandas, numpy):

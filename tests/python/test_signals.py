@@ -171,15 +171,18 @@ def database(tmp_path_factory):
     return path
 
 
-def make_log(database_path, frames_per_message=120, seed=7, backwards=False, walked=False):
+def make_log(database_path, frames_per_message=120, seed=7, backwards=False, walked=False, one_bus=False):
     """Frames of every message of the database, some cut short, plus frames to pass over;
     `backwards` stores the classic frames' records in reverse time order; `walked` stores
     them in records of varying kinds and the FD payloads apart, which the reader walks
-    message by message instead of decoding the records straight into columns."""
+    message by message instead of decoding the records straight into columns; `one_bus`
+    leaves only the messages of standard identifiers, all on bus 1."""
     rng = random.Random(seed)
     db = cantools.database.load_file(str(database_path))
     frames = []
     for message in db.messages:
+        if one_bus and message.is_extended_frame:
+            continue
         for _ in range(frames_per_message):
             payload = random_payload(rng, message)
             if rng.random() < 0.15:
@@ -187,11 +190,13 @@ def make_log(database_path, frames_per_message=120, seed=7, backwards=False, wal
                 payload = payload[: rng.choice(cut)]
             frames.append((message.frame_id, message.is_extended_frame, payload))
     rng.shuffle(frames)
-    classic = [CanFrame(0.001 * i, frame_id, payload, ide=ext, bus=1 + i % 2)
+    classic = [CanFrame(0.001 * i, frame_id, payload, ide=ext, bus=1 if one_bus else 1 + i % 2)
                for i, (frame_id, ext, payload) in enumerate(frames) if len(payload) <= 8]
     fd = [CanFrame(0.001 * i + 0.0005, frame_id, payload, ide=ext, edl=len(payload) > 8, bus=1)
           for i, (frame_id, ext, payload) in enumerate(frames) if len(payload) > 8]
-    passed_over = [CanFrame(0.0003, 0x7FF, b"\x01\x02"), CanFrame(0.0004, 0x101, b"\x00" * 8, ide=True)]
+    passed_over = [CanFrame(0.0003, 0x7FF, b"\x01\x02")]
+    if not one_bus:
+        passed_over.append(CanFrame(0.0004, 0x101, b"\x00" * 8, ide=True))
     classic += passed_over
     remote = ChannelGroup([CanRemoteFrame(0.0002, 0x100, dlc=8)])
     if walked:
@@ -236,6 +241,15 @@ def walked_log_path(database, tmp_path_factory):
     return path
 
 
+@pytest.fixture(scope="module")
+def one_bus_log_path(database, tmp_path_factory):
+    import mdfwriter
+
+    path = tmp_path_factory.mktemp("log") / "one_bus.mf4"
+    mdfwriter.write(path, make_log(database, one_bus=True))
+    return path
+
+
 def frames_of(mdf, message):
     """Rows of get_data_frame() that are frames of the message, and their payloads."""
     table = mdf.get_data_frame()
@@ -277,6 +291,24 @@ def test_every_value_equals_cantools_decode(log_path, backwards_log_path, walked
         result = mdf.get_signals(str(database), decode_choices=decode_choices)
         assert list(result) == [m.name for m in db.messages]
         check_against_cantools(result, mdf, db, decode_choices)
+
+
+# Standard frames of one bus find their messages by identifier alone, other batches by
+# (bus, flag, identifier): both give cantools' values and count the same frames of no message.
+@pytest.mark.parametrize("batch_rows", [1 << 16, 7])
+@pytest.mark.parametrize("decode_choices", [False, True])
+def test_standard_frames_of_one_bus_equal_cantools_decode(one_bus_log_path, database, monkeypatch,
+                                                          decode_choices, batch_rows):
+    import velquin.signals
+
+    monkeypatch.setattr(velquin.signals, "BATCH_ROWS", batch_rows)
+    db = cantools.database.load_file(str(database))
+    standard = cantools.database.can.Database([m for m in db.messages if not m.is_extended_frame])
+    mdf = velquin.MdfFile(str(one_bus_log_path))
+    result = mdf.get_signals(str(database), decode_choices=decode_choices)
+    assert list(result) == [m.name for m in standard.messages]
+    check_against_cantools(result, mdf, standard, decode_choices)
+    assert result.summary.unknown_frames == {(1, 0x7FF, False): 1}
 
 
 @pytest.mark.parametrize("form", ["path", "pathlib", "list", "database", "channel mapping"])
