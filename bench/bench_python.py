@@ -99,12 +99,16 @@ elif operation.endswith("1% tail"):
     if operation.startswith("iter"):
         first, rows = timed_pass(mdf.get_iterator(start=tail), start)
     elif operation.startswith("arrow"):
-        first, rows = None, mdf.to_arrow(start=tail).num_rows
+        table = mdf.to_arrow(start=tail)
+        first, rows = None, table.num_rows
     else:
         first, rows = None, len(mdf.get_data_frame(start=tail))
     report(baseline, start, None, first)
 elif operation == "to_arrow":
-    report(baseline, start, velquin.MdfFile(path).to_arrow().num_rows)
+    # The table is kept past the clock, as asammdf's DataFrame and the
+    # DataFrames above are: freeing its columns is no part of making them.
+    table = velquin.MdfFile(path).to_arrow()
+    report(baseline, start, table.num_rows)
 elif operation == "iter_batches":
     rows = 0
     for batch in velquin.MdfFile(path).iter_batches():
@@ -116,7 +120,8 @@ elif operation == "polars":
     # as the imports are.
     polars.DataFrame({"warm": [1]}).sum()
     baseline, start = start_clock()
-    report(baseline, start, len(polars.DataFrame(velquin.MdfFile(path))))
+    frame = polars.DataFrame(velquin.MdfFile(path))
+    report(baseline, start, len(frame))
 else:
     payload = operation.split()[1]
     keywords = {} if payload == "list" else {"payload": payload}

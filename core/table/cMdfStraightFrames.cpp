@@ -42,6 +42,34 @@ uint64_t recordLengthOf(const cMdfBlock_DG_t& group) {
   return group.recordIdSize + static_cast<uint64_t>(map.begin()->second.recordLength);
 }
 
+// Every per-row column of the batch with the values it holds for `rows`
+// rows: visit(column, count).
+template <class Visit>
+void eachColumn(cMdfBatch& batch, size_t rows, Visit&& visit) {
+  visit(batch.timeNs, rows);
+  visit(batch.id, rows);
+  visit(batch.payloadOffsets, rows + 1);
+  for (std::vector<uint8_t>* column :
+       {&batch.kind, &batch.busChannel, &batch.ide, &batch.dir, &batch.edl, &batch.esi, &batch.brs,
+        &batch.remote, &batch.errorType, &batch.receivedDataBytesCount, &batch.dlc,
+        &batch.dataLength}) {
+    visit(*column, rows);
+  }
+}
+
+// A column's room is taken on the thread that fills the batches, so that
+// every batch's memory comes from the one heap the batches go back to (a
+// worker's heap would keep what was freed into it to that worker); a task
+// then faults the pages in and clears them, which allocates nothing.
+template <class T>
+void faultIn(std::vector<T>& column, size_t count) {
+  if (count > column.size()) {
+    velquin::table::populateForWriting(column.data() + column.size(),
+                                       (count - column.size()) * sizeof(T));
+  }
+  column.resize(count);
+}
+
 // Rows [first, end) of a share.
 struct Share {
   size_t first;
@@ -171,33 +199,21 @@ cMdfStraightFrames::~cMdfStraightFrames() {
 // One task a column, posted: each faults its column in for `rows` rows.
 void cMdfStraightFrames::prepareNext(size_t rows, size_t payloadPerRow) {
   if (!m_workers || m_next) return;
-  m_next = std::make_unique<cMdfBatch>();
-  m_nextFailed = false;
-  cMdfBatch& batch = *m_next;
-  const auto post = [&](auto* column, size_t count) {
-    m_workers->post([this, column, count] {
-      try {
-        velquin::table::resizeFaulted(*column, count);
-      } catch (const std::bad_alloc&) {
-        m_nextFailed = true;
-      }
-    });
-  };
-  post(&batch.timeNs, rows);
-  post(&batch.id, rows);
-  post(&batch.payloadOffsets, rows + 1);
-  for (std::vector<uint8_t>* column :
-       {&batch.kind, &batch.busChannel, &batch.ide, &batch.dir, &batch.edl, &batch.esi, &batch.brs,
-        &batch.remote, &batch.errorType, &batch.receivedDataBytesCount, &batch.dlc,
-        &batch.dataLength}) {
-    post(column, rows);
+  auto next = std::make_unique<cMdfBatch>();
+  const size_t payloadBytes = rows * std::max<size_t>(payloadPerRow, 1);
+  try {
+    eachColumn(*next, rows, [](auto& column, size_t count) { column.reserve(count); });
+    next->payload.reserve(payloadBytes);
+  } catch (const std::bad_alloc&) {
+    return;  // made when it is asked for instead
   }
-  m_workers->post([this, &batch, bytes = rows * std::max<size_t>(payloadPerRow, 1)] {
-    try {
-      velquin::table::reserveFaulted(batch.payload, bytes);
-    } catch (const std::bad_alloc&) {
-      m_nextFailed = true;
-    }
+  m_next = std::move(next);
+  cMdfBatch& batch = *m_next;
+  eachColumn(batch, rows, [&](auto& column, size_t count) {
+    m_workers->post([&column, count] { faultIn(column, count); });
+  });
+  m_workers->post([&batch, payloadBytes] {
+    velquin::table::populateForWriting(batch.payload.data(), payloadBytes);
   });
 }
 
@@ -210,13 +226,8 @@ std::unique_ptr<cMdfBatch> cMdfStraightFrames::readyBatch() {
   }
   m_workers->waitPosted();
   std::unique_ptr<cMdfBatch> ready = std::move(m_next);
-  // Short of memory, the columns are made again where failing is said.
-  if (m_nextFailed) {
-    ready = std::make_unique<cMdfBatch>();
-  } else {
-    m_faultedPayload = ready->payload.data();
-    m_faultedPayloadBytes = ready->payload.capacity();
-  }
+  m_faultedPayload = ready->payload.data();
+  m_faultedPayloadBytes = ready->payload.capacity();
   return ready;
 }
 
@@ -228,34 +239,16 @@ void cMdfStraightFrames::runTasks(size_t count, const std::function<void(size_t)
   }
 }
 
-// Each column sized on a thread of its own: sizing faults in and clears
-// fresh memory, which costs as much as decoding into it. The payload only
-// has room set aside; its pages fault in as its shares are known.
+// Each column faulted in and cleared on a thread of its own: that costs
+// as much as decoding into it. The payload only has room set aside; its
+// pages fault in as its shares are known.
 void cMdfStraightFrames::makeColumns(cMdfBatch& batch, size_t room, size_t payloadPerRow) {
-  std::vector<uint8_t>* const bytes[] = {&batch.kind,      &batch.busChannel,
-                                         &batch.ide,       &batch.dir,
-                                         &batch.edl,       &batch.esi,
-                                         &batch.brs,       &batch.remote,
-                                         &batch.errorType, &batch.receivedDataBytesCount,
-                                         &batch.dlc,       &batch.dataLength};
-  constexpr size_t kByteColumns = sizeof bytes / sizeof bytes[0];
-  std::atomic<bool> short_of_memory{false};
-  runTasks(kByteColumns + 3, [&](size_t column) {
-    try {
-      if (column < kByteColumns) {
-        velquin::table::resizeFaulted(*bytes[column], room);
-      } else if (column == kByteColumns) {
-        velquin::table::resizeFaulted(batch.timeNs, room);
-      } else if (column == kByteColumns + 1) {
-        velquin::table::resizeFaulted(batch.id, room);
-      } else {
-        velquin::table::resizeFaulted(batch.payloadOffsets, room + 1);
-      }
-    } catch (const std::bad_alloc&) {
-      short_of_memory = true;
-    }
+  std::vector<std::function<void()>> jobs;
+  eachColumn(batch, room, [&](auto& column, size_t count) {
+    column.reserve(count);
+    jobs.push_back([&column, count] { faultIn(column, count); });
   });
-  if (short_of_memory) throw std::bad_alloc();
+  runTasks(jobs.size(), [&](size_t job) { jobs[job](); });
   batch.payloadOffsets[0] = 0;
   batch.payload.clear();
   batch.payload.reserve(room * std::max<size_t>(payloadPerRow, 1));

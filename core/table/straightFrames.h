@@ -70,7 +70,6 @@ class cMdfStraightFrames {
   size_t m_payloadPerRow = 0;
   std::vector<size_t> m_shareEnds;    // payload bytes up to each share's end
   std::unique_ptr<cMdfBatch> m_next;  // being made by the workers
-  std::atomic<bool> m_nextFailed{false};
   // The payload of the batch readyBatch() gave, and how much of it was
   // faulted in ahead (null once that batch is filled).
   const uint8_t* m_faultedPayload = nullptr;
