@@ -153,8 +153,11 @@ def _message_table(databases, j1939: bool) -> Dict[int, Any]:
 
 
 #: CAN data frames decoded at a time: the memory of a decode is that of a batch of
-#: frames (and of the values it gives), not of the file.
-BATCH_ROWS = 1 << 16
+#: frames (and of the values it gives), not of the file. Half the core's default:
+#: the temporaries of a smaller batch come back from the allocator for the next one
+#: more often instead of being mapped afresh (a first call measured faster, in
+#: processor time too).
+BATCH_ROWS = 1 << 15
 
 #: Standard identifiers are below this: a batch of them finds its messages in a table
 #: indexed by identifier.
@@ -304,7 +307,8 @@ def _payload_matrix(payload, numpy):
     data = numpy.frombuffer(data_buffer, dtype=numpy.uint8) if data_buffer is not None else numpy.empty(0, numpy.uint8)
     if not rows:
         return numpy.zeros((0, 8), dtype=numpy.uint8), numpy.empty(0, numpy.uint8), 0
-    lengths = numpy.diff(offsets).astype(numpy.uint8)
+    # A payload holds at most 64 bytes: its length fits a byte, made without a wider array first.
+    lengths = numpy.subtract(offsets[1:], offsets[:-1], out=numpy.empty(rows, dtype=numpy.uint8), casting="unsafe")
     longest = int(lengths.max())
     width = 8 if longest <= 8 else longest + 8
     body = data[offsets[0]:offsets[-1]]
