@@ -219,7 +219,8 @@ def main():
 
     walls = {name: median(values) for name, values in seconds.items()}
     cpus = {name: median(values) for name, values in cpu.items()}
-    print(f"{args.frames:,} frames, {len(sums['velquin'])} signals, median of {args.runs} fresh processes")
+    print(f"{args.frames:,} frames, {len(sums['velquin'])} signals, median of {args.runs} fresh processes "
+          f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)")
     print(f"{'':10} {'first call: s':>14} {'cpu s':>7} {'again: s':>9} {'cpu s':>7}   "
           "((frames): part of velquin's figure)")
     for name in walls:
