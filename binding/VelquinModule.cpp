@@ -55,6 +55,9 @@ VelquinModule::VelquinModule() : Py::ExtensionModule<VelquinModule>("velquin"), 
       "_csv_text", &VelquinModule::csvText,
       "_csv_text(schema, batch, header, bytearray): CSV text of an Arrow batch (velquin "
       "export) into the bytearray; the bytes written");
+  add_varargs_method("_time_order", &VelquinModule::timeOrder,
+                     "_time_order(times): the positions into the concatenated int64 nanosecond "
+                     "times (NaT for none) in the fleet merge's time order, as an int64 array");
   initialize("");
   Py::Dict namespace_(moduleDictionary());
   namespace_["MdfFile"] = cMdfWrapper::type();

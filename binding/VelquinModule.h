@@ -20,6 +20,9 @@ class VelquinModule : public Py::ExtensionModule<VelquinModule> {
   // _csv_text(schema capsule, batch capsule, header, bytearray): the bytes written
   // to the start of the bytearray (cArrowCsvText.cpp).
   Py::Object csvText(const Py::Tuple& args);
+  // _time_order(sequence of int64 buffers): the merged order of their times as
+  // an int64 array of positions into their concatenation (cTimeOrder.cpp).
+  Py::Object timeOrder(const Py::Tuple& args);
 
  private:
   Py::Object m_logger;

@@ -20,6 +20,8 @@ const char* dtypeNameOf(NumpyDataTypes type) {
       return "datetime64[us]";
     case NumpyDataTypes_Object:
       return "object";
+    case NumpyDataTypes_Int64:
+      return "int64";
   }
   return nullptr;
 }
@@ -49,6 +51,11 @@ struct ElementCheckOf<uint32_t> {
 template <>
 struct ElementCheckOf<uint64_t> {
   static constexpr ElementCheck value{"uM", '8', kUnsignedKindError};
+};
+template <>
+struct ElementCheckOf<int64_t> {
+  static constexpr ElementCheck value{"i", '8',
+                                      "numpy array does not match the expected type (signed)"};
 };
 template <>
 struct ElementCheckOf<bool> {
@@ -126,4 +133,5 @@ PyObject** numpyObjectSlots(const Py::Object& array) {
 template uint8_t* numpyGetDataPointer<uint8_t>(const Py::Object& array);
 template uint32_t* numpyGetDataPointer<uint32_t>(const Py::Object& array);
 template uint64_t* numpyGetDataPointer<uint64_t>(const Py::Object& array);
+template int64_t* numpyGetDataPointer<int64_t>(const Py::Object& array);
 template bool* numpyGetDataPointer<bool>(const Py::Object& array);

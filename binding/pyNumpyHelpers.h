@@ -16,7 +16,8 @@ enum NumpyDataTypes : int {
   NumpyDataTypes_Uint32 = 3,
   NumpyDataTypes_Uint64 = 4,
   NumpyDataTypes_Datetime64us = 5,  // written as unsigned 64-bit microseconds since 1970
-  NumpyDataTypes_Object = 6         // filled through the interpreter, never through a pointer
+  NumpyDataTypes_Object = 6,        // filled through the interpreter, never through a pointer
+  NumpyDataTypes_Int64 = 7
 };
 
 // A new one-dimensional array of `length` uninitialised elements (None for
@@ -31,7 +32,7 @@ Py::Object numpyViewOf(const Py::Object& bytes, size_t offset, size_t length, Nu
 // The address of the array's first element, after checking from the array's
 // __array_interface__ that its memory holds T in native byte order.
 // Instances: uint8_t, uint32_t, uint64_t (these also accept datetime64
-// arrays of the same item size) and bool. The array is trusted to be
+// arrays of the same item size), int64_t and bool. The array is trusted to be
 // one-dimensional, contiguous and writeable: use it on arrays fresh from
 // numpyCreateArray. The address is valid while the array lives unresized.
 template <class T>
@@ -45,6 +46,7 @@ PyObject** numpyObjectSlots(const Py::Object& array);
 extern template uint8_t* numpyGetDataPointer<uint8_t>(const Py::Object& array);
 extern template uint32_t* numpyGetDataPointer<uint32_t>(const Py::Object& array);
 extern template uint64_t* numpyGetDataPointer<uint64_t>(const Py::Object& array);
+extern template int64_t* numpyGetDataPointer<int64_t>(const Py::Object& array);
 extern template bool* numpyGetDataPointer<bool>(const Py::Object& array);
 
 #endif

@@ -144,14 +144,26 @@ def with_source(frame, source, categories):
 
 
 def in_time_order(frames):
-    """Concatenates time-ordered frames into one time-ordered frame; rows with equal
-    times keep the order of the frames, then their own order."""
+    """Concatenates time-ordered frames into one time-ordered frame, in the order the
+    core's merge of several files gives: rows with equal times keep the order of the
+    frames, then their own order, and a row without a time (NaT) counts as after every
+    time, with the rows after it in its frame."""
     import pandas
+
+    from . import _extension
 
     table = pandas.concat(frames)
     if not table.index.is_monotonic_increasing:
-        table = table.sort_index(kind="stable")
+        table = table.take(_extension._time_order([_nanoseconds(frame.index) for frame in frames]))
     return table
+
+
+def _nanoseconds(index):
+    """The int64 nanoseconds of a DatetimeIndex (NaT as the smallest int64, which the
+    core takes as no time)."""
+    import numpy
+
+    return numpy.ascontiguousarray(index.as_unit("ns").asi8)
 
 
 def _progress_bar(total, enabled):

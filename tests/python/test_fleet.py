@@ -309,3 +309,28 @@ def test_read_arrow_and_dask_take_the_filters(fleet):
     assert list(several.columns) == list(velquin.read_data_frame(fleet, kind=["CAN_DataFrame", "CAN_ErrorFrame"],
                                                                  payload="arrow").columns)
     assert len(several.compute(scheduler="sync")) == len(_expected_kinds(fleet))
+
+
+def _timed_log(write_mdf, number, times):
+    """A file of one CAN group whose frames come at `times` (µs from START, as exact as
+    the DataFrame's index; None: no time) in that record order; frame n of file f has
+    ID f * 1000 + n."""
+    frames = [CanFrame(float("nan") if at is None else at * 1000 / SECOND, number * 1000 + row)
+              for row, at in enumerate(times)]
+    groups = [DataGroup([ChannelGroup(frames)])] if frames else []
+    return str(write_mdf(MdfFile(groups, start_time_ns=START), f"timed{number}.mf4")[0])
+
+
+@pytest.mark.parametrize("streams", [
+    [[1, 4, 4, 9], [0, 4, 5], [4, 4]],                   # interleaved, ties over three files
+    [[1, 2, 2, 5, None, 7], [2, 2, 3, None], [0, 9]],    # rows without a time in the middle and at the end
+    [[5, 5, 5], [], [5, 5]],                             # a file without frames, every time equal
+])
+def test_files_that_overlap_give_the_rows_of_the_core_merge(write_mdf, streams):
+    pytest.importorskip("pyarrow")
+    paths = [_timed_log(write_mdf, number, times) for number, times in enumerate(streams)]
+    arrow = velquin.read_arrow(paths)
+    table = velquin.read_data_frame(paths)
+    assert table["ID"].tolist() == arrow.column("ID").to_pylist()
+    assert table["Source"].astype(str).tolist() == arrow.column("Source").to_pylist()
+    assert table.index.isna().tolist() == arrow.column("TimeStamp").is_null().to_pylist()
