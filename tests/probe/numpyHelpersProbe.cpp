@@ -2,7 +2,7 @@
 // tests only.
 //   create(length, type)            -> numpyCreateArray(length, type)
 //   pointer(kind, array)            -> the address from numpyGetDataPointer<T>,
-//                                      kind "u8", "u32", "u64" or "bool"
+//                                      kind "u8", "u32", "u64", "i64" or "bool"
 //   store_u32(array, index, value)  -> writes through the unsigned 32-bit pointer
 
 #include <cstring>
@@ -35,6 +35,7 @@ uintptr_t addressFor(const std::string& kind, const Py::Object& array) {
   if (kind == "u8") return reinterpret_cast<uintptr_t>(numpyGetDataPointer<uint8_t>(array));
   if (kind == "u32") return reinterpret_cast<uintptr_t>(numpyGetDataPointer<uint32_t>(array));
   if (kind == "u64") return reinterpret_cast<uintptr_t>(numpyGetDataPointer<uint64_t>(array));
+  if (kind == "i64") return reinterpret_cast<uintptr_t>(numpyGetDataPointer<int64_t>(array));
   if (kind == "bool") return reinterpret_cast<uintptr_t>(numpyGetDataPointer<bool>(array));
   throw Py::ValueError("unknown pointer kind " + kind);
 }

@@ -6,6 +6,7 @@ import sys
 import pytest
 
 pandas = pytest.importorskip("pandas")
+numpy = pytest.importorskip("numpy")
 
 import containers  # noqa: E402
 import mdfwriter  # noqa: E402
@@ -334,3 +335,18 @@ def test_files_that_overlap_give_the_rows_of_the_core_merge(write_mdf, streams):
     assert table["ID"].tolist() == arrow.column("ID").to_pylist()
     assert table["Source"].astype(str).tolist() == arrow.column("Source").to_pylist()
     assert table.index.isna().tolist() == arrow.column("TimeStamp").is_null().to_pylist()
+
+
+@pytest.mark.parametrize("times", [
+    [numpy.zeros(2, "float64")],
+    [numpy.zeros(2, "uint64")],
+    [numpy.zeros((2, 2), "int64")],
+    [numpy.zeros(4, "int64")[::2]],   # not contiguous
+    [b"12345678"],
+    [5],
+])
+def test_the_time_order_takes_only_int64_buffers(times):
+    from velquin import _extension
+
+    with pytest.raises((TypeError, ValueError)):
+        _extension._time_order(times)

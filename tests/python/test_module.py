@@ -16,7 +16,7 @@ KINDS = ("CAN_DataFrame", "CAN_RemoteFrame", "CAN_ErrorFrame", "LIN_Frame")
 def test_extension_publishes_the_file_and_message_types():
     assert extension.__doc__ == ""
     public = [name for name in dir(extension) if not name.startswith("__")]
-    assert public == ["BusMsgWrapper", "MESSAGE_FIELDS", "MdfError", "MdfFile", "_MdfWriter", "_csv_text"]
+    assert public == ["BusMsgWrapper", "MESSAGE_FIELDS", "MdfError", "MdfFile", "_MdfWriter", "_csv_text", "_time_order"]
     assert velquin.BusMsgWrapper is extension.BusMsgWrapper
     assert extension.MdfError is velquin.MdfError
     assert (velquin.MdfError.__name__, velquin.MdfError.__module__) == ("MdfError", "velquin")

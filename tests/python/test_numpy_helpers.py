@@ -6,7 +6,7 @@ import pytest
 numpy = pytest.importorskip("numpy")
 probe = pytest.importorskip("_velquin_numpy_probe")
 
-BOOL, UINT8, UINT32, UINT64, DATETIME64_US, OBJECT = range(1, 7)
+BOOL, UINT8, UINT32, UINT64, DATETIME64_US, OBJECT, INT64 = range(1, 8)
 
 
 @pytest.mark.parametrize(
@@ -18,6 +18,7 @@ BOOL, UINT8, UINT32, UINT64, DATETIME64_US, OBJECT = range(1, 7)
         (UINT64, "uint64"),
         (DATETIME64_US, "datetime64[us]"),
         (OBJECT, "object"),
+        (INT64, "int64"),
     ],
 )
 @pytest.mark.parametrize("length", [0, 3])
@@ -32,7 +33,7 @@ def test_create_object_array_starts_with_none():
     assert probe.create(2, OBJECT).tolist() == [None, None]
 
 
-@pytest.mark.parametrize("type_", [0, 7, -1])
+@pytest.mark.parametrize("type_", [0, 8, -1])
 def test_create_refuses_unknown_types(type_):
     with pytest.raises(ValueError, match="^Unsupported data type$"):
         probe.create(5, type_)
@@ -52,6 +53,7 @@ def test_create_passes_numpys_errors_through():
         ("u64", "datetime64[us]"),
         ("u64", "datetime64[ns]"),  # only the kind letter and the size are looked at
         ("bool", "bool"),
+        ("i64", "int64"),
         ("u32", "<u4"),
         ("u32", "=u4"),
     ],
@@ -68,6 +70,8 @@ def test_pointer_is_the_first_element_address(kind, dtype):
         ("u8", "bool", r"^numpy array does not match the expected type \(unsigned\)$"),
         ("u8", "int8", r"^numpy array does not match the expected type \(unsigned\)$"),
         ("u64", "float64", r"^numpy array does not match the expected type \(unsigned\)$"),
+        ("i64", "uint64", r"^numpy array does not match the expected type \(signed\)$"),
+        ("i64", "datetime64[ns]", r"^numpy array does not match the expected type \(signed\)$"),
         ("u32", "uint8", "^numpy array does not use the expected number of bytes$"),
         ("u64", "uint32", "^numpy array does not use the expected number of bytes$"),
         ("u8", "uint16", "^numpy array does not use the expected number of bytes$"),
