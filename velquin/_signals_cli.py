@@ -2,6 +2,8 @@
 import re
 from typing import Dict, List
 
+from ._fleet import in_time_order
+
 WIDE_HELP = (
     "write one file OUT holding every message, a row per frame, columns named "
     "MESSAGE.SIGNAL, instead of one file per message in the folder OUT"
@@ -74,7 +76,7 @@ def wide_table(tables):
         parts.append(part)
     if not parts:
         return pandas.DataFrame(columns=["BusChannel", "Message"])
-    return pandas.concat(parts).sort_index(kind="stable")
+    return in_time_order(parts)
 
 
 def _database_paths(database):
