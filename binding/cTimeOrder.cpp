@@ -27,17 +27,19 @@ class Int64Buffers {
     for (Py::Sequence::size_type i = 0; i < inputs.length(); ++i) {
       Py_buffer view;
       if (PyObject_GetBuffer(inputs[i].ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        releaseAll();
         throw Py::Exception();
       }
-      m_views.push_back(view);
       if (view.ndim > 1 || !isInt64Format(view.format, view.itemsize)) {
+        // A constructor that throws runs no destructor: what it holds goes here.
+        PyBuffer_Release(&view);
+        releaseAll();
         throw Py::TypeError("_time_order takes one-dimensional int64 buffers");
       }
+      m_views.push_back(view);
     }
   }
-  ~Int64Buffers() {
-    for (Py_buffer& view : m_views) PyBuffer_Release(&view);
-  }
+  ~Int64Buffers() { releaseAll(); }
   Int64Buffers(const Int64Buffers&) = delete;
   Int64Buffers& operator=(const Int64Buffers&) = delete;
 
@@ -46,6 +48,11 @@ class Int64Buffers {
   size_t length(size_t i) const { return static_cast<size_t>(m_views[i].len / 8); }
 
  private:
+  void releaseAll() {
+    for (Py_buffer& view : m_views) PyBuffer_Release(&view);
+    m_views.clear();
+  }
+
   std::vector<Py_buffer> m_views;
 };
 

@@ -350,3 +350,13 @@ def test_the_time_order_takes_only_int64_buffers(times):
 
     with pytest.raises((TypeError, ValueError)):
         _extension._time_order(times)
+
+
+@pytest.mark.parametrize("refused", [bytearray(1), 5])
+def test_a_refused_input_leaves_no_buffer_held(refused):
+    from velquin import _extension
+
+    held = memoryview(bytearray(16)).cast("q")
+    with pytest.raises((TypeError, ValueError)):
+        _extension._time_order([held, refused])
+    held.release()  # raises BufferError while the extension still holds it
