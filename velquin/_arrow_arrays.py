@@ -7,6 +7,12 @@ from their buffers instead.
 """
 
 
+def buffer_values(array, dtype, numpy, extra=0):
+    """A numpy view, without a copy, of the values of a fixed-width Arrow array (its
+    buffer 1), or with extra=1 of a binary array's offsets (Array.to_numpy imports pandas)."""
+    return numpy.frombuffer(array.buffers()[1], dtype)[array.offset:array.offset + len(array) + extra]
+
+
 def int_array(values, numpy, pyarrow, type_name="int32"):
     """An Arrow integer array of the numpy values (copied into the dtype of the type)."""
     data = numpy.ascontiguousarray(values, dtype=numpy.dtype(type_name))

@@ -15,11 +15,6 @@ of the paths, and are counted for progress. No Python object is made per row.
 from typing import Any
 
 
-def _int32_values(array, numpy):
-    """The values of an Arrow int32 array as a numpy view (Array.to_numpy imports pandas)."""
-    return numpy.frombuffer(array.buffers()[1], numpy.int32)[array.offset:array.offset + len(array)]
-
-
 class MdfFileStreams:
     """Open MdfFiles, for merge_batches to have the core merge their batches: of `kinds`,
     each file's filters (as MdfFile.iter_batches takes them), `batch_rows` a batch;
@@ -54,7 +49,7 @@ def merge_batches(streams, sources):
     import numpy
     import pyarrow
 
-    from ._arrow_arrays import int_array, string_array
+    from ._arrow_arrays import buffer_values, int_array, string_array
 
     names = list(dict.fromkeys(sources))
     dictionary = string_array(names, numpy, pyarrow)
@@ -62,7 +57,7 @@ def merge_batches(streams, sources):
     renumbered = len(names) < len(codes)
     for batch in streams.numbered(sources):
         numbers = batch.column(1)
-        values = _int32_values(numbers, numpy)
+        values = buffer_values(numbers, numpy.int32, numpy)
         if streams.on_batch is not None:
             counts = numpy.bincount(values, minlength=len(codes))
             for number in numpy.flatnonzero(counts):

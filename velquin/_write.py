@@ -14,6 +14,7 @@ import re
 from typing import Any, Dict
 from xml.sax.saxutils import escape, quoteattr
 
+from ._arrow_arrays import buffer_values
 from ._safe_output import SafeOutputs
 
 #: The message kinds by name, numbered as the core numbers them.
@@ -255,7 +256,7 @@ def _arrow_columns(batch):
             payload = payload.cast(pyarrow.binary())
         payload = payload.fill_null(b"")
         buffers = payload.buffers()
-        offsets = numpy.frombuffer(buffers[1], dtype=numpy.int32)[payload.offset:payload.offset + len(payload) + 1]
+        offsets = buffer_values(payload, numpy.int32, numpy, extra=1)
         data = buffers[2] if buffers[2] is not None else b""
     fields = {name: small(name, dtype) for name, dtype in _field_columns().items()}
     return {"time": time, "kind": kinds, **fields, "offsets": offsets, "payload": data}

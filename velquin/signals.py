@@ -19,6 +19,7 @@ import os
 from collections.abc import Mapping
 from typing import Any, Dict, List, Optional, Tuple
 
+from ._arrow_arrays import buffer_values
 from ._tables import labelled_frame, utc_index
 
 _log = logging.getLogger("velquin")
@@ -247,7 +248,7 @@ class _Frames:
         rows = batch.num_rows
         times = batch.column("TimeStamp")
         # A timestamp column holds int64 nanoseconds: read in place, not cast.
-        self.nanoseconds = numpy.frombuffer(times.buffers()[1], dtype=numpy.int64)[times.offset:times.offset + rows]
+        self.nanoseconds = buffer_values(times, numpy.int64, numpy)
         self.time_nulls = numpy.asarray(times.is_null()) if times.null_count else None
         self.first_rank = first_rank
         self.full = rows >= BATCH_ROWS
@@ -302,8 +303,8 @@ def _payload_matrix(payload, numpy):
     longest payload holds: 8 bytes wide up to classic payloads (where every signal lies in
     the word at byte 0), else 8 bytes wider than the longest."""
     rows = len(payload)
-    _, offsets_buffer, data_buffer = payload.buffers()
-    offsets = numpy.frombuffer(offsets_buffer, dtype=numpy.int32)[payload.offset:payload.offset + rows + 1]
+    data_buffer = payload.buffers()[2]
+    offsets = buffer_values(payload, numpy.int32, numpy, extra=1)
     data = numpy.frombuffer(data_buffer, dtype=numpy.uint8) if data_buffer is not None else numpy.empty(0, numpy.uint8)
     if not rows:
         return numpy.zeros((0, 8), dtype=numpy.uint8), numpy.empty(0, numpy.uint8), 0
